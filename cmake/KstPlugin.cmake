@@ -1,0 +1,26 @@
+# The app and the plug-ins: one JUCE plug-in target, three formats.
+set(KST_LV2_URI "https://kestrow.audio/plugins/kestrow")
+
+juce_add_plugin(Kestrow
+  PRODUCT_NAME "Kestrow"
+  COMPANY_NAME "Zelvano"
+  BUNDLE_ID "audio.kestrow.rack"
+  PLUGIN_MANUFACTURER_CODE Zlvn
+  PLUGIN_CODE Kstw
+  FORMATS Standalone LV2 VST3
+  LV2URI "${KST_LV2_URI}"
+  IS_SYNTH FALSE
+  NEEDS_MIDI_INPUT FALSE
+  NEEDS_MIDI_OUTPUT FALSE
+  IS_MIDI_EFFECT FALSE
+  EDITOR_WANTS_KEYBOARD_FOCUS TRUE
+  COPY_PLUGIN_AFTER_BUILD FALSE)
+
+# Debian's JUCE reads the LV2 URI from this definition only.
+target_compile_definitions(Kestrow PUBLIC
+  ${KST_JUCE_DEFINITIONS}
+  JucePlugin_LV2URI="${KST_LV2_URI}")
+
+target_link_libraries(Kestrow
+  PRIVATE kst_app ${KST_JUCE_MODULES}
+  PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
