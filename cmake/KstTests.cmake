@@ -7,6 +7,16 @@ endif()
 
 function(kst_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # A test whose sources are still being written is left out of this configure run.
+  foreach(src ${T_SOURCES})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      message(WARNING "test ${name}: ${src} is missing; the test is left out")
+      return()
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kst_test_support zv_juce GTest::gtest GTest::gtest_main pthread)
   target_compile_definitions(${name} PRIVATE KST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

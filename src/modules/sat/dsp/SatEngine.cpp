@@ -1,0 +1,310 @@
+#include "SatEngine.h"
+
+#include <cmath>
+
+namespace sat
+{
+namespace
+{
+constexpr double PI = 3.14159265358979323846;
+constexpr double LN2 = 0.69314718055994530942;
+
+// ln cosh x, safe for large |x|
+inline double lnCosh (double x) noexcept
+{
+    const double a = std::abs (x);
+    return a + std::log1p (std::exp (-2.0 * a)) - LN2;
+}
+
+inline double flushed (double v) noexcept { return (! std::isfinite (v) || std::abs (v) < 1e-20) ? 0.0 : v; }
+
+inline int wantedDepth (double drive) noexcept { return drive > STEPS[1] ? 2 : (drive > STEPS[0] ? 1 : 0); }
+} // namespace
+
+Engine::Engine() : Processor (NUM_PARAMS, MIX, OUT, BYPASS) {}
+
+void Engine::start()
+{
+    less = fs < 70000.0 ? 0 : (fs < 140000.0 ? 1 : 2);
+    extraDelay = (int) std::ceil (OWN[2 - less]);
+    LAT = 80 + extraDelay;
+    k = 1.0;
+    b = tone = 0.0;
+    cur = fadeWait = 0;
+    fading = primed = false;
+    pos = 0.0;
+    ag = 1.0;
+    msIn = msWet = heat = 0.0;
+    spos = 0;
+    std::fill (std::begin (scopeIn), std::end (scopeIn), 0.0f);
+    std::fill (std::begin (scopeOut), std::end (scopeOut), 0.0f);
+    dcR = std::exp (-2.0 * PI * 5.0 / fs);
+    for (auto& c : ch)
+        for (auto& v : c.v)
+            tune (v, 0, 0, 0.0);
+}
+
+void Engine::reset()
+{
+    for (auto& c : ch)
+    {
+        for (auto& v : c.v)
+            clear (v, b);
+        c.tilt = c.dcx = c.dcy = 0.0;
+    }
+    msIn = msWet = 0.0;
+    ag = 1.0;
+    fading = primed = false;
+}
+
+void Engine::clear (Voice& v, double at)
+{
+    v.os.clear();
+    v.more.clear();
+    v.more2.clear();
+    std::fill (std::begin (v.dl), std::end (v.dl), 0.0);
+    v.di = 0;
+    v.pre = v.sat = v.de = 0.0;
+    std::fill (std::begin (v.z), std::end (v.z), 0.0);
+    v.zi = 0;
+    v.x1 = at;
+    v.F1 = lnCosh (at);
+    v.hasF1 = true;
+}
+
+void Engine::tune (Voice& v, int model, int depth, double at)
+{
+    v.m = model;
+    v.depth = juce::jlimit (0, 2, depth);
+    v.pad = (int) std::nearbyint ((extraDelay - OWN[v.depth]) * 4.0);
+    // Emphasis shelf around 3 kHz at the curve's rate: (e0 + e1 z^-1) / (1 + ea z^-1), 1 at DC, 2 at the top.
+    const double K = std::tan (PI * 3000.0 / (fs * 4.0 * (1 << v.depth)));
+    v.e0 = (2.0 + K) / (1.0 + K);
+    v.e1 = (K - 2.0) / (1.0 + K);
+    v.ea = (K - 1.0) / (1.0 + K);
+    clear (v, at);
+}
+
+double Engine::adaa (Voice& v, double x)
+{
+    if (! v.hasF1)
+    {
+        v.F1 = lnCosh (v.x1);
+        v.hasF1 = true;
+    }
+    const double Fx = lnCosh (x);
+    const double d = x - v.x1;
+    const double value = std::abs (d) > 1e-5 ? (Fx - v.F1) / d : std::tanh ((v.x1 + x) * 0.5);
+    v.x1 = x;
+    v.F1 = Fx;
+
+    v.z[v.zi] = value;
+    auto zn = [&] (int j) { return v.z[(v.zi - j) & 7]; };
+    // 8-tap correction of the ADAA's half-sample smoothing, unit gain at DC
+    const double out = 1.0000022593760896
+                     * (0.7368669226425726 * (zn (3) + zn (4)) - 0.30801216332569653 * (zn (2) + zn (5))
+                        + 0.08130957840902053 * (zn (1) + zn (6)) - 0.010165467411389073 * (zn (0) + zn (7)));
+    v.zi = (v.zi + 1) & 7;
+    return out;
+}
+
+double Engine::curve (Voice& v, double x)
+{
+    const double q = v.e0 * x + v.pre;   // pre-emphasis
+    v.pre = v.e1 * x - v.ea * q;
+    const double a = adaa (v, k * q + b);
+    const double s = (a - rb) / (k * sb); // unity gain for small signals
+    const double y = (s + v.ea * v.sat - v.e1 * v.de) / v.e0; // de-emphasis, the exact inverse
+    v.sat = s;
+    v.de = y;
+    return y;
+}
+
+double Engine::step (Voice& v, double x)
+{
+    return v.os.step (x, [&v, this] (double in, int) {
+        v.dl[v.di] = in;
+        const double u = v.dl[(v.di - v.pad) & 31];
+        v.di = (v.di + 1) & 31;
+        if (v.depth == 0)
+            return curve (v, u);
+        auto c = [&v, this] (double w, int) { return curve (v, w); };
+        if (v.depth == 1)
+            return v.more.step (u, c);
+        return v.more.step (u, [&v, &c] (double w, int) { return v.more2.step (w, c); });
+    });
+}
+
+void Engine::run (double* left, double* right, int n)
+{
+    const double a20 = 1.0 - std::exp (-n / (GLIDE_SECONDS * fs));
+    const double drive = p[DRIVE], toneTarget = p[TONE];
+    const int model = juce::jlimit (0, 4, (int) std::nearbyint (p[MODEL]));
+    const int need = std::max (0, wantedDepth (drive) - less);
+    const double kTarget = std::pow (10.0, drive / 20.0);
+    const double bTarget = p[BIAS] / 100.0 * 0.8;
+
+    if (! primed)
+    {
+        primed = true;
+        fading = false;
+        k = kTarget;
+        b = 0.0;
+        tone = toneTarget;
+        for (auto& c : ch)
+            tune (c.v[cur], model, need, b);
+    }
+
+    if (! fading && (ch[0].v[cur].m != model || ch[0].v[cur].depth != need))
+    {
+        fading = true;
+        fadeWait = LAT + 16;
+        pos = 0.0;
+        for (auto& c : ch)
+            tune (c.v[1 - cur], model, need, b);
+    }
+
+    double w0 = 0.0, w1 = 0.0;
+    if (fading)
+    {
+        if (fadeWait >= 1)
+            fadeWait -= n;
+        else
+        {
+            w0 = pos;
+            w1 = pos = std::min (1.0, pos + n / (FADE_SECONDS * fs));
+        }
+    }
+
+    const double k0 = k;
+    k = k0 + a20 * (kTarget - k0);
+    const double dk = (k - k0) / n;
+
+    const double t0 = tone;
+    tone = t0 + a20 * (toneTarget - t0);
+    if (std::abs (tone - toneTarget) < 1e-4)
+        tone = toneTarget;
+    const double t1 = tone;
+    b = b + a20 * (bTarget - b);
+    if (std::abs (b - bTarget) < 1e-7)
+        b = bTarget;
+
+    // tilt: one-pole split at 1 kHz, +-6 dB at +-100 %
+    const double tiltA = 1.0 - std::exp (-2.0 * PI * 1000.0 / fs);
+    const double gl0 = std::pow (10.0, -0.06 * t0 / 20.0), gh0 = std::pow (10.0, 0.06 * t0 / 20.0);
+    const double gl1 = std::pow (10.0, -0.06 * t1 / 20.0), gh1 = std::pow (10.0, 0.06 * t1 / 20.0);
+
+    rb = std::tanh (b);
+    sb = (std::tanh (b + 1e-4) - std::tanh (b - 1e-4)) / 2e-4;
+
+    double wetSq = 0.0;
+    double* io[2] = { left, right };
+    for (int c = 0; c < 2; ++c)
+    {
+        auto& chan = ch[c];
+        double* x = io[c];
+        k = k0;
+        for (int i = 0; i < n; ++i)
+        {
+            const double t = (i + 1) / (double) n;
+            k += dk;
+            double y = step (chan.v[cur], x[i]);
+            if (fading)
+            {
+                const double y2 = step (chan.v[1 - cur], x[i]);
+                y += (w0 + (w1 - w0) * t) * (y2 - y);
+            }
+            const double d = y - chan.dcx + dcR * chan.dcy; // DC blocker at 5 Hz
+            chan.dcx = y;
+            chan.dcy = d;
+            chan.tilt += tiltA * (d - chan.tilt);
+            y = chan.tilt * (gl0 + (gl1 - gl0) * t) + (d - chan.tilt) * (gh0 + (gh1 - gh0) * t);
+            x[i] = y;
+            wetSq += y * y;
+        }
+        chan.tilt = flushed (chan.tilt);
+        chan.dcx = flushed (chan.dcx);
+        chan.dcy = flushed (chan.dcy);
+        for (auto& v : chan.v)
+        {
+            v.pre = flushed (v.pre);
+            v.sat = flushed (v.sat);
+            v.de = flushed (v.de);
+        }
+    }
+
+    if (fading && w1 >= 1.0)
+    {
+        cur = 1 - cur;
+        fading = false;
+    }
+
+    double drySq = 0.0;
+    for (int i = 0; i < n; ++i)
+        drySq += dryL[i] * dryL[i] + dryR[i] * dryR[i];
+
+    const double a = 1.0 - std::exp (-n / (0.4 * fs));
+    msIn += a * (drySq / (2.0 * n) - msIn);
+    msWet += a * (wetSq / (2.0 * n) - msWet);
+    if (msIn < 1e-20)
+        msIn = 0.0;
+    if (msWet < 1e-20)
+        msWet = 0.0;
+
+    const bool levels = msWet > 1e-9 && msIn > 1e-9;
+    double want = 1.0;
+    if (p[AUTO] > 0.5f && levels)
+        want = juce::jlimit (0.05, 40.0, std::sqrt (msIn / msWet));
+    const double ag0 = ag;
+    ag = ag0 + (1.0 - std::exp (-n / (0.1 * fs))) * (want - ag0);
+    for (int i = 0; i < n; ++i)
+    {
+        const double g = ag0 + (ag - ag0) * (i + 1) / n;
+        left[i] *= g;
+        right[i] *= g;
+    }
+
+    heat = levels ? std::max (0.0, 10.0 * std::log10 (msIn / msWet)) : 0.0;
+
+    for (int j = 0; j < n; ++j)
+    {
+        scopeIn[spos] = (float) dryL[j];
+        scopeOut[spos] = (float) left[j];
+        spos = (spos + 1) % SCOPE;
+    }
+
+    int expected = 0;
+    if (lock.compare_exchange_strong (expected, 1, std::memory_order_acquire))
+    {
+        snap.heat = (float) heat;
+        snap.autoGain = (float) ag;
+        snap.scopePos = (float) spos;
+        std::copy (std::begin (scopeIn), std::end (scopeIn), snap.scopeIn);
+        std::copy (std::begin (scopeOut), std::end (scopeOut), snap.scopeOut);
+        snap.fresh = true;
+        lock.store (0, std::memory_order_release);
+    }
+}
+
+void Engine::extra (juce::DynamicObject& out)
+{
+    for (int expected = 0; ! lock.compare_exchange_weak (expected, 1, std::memory_order_acquire); expected = 0)
+    {
+    }
+    if (! snap.fresh)
+    {
+        lock.store (0, std::memory_order_release);
+        return;
+    }
+    Snapshot copy = snap;
+    snap.fresh = false;
+    lock.store (0, std::memory_order_release);
+
+    out.setProperty ("heat", (double) copy.heat);
+    out.setProperty ("autoGain", (double) copy.autoGain);
+    out.setProperty ("scopePos", (int) copy.scopePos);
+    out.setProperty ("scopeIn", zv::fx::asArray (copy.scopeIn, SCOPE));
+    out.setProperty ("scopeOut", zv::fx::asArray (copy.scopeOut, SCOPE));
+}
+
+} // namespace sat
