@@ -1,0 +1,333 @@
+#include "CompEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace comp
+{
+
+//                      name       rms    fback  minKnee att  minAtt rel  col amt  2stage prog
+const Model MODELS[NUM_MODELS] = {
+    { "Clean",   false, false, 0.0,  1.0, 0.01, 1.0, 0, 0.0, false, false },
+    { "VCA",     false, false, 0.0,  1.0, 0.05, 1.0, 0, 0.0, false, false },
+    { "FET",     false, false, 0.0,  0.5, 0.02, 0.8, 0, 0.0, false, false },
+    { "Opto",    false, false, 6.0,  2.0, 5.0,  1.5, 0, 0.0, false, false },
+    { "Vari-Mu", false, false, 10.0, 1.5, 1.0,  1.2, 0, 0.0, false, false },
+};
+
+namespace
+{
+constexpr double GLIDE_TIME = 0.02;   // mix, gain and bypass glide time constant, s
+constexpr double LEVEL_FLOOR = 1e-6;  // added to |x| before the dB level (silence reads -120 dB)
+constexpr int COLOUR_DELAY = 81;      // delay of a colour stage, samples
+
+bool bad (double v) noexcept { return ! std::isfinite (v); }
+} // namespace
+
+//==============================================================================
+int Engine::choice (float v, int hi) noexcept
+{
+    if (! std::isfinite (v))
+        return 0;
+    const double r = std::nearbyint (std::clamp ((double) v, -1.0, (double) hi + 1.0));
+    return std::clamp ((int) r, 0, hi);
+}
+
+int Engine::lookahead (const float* params, const Model& row, double fs) noexcept
+{
+    if (row.feedback)
+        return 0;
+    // ms -> samples, nearest (ties to even); the setting's own range 0..20 ms bounds it
+    double ms = params[LOOK];
+    ms = std::isfinite (ms) ? std::clamp (ms, 0.0, 20.0) : 0.0;
+    return (int) std::nearbyint (ms * 0.001 * fs);
+}
+
+double Engine::over (double d, double k) noexcept
+{
+    // 0 below the knee, d above it, (d + k/2)^2 / (2k) inside it
+    if (-k >= 2.0 * d)
+        return 0.0;
+    if (2.0 * d >= k)
+        return d;
+    const double u = d + k * 0.5;
+    return u * u / (2.0 * k);
+}
+
+double Engine::curve (double d, double k, double ratio, double range) noexcept
+{
+    // gT = max(-range, -over(d, k) * (1 - 1/ratio)) dB
+    return std::max (-range, -over (d, k) * (1.0 - 1.0 / ratio));
+}
+
+double Engine::makeup (double threshold, double ratio, double knee, double range, int model) noexcept
+{
+    const double k = std::max (MODELS[model].minKnee, knee);
+    return -0.5 * curve (0.0 - threshold, k, ratio, range);
+}
+
+//==============================================================================
+void Engine::prepare (double sampleRate, int, int)
+{
+    fs = sampleRate;
+    mix = gain = 1.0;
+    byp = 0.0;
+    ready = false;
+    path.left = path.right = Chan {};
+    path.model = 0;
+    path.look = 0;
+    path.colour = false;
+    meter = Meter {};
+    latency.store (0, std::memory_order_relaxed);
+    busySeconds = spanSeconds = 0.0;
+}
+
+void Engine::process (juce::AudioBuffer<float>& buffer, const float* params, const zv::HostInfo&)
+{
+    const int n = buffer.getNumSamples();
+    const int c = buffer.getNumChannels();
+    if (n <= 0 || c <= 0)
+        return;
+
+    const auto t0 = zv::fx::Clock::ticks();
+    float* left = buffer.getWritePointer (0);
+    float* right = c >= 2 ? buffer.getWritePointer (1) : nullptr;
+
+    for (int off = 0; off < n; off += CHUNK)
+        render (left + off, right != nullptr ? right + off : nullptr, std::min (CHUNK, n - off), params);
+
+    busySeconds += zv::fx::Clock::seconds (t0, zv::fx::Clock::ticks());
+    spanSeconds += n / fs;
+    if (spanSeconds >= 1.0)
+    {
+        load.store ((float) (busySeconds / spanSeconds), std::memory_order_relaxed);
+        busySeconds = spanSeconds = 0.0;
+    }
+    blocks.fetch_add (1, std::memory_order_relaxed);
+}
+
+int Engine::latencyHint (const float* params)
+{
+    const Model& row = MODELS[choice (params[MODEL], NUM_MODELS - 1)];
+    const int lat = lookahead (params, row, fs) + (row.colour != 0 ? COLOUR_DELAY : 0);
+    latency.store (lat, std::memory_order_relaxed);
+    return lat;
+}
+
+//==============================================================================
+Engine::Ctl Engine::slide (Path& p, const float* params, double) const
+{
+    Ctl ctl;
+    ctl.model = p.model;
+    ctl.row = &MODELS[p.model];
+    const Model& row = *ctl.row;
+
+    // one-pole coefficient for a time of T ms: 1 - exp(-1 / (T * 0.001 * fs))
+    const double attackMs = std::max (row.minAttack, (double) params[ATT] * row.attack);
+    const double aA = 1.0 - std::exp (-1.0 / (std::max (0.001, attackMs) * 0.001 * fs));
+    const double releaseMs = (double) params[REL] * row.release;
+    const double aR = 1.0 - std::exp (-1.0 / (std::max (0.001, releaseMs) * 0.001 * fs));
+
+    // a NaN setting never compares equal, so it counts as a change
+    const bool change = p.lastModel != p.model || ! (params[ATT] == p.lastAtt) || ! (params[REL] == p.lastRel)
+                        || ! (params[AUTOREL] == p.lastAutoRel);
+
+    ctl.aA = aA;
+    ctl.aR = aR;
+    if (change)
+    {
+        if (p.lastAttack >= 0.0)
+        {
+            ctl.aA = p.lastAttack;
+            ctl.dA = aA - p.lastAttack;
+        }
+        if (p.lastRelease >= 0.0)
+        {
+            ctl.aR = p.lastRelease;
+            ctl.dR = aR - p.lastRelease;
+        }
+    }
+    p.lastAttack = aA;
+    p.lastRelease = aR;
+    p.lastModel = p.model;
+    p.lastAtt = params[ATT];
+    p.lastRel = params[REL];
+    p.lastAutoRel = params[AUTOREL];
+    return ctl;
+}
+
+Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
+                           double knee, double range, double link, double t) noexcept
+{
+    const double k = std::max (ctl.row->minKnee, knee);
+    const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
+    const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
+
+    auto step = [&] (Chan& ch, double x)
+    {
+        // instantaneous peak level in dB, silence at -120 dB
+        const double level = std::log (std::abs (x) + LEVEL_FLOOR) * DB;
+        const double gT = curve (level - threshold, k, ratio, range);
+        const double c = gT < ch.g ? cA : cR;   // deeper: attack; otherwise release
+        ch.g += c * (gT - ch.g);
+    };
+    step (p.left, xl);
+    step (p.right, xr);
+
+    Out o;
+    const double gL = p.left.g, gR = p.right.g;
+    o.both = std::min (gL, gR);
+    const double appliedL = gL + link * (o.both - gL);
+    const double appliedR = gR + link * (o.both - gR);
+    o.yl = xl * std::exp (appliedL / DB);
+    o.yr = xr * std::exp (appliedR / DB);
+    o.dl = xl;
+    o.dr = xr;
+    return o;
+}
+
+//==============================================================================
+void Engine::render (float* left, float* right, int n, const float* params)
+{
+    // 1. settings
+    const double threshold = params[THR];
+    const double ratio = params[RATIO];
+    const double knee = params[KNEE];
+    const double range = params[RANGE];
+    const double link = params[LINK] / 100.0;
+    const double mixT = params[MIX] / 100.0;
+    const double bypT = params[BYPASS] > 0.5f ? 1.0 : 0.0;
+
+    // 2. the first chunk since prepare takes its settings at once
+    if (! ready)
+    {
+        path.model = choice (params[MODEL], NUM_MODELS - 1);
+        const Model& row = MODELS[path.model];
+        path.look = lookahead (params, row, fs);
+        path.colour = row.colour != 0;
+    }
+    const double m = params[AUTOGAIN] > 0.5f ? makeup (threshold, ratio, knee, range, path.model) : 0.0;
+    const double makeupTotal = m + params[MAKEUP];
+    const double gainT = std::pow (10.0, (params[OUT] + makeupTotal) / 20.0);
+    if (! ready)
+    {
+        mix = mixT;
+        gain = gainT;
+        byp = bypT;
+        latency.store (path.look + (path.colour ? COLOUR_DELAY : 0), std::memory_order_relaxed);
+        ready = true;
+    }
+
+    // 3. control values
+    const Ctl ctl = slide (path, params, ratio);
+
+    // 4. glides, once per chunk: k = 1 - exp(-n / (0.02 fs))
+    const double k = 1.0 - std::exp (-n / (GLIDE_TIME * fs));
+    const double m0 = mix, g0 = gain, b0 = byp;
+    const double m1 = zv::fx::glide (m0, mixT, k);
+    const double g1 = zv::fx::glide (g0, gainT, k);
+    const double b1 = zv::fx::glide (b0, bypT, k);
+    mix = m1;
+    gain = g1;
+    byp = b1;
+
+    // 5. samples
+    bool broken = false;
+    double deepest = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        const double xl = zv::fx::clean (left[i]);
+        const double xr = right != nullptr ? zv::fx::clean (right[i]) : xl;
+
+        const double t = (i + 1) / (double) n;
+        const double mixt = m0 + (m1 - m0) * t;
+        const double bypt = b0 + (b1 - b0) * t;
+        const double gaint = g0 + (g1 - g0) * t;
+        const double wet = mixt * (1.0 - bypt);
+        const double G = gaint + bypt * (1.0 - gaint);
+
+        const Out o = voice (path, ctl, xl, xr, threshold, ratio, knee, range, link, t);
+
+        double l = o.dl + wet * (o.yl * G - o.dl);
+        double r = o.dr + wet * (o.yr * G - o.dr);
+        if (std::isnan (l) || std::isnan (r) || std::abs (l) >= zv::fx::OUTPUT_LIMIT
+            || std::abs (r) >= zv::fx::OUTPUT_LIMIT)
+        {
+            l = r = 0.0;
+            broken = true;
+        }
+        left[i] = (float) l;
+        if (right != nullptr)
+            right[i] = (float) r;
+
+        meter.inPk = std::max ({ meter.inPk, std::abs (xl), std::abs (xr) });
+        meter.outPk = std::max ({ meter.outPk, std::abs (l), std::abs (r) });
+        deepest = std::min (deepest, o.both);
+    }
+
+    // 6. meter and state hygiene
+    meter.gr = std::min (meter.gr, deepest);
+    for (Chan* ch : { &path.left, &path.right })
+        if (bad (ch->g) || std::abs (ch->g) < 1e-20)
+            ch->g = 0.0;
+
+    // 7. fault reset
+    if (broken)
+    {
+        path.left = path.right = Chan {};
+        if (bad (mix))
+            mix = 1.0;
+        if (bad (gain))
+            gain = 1.0;
+        if (bad (byp))
+            byp = 0.0;
+    }
+
+    // 8. meter frame into the ring: slot values first, then the count (release)
+    meter.count += n;
+    if (meter.count >= FRAME)
+    {
+        const std::uint32_t w = ringWrite.load (std::memory_order_relaxed);
+        Slot& s = ring[w & (RING - 1)];
+        s.inPk.store ((float) meter.inPk, std::memory_order_relaxed);
+        s.outPk.store ((float) meter.outPk, std::memory_order_relaxed);
+        s.gr.store ((float) meter.gr, std::memory_order_relaxed);
+        s.span.store ((float) meter.count, std::memory_order_relaxed);
+        ringWrite.store (w + 1, std::memory_order_release);
+        meter = Meter {};
+    }
+}
+
+//==============================================================================
+void Engine::report (juce::DynamicObject& out)
+{
+    out.setProperty ("live", blocks.exchange (0, std::memory_order_relaxed) > 0);
+    out.setProperty ("sr", fs);
+
+    // the counters wrap; their difference counts the unread frames (huge if the reader were ahead)
+    const std::uint32_t w = ringWrite.load (std::memory_order_acquire);
+    if (w - ringRead > (std::uint32_t) REPORT_MAX)
+        ringRead = w - (std::uint32_t) REPORT_MAX;
+
+    juce::Array<juce::var> frames;
+    const int lat = latency.load (std::memory_order_relaxed);
+    const double ld = load.load (std::memory_order_relaxed);
+    for (; ringRead != w; ++ringRead)
+    {
+        const Slot& s = ring[ringRead & (RING - 1)];
+        auto* f = new juce::DynamicObject();
+        f->setProperty ("type", "meter");
+        f->setProperty ("inPk", (double) s.inPk.load (std::memory_order_relaxed));
+        f->setProperty ("outPk", (double) s.outPk.load (std::memory_order_relaxed));
+        f->setProperty ("gr", (double) s.gr.load (std::memory_order_relaxed));
+        f->setProperty ("span", (int) s.span.load (std::memory_order_relaxed));
+        f->setProperty ("latency", lat);
+        f->setProperty ("load", ld);
+        f->setProperty ("overruns", 0);
+        frames.add (juce::var (f));
+    }
+    if (! frames.isEmpty())
+        out.setProperty ("post", frames);
+}
+
+} // namespace comp
