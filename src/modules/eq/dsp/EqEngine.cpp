@@ -1,0 +1,419 @@
+#include "EqEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace varnel
+{
+
+namespace
+{
+/** How one setting is read: its default for values that are not finite, and its range. */
+struct Setting
+{
+    double def, lo, hi;
+};
+
+constexpr Setting settings[16] = {
+    { 0, 0, 1 },           // 0 lcon
+    { 40, 20, 1000 },      // 1 lcfreq, Hz
+    { 0, 0, 1 },           // 2 lcslope
+    { 0, -15, 15 },        // 3 lsgain, dB
+    { 100, 30, 600 },      // 4 lsfreq, Hz
+    { 0, -15, 15 },        // 5 lmgain, dB
+    { 350, 80, 2500 },     // 6 lmfreq, Hz
+    { 1, 0.3, 8 },         // 7 lmq
+    { 0, -15, 15 },        // 8 hmgain, dB
+    { 2800, 600, 12000 },  // 9 hmfreq, Hz
+    { 1, 0.3, 8 },         // 10 hmq
+    { 0, -15, 15 },        // 11 hsgain, dB
+    { 9000, 1500, 18000 }, // 12 hsfreq, Hz
+    { 0, 0, 1 },           // 13 hcon
+    { 18000, 1500, 22000 },// 14 hcfreq, Hz
+    { 0, -18, 18 },        // 15 output, dB
+};
+
+/** Setting i of the array: the default when missing or not finite, else clamped to its range. */
+double setting (const float* params, int i) noexcept
+{
+    const auto& s = settings[i];
+    if (params == nullptr || ! std::isfinite (params[i]))
+        return s.def;
+    return std::clamp ((double) params[i], s.lo, s.hi);
+}
+
+// The setting behind each smoother, and whether it is smoothed as ln Hz.
+constexpr int smoothIndex[Engine::NSMOOTH] = { 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14 };
+constexpr bool smoothLog[Engine::NSMOOTH] = { true, false, true, false, true, false,
+                                              false, true, false, false, true, true };
+
+// Sections, in the order the audio meets them.
+enum { LC1, LC2, LS, LM, HM, HS, HC1, HC2 };
+
+constexpr double Q_BUTTER2 = 1.4142135623730951;   // 2 Q of the 2nd-order Butterworth (Q 0.7071)
+constexpr double Q_BUTTER4A = 1.082392200292394;   // 2 Q of the 4th-order Butterworth's first pair (Q 0.5412)
+constexpr double Q_BUTTER4B = 2.613125929752753;   // 2 Q of its second pair (Q 1.3066)
+constexpr double HALF_BAND = 1.0594630943592953;   // 2^(1/12): half a sixth of an octave
+constexpr double BAND_STEP = 1.122462048309373;    // 2^(1/6): one band to the next
+} // namespace
+
+Engine::Engine()
+    : fifoData ((size_t) FIFO_SIZE, 0.0f),
+      fftWork ((size_t) (2 * FFT_SIZE), 0.0f),
+      window ((size_t) FFT_SIZE, 0.0f),
+      history ((size_t) FFT_SIZE, 0.0f),
+      bands ((size_t) NBANDS),
+      levels ((size_t) NBANDS, FLOOR_DB)
+{
+}
+
+void Engine::prepare (double newRate, int, int numChannels)
+{
+    sampleRate = std::isfinite (newRate) && newRate > 1000.0 ? newRate : 48000.0;
+    channels = numChannels < 2 ? 1 : 2;
+    for (auto& f : filters)
+        f.clear();
+    firstBlock = true;
+    mixesReady = false;
+    for (auto& s : smoothers)
+        s.ready = false;
+    outGain = 1.0;
+    outGainReady = false;
+
+    const juce::SpinLock::ScopedLockType lock (spectrumLock);
+    fifo.readPos.store (0, std::memory_order_release);
+    fifo.writePos.store (0, std::memory_order_release);
+
+    // Sixth-octave bands from 20 Hz up to about 18.2 kHz; each covers the bins within half a band.
+    const double binWidth = sampleRate / FFT_SIZE;
+    int count = 0;
+    for (double centre = 20.0; centre <= 20002.0 && count < NBANDS; centre *= BAND_STEP, ++count)
+    {
+        auto& b = bands[(size_t) count];
+        b.centre = centre;
+        b.firstBin = std::max (1, (int) std::ceil (centre / HALF_BAND / binWidth));
+        b.lastBin = std::max (1, (int) std::floor (centre * HALF_BAND / binWidth));
+    }
+    bandCount = count;
+    std::fill (levels.begin(), levels.end(), FLOOR_DB);
+
+    // Periodic Hann window, in single precision; its gain makes a full-scale sine read 1.
+    double sum = 0.0;
+    for (int i = 0; i < FFT_SIZE; ++i)
+    {
+        window[(size_t) i] = 0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) FFT_SIZE);
+        sum += window[(size_t) i];
+    }
+    windowGain = (float) (2.0 / sum);
+    std::fill (history.begin(), history.end(), 0.0f);
+    historyPos = 0;
+    bandsSent = false;
+}
+
+void Engine::process (juce::AudioBuffer<float>& buffer, const float* params, const zv::HostInfo&)
+{
+    const int nch = std::min (buffer.getNumChannels(), channels);
+    const int total = buffer.getNumSamples();
+    float* ch[2] = { nch > 0 ? buffer.getWritePointer (0) : nullptr, nch > 1 ? buffer.getWritePointer (1) : nullptr };
+
+    for (int start = 0; start < total; start += SUB)
+    {
+        float* part[2] = { ch[0] != nullptr ? ch[0] + start : nullptr, ch[1] != nullptr ? ch[1] + start : nullptr };
+        subBlock (part, nch, std::min (SUB, total - start), params);
+    }
+
+    for (auto& f : filters)
+        f.heal();
+
+    push (ch, nch, total);
+}
+
+void Engine::subBlock (float* const* ch, int nch, int n, const float* params)
+{
+    const double T = n / sampleRate;           // sub-block length, s
+    const double decay = std::exp (-150.0 * T); // 1/150 s time constant
+
+    // 1-2. Settings, smoothed.
+    for (int j = 0; j < NSMOOTH; ++j)
+    {
+        double target = setting (params, smoothIndex[j]);
+        if (smoothLog[j])
+            target = std::log (target);
+        auto& s = smoothers[(size_t) j];
+        if (s.ready && std::isfinite (s.value))
+            s.value = target + decay * (s.value - target);
+        else
+        {
+            s.value = target;
+            s.ready = true;
+        }
+    }
+    const double lcFreq = std::exp (smoothers[0].value);
+    const double lsGain = smoothers[1].value, lsFreq = std::exp (smoothers[2].value);
+    const double lmGain = smoothers[3].value, lmFreq = std::exp (smoothers[4].value), lmQ = smoothers[5].value;
+    const double hmGain = smoothers[6].value, hmFreq = std::exp (smoothers[7].value), hmQ = smoothers[8].value;
+    const double hsGain = smoothers[9].value, hsFreq = std::exp (smoothers[10].value);
+    const double hcFreq = std::exp (smoothers[11].value);
+    const bool slope24 = setting (params, 2) > 0.5;
+
+    // 3. Cut switches: each mix moves by one step per sub-block, 20 ms from 0 to 1.
+    const double step = n / (0.02 * sampleRate);
+    const bool lcOn = setting (params, 0) > 0.5;
+    const bool hcOn = setting (params, 13) > 0.5 && hcFreq < 0.45 * sampleRate;
+    if (! mixesReady)
+    {
+        lcMix = lcOn ? 1.0 : 0.0;
+        hcMix = hcOn ? 1.0 : 0.0;
+        mixesReady = true;
+    }
+    lcMixFrom = lcMix;
+    lcMix = lcOn ? std::min (1.0, lcMix + step) : std::max (0.0, lcMix - step);
+    lcMixTo = lcMix;
+    hcMixFrom = hcMix;
+    hcMix = hcOn ? std::min (1.0, hcMix + step) : std::max (0.0, hcMix - step);
+    hcMixTo = hcMix;
+
+    // 4. Low cut activity; a second section that joins starts from silence.
+    if (! lc2Active && slope24 && lcMixFrom > 0.0)
+        filters[LC2].clear();
+    if (lcMixFrom > 0.0)
+    {
+        lcActive = true;
+        lc2Active = slope24;
+    }
+    else
+    {
+        lcActive = lcMixTo > 0.0;
+        lc2Active = slope24 && lcMixTo > 0.0;
+    }
+
+    // 5. Designs.
+    if (lcActive)
+    {
+        design[LC1] = highPass (lcFreq, sampleRate, slope24 ? Q_BUTTER4A : Q_BUTTER2);
+        if (slope24)
+            design[LC2] = highPass (lcFreq, sampleRate, Q_BUTTER4B);
+    }
+    design[LS] = lowShelf (lsFreq, sampleRate, lsGain);
+    design[LM] = peak (lmFreq, sampleRate, lmGain, lmQ);
+    design[HM] = peak (hmFreq, sampleRate, hmGain, hmQ);
+    design[HS] = highShelf (hsFreq, sampleRate, hsGain);
+    const bool hcWasActive = hcActive;
+    hcActive = hcMixFrom > 0.0 || hcMixTo > 0.0;
+    if (hcActive && ! hcWasActive)
+        hcPrime[0] = hcPrime[1] = true;
+    if (hcActive)
+    {
+        design[HC1] = lowPass (hcFreq, sampleRate, Q_BUTTER4A);
+        design[HC2] = lowPass (hcFreq, sampleRate, Q_BUTTER4B);
+    }
+
+    // 6. Cuts that do not run keep no memory.
+    if (! lcActive)
+    {
+        filters[LC1].clear();
+        filters[LC2].clear();
+    }
+    if (! hcActive)
+    {
+        filters[HC1].clear();
+        filters[HC2].clear();
+    }
+
+    // 7. Hand-over: running sections ramp from their last coefficients to the new design.
+    const bool running[NSECTIONS] = { lcActive, lc2Active, true, true, true, true, hcActive, hcActive };
+    for (int s = 0; s < NSECTIONS; ++s)
+    {
+        auto& f = filters[(size_t) s];
+        if (firstBlock || ! running[s])
+            f.from = f.to = design[(size_t) s];
+        else
+        {
+            f.from = f.to;
+            f.to = design[(size_t) s];
+        }
+    }
+    firstBlock = false;
+
+    // 8. Output gain, smoothed like the settings.
+    const double target = std::pow (10.0, setting (params, 15) / 20.0);
+    const double gainFrom = outGain;
+    if (outGainReady && std::isfinite (outGain))
+        outGain = target + decay * (outGain - target);
+    else
+    {
+        outGain = target;
+        outGainReady = true;
+    }
+    const double gainTo = outGain;
+
+    // 9. Samples.
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = (double) (i + 1) / n;
+        Coeffs c[NSECTIONS];
+        for (int s = 0; s < NSECTIONS; ++s)
+            c[s] = filters[(size_t) s].at (t);
+        const double lcWet = lcMixFrom + (lcMixTo - lcMixFrom) * t;
+        const double hcWet = hcMixFrom + (hcMixTo - hcMixFrom) * t;
+        const double g = gainFrom + (gainTo - gainFrom) * t;
+
+        for (int k = 0; k < nch; ++k)
+        {
+            double x = ch[k][i];
+            if (! std::isfinite (x) || std::abs (x) > 1000.0)
+                x = 0.0;
+
+            if (lcActive)
+            {
+                double y = filters[LC1].run (c[LC1], k, x);
+                if (lc2Active)
+                    y = filters[LC2].run (c[LC2], k, y);
+                x = x + (y - x) * lcWet;
+            }
+
+            x = filters[LS].run (c[LS], k, x);
+            x = filters[LM].run (c[LM], k, x);
+            x = filters[HM].run (c[HM], k, x);
+            x = filters[HS].run (c[HS], k, x);
+
+            if (hcActive)
+            {
+                if (hcPrime[k])
+                {
+                    hcPrime[k] = false;
+                    filters[HC1].fill (k, x);
+                    filters[HC2].fill (k, x);
+                }
+                const double y = filters[HC2].run (c[HC2], k, filters[HC1].run (c[HC1], k, x));
+                x = x + (y - x) * hcWet;
+            }
+
+            ch[k][i] = (float) (x * g);
+        }
+    }
+}
+
+void Engine::push (float* const* ch, int nch, int n) noexcept
+{
+    if (nch < 1 || n < 1)
+        return;
+    const int cap = fifo.capacity;
+    const int r = fifo.readPos.load (std::memory_order_acquire);
+    const int w = fifo.writePos.load (std::memory_order_relaxed);
+    const int room = w >= r ? cap - (w - r) : r - w;
+    const int count = std::min (n, room - 1);
+    if (count < 1)
+        return;
+    int pos = w;
+    for (int i = 0; i < count; ++i)
+    {
+        fifoData[(size_t) pos] = nch > 1 ? (ch[0][i] + ch[1][i]) * 0.5f : ch[0][i];
+        if (++pos == cap)
+            pos = 0;
+    }
+    fifo.writePos.store (pos, std::memory_order_release);
+}
+
+void Engine::idle (const float*)
+{
+    const juce::SpinLock::ScopedLockType lock (spectrumLock);
+    if (bandCount == 0)
+        return;   // not prepared yet
+    analyse();
+}
+
+void Engine::analyse()
+{
+    // 1. Drain the queue into the history ring.
+    const int cap = fifo.capacity;
+    const int w = fifo.writePos.load (std::memory_order_acquire);
+    const int r = fifo.readPos.load (std::memory_order_relaxed);
+    int ready = w - r;
+    if (ready < 0)
+        ready += cap;
+    int pos = r;
+    for (int i = 0; i < ready; ++i)
+    {
+        history[(size_t) historyPos] = fifoData[(size_t) pos];
+        historyPos = (historyPos + 1) % FFT_SIZE;
+        if (++pos == cap)
+            pos = 0;
+    }
+    fifo.readPos.store (pos, std::memory_order_release);
+
+    // 2. No new audio: every level sinks by 3 dB, to no less than the floor.
+    if (ready == 0)
+    {
+        for (int b = 0; b < bandCount; ++b)
+            levels[(size_t) b] = std::max (levels[(size_t) b] - 3.0f, FLOOR_DB);
+        return;
+    }
+
+    // 3. Windowed frame, oldest sample first; magnitudes of the unscaled transform.
+    for (int i = 0; i < FFT_SIZE; ++i)
+        fftWork[(size_t) i] = history[(size_t) ((historyPos + i) % FFT_SIZE)] * window[(size_t) i];
+    std::fill (fftWork.begin() + FFT_SIZE, fftWork.end(), 0.0f);
+    fft.performFrequencyOnlyForwardTransform (fftWork.data());
+
+    // 4. Band powers; a band over three bins or more sums them over the Hann main lobe's 1.5.
+    constexpr int top = FFT_SIZE / 2 - 1;   // last bin used
+    const double binWidth = sampleRate / FFT_SIZE;
+    const auto power = [this] (int k) {
+        const float a = windowGain * fftWork[(size_t) k];
+        return a * a;
+    };
+    for (int b = 0; b < bandCount; ++b)
+    {
+        const auto& band = bands[(size_t) b];
+        const int lo = band.firstBin, hi = band.lastBin;
+        double P = 0.0;
+        if (hi < lo)
+            P = power (std::min ((int) (band.centre / binWidth), top));
+        else if (lo <= top)
+        {
+            const int end = std::min (hi, top);
+            if (hi - lo >= 2)
+            {
+                double sum = 0.0;
+                for (int k = lo; k <= end; ++k)
+                    sum += power (k);
+                P = sum / 1.5;
+            }
+            else
+                for (int k = lo; k <= end; ++k)
+                    P = std::max (P, (double) power (k));
+        }
+        const float L = (float) (10.0 * std::log10 (std::max (P, 1e-14)));
+        auto& level = levels[(size_t) b];
+        level = L > level ? L : 0.3f * L + 0.7f * level;
+    }
+}
+
+void Engine::report (juce::DynamicObject& out)
+{
+    const juce::SpinLock::ScopedLockType lock (spectrumLock);
+    juce::Array<juce::var> spec;
+    for (int b = 0; b < bandCount; ++b)
+        spec.add (std::roundf (levels[(size_t) b] * 10.0f) / 10.0);   // tenths of a dB
+    out.setProperty ("spec", spec);
+    if (! bandsSent)
+    {
+        bandsSent = true;
+        juce::Array<juce::var> centres;
+        for (int b = 0; b < bandCount; ++b)
+            centres.add (std::round (bands[(size_t) b].centre));   // whole Hz, halves away from zero
+        out.setProperty ("bands", centres);
+    }
+}
+
+void Engine::message (const juce::var& msg)
+{
+    if (msg.isObject() && msg["cmd"].toString() == "bands")
+    {
+        const juce::SpinLock::ScopedLockType lock (spectrumLock);
+        bandsSent = false;
+    }
+}
+
+} // namespace varnel

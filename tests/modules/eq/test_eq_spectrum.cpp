@@ -1,0 +1,251 @@
+// EQ spectrum: band table, analysis against numpy, idle decay, reports, the "bands" message and the
+// sample queue.
+
+#include "EqTestUtil.h"
+#include "KstTestUtil.h"
+
+#include <thread>
+
+using namespace eqtest;
+
+namespace
+{
+
+std::vector<float> sine (int n, double f, double fs, double amp)
+{
+    std::vector<float> v ((size_t) n);
+    for (int i = 0; i < n; ++i)
+        v[(size_t) i] = (float) (amp * std::sin (2.0 * juce::MathConstants<double>::pi * f * i / fs));
+    return v;
+}
+
+juce::var reportOf (varnel::Engine& e)
+{
+    juce::DynamicObject::Ptr o = new juce::DynamicObject();
+    e.report (*o);
+    return juce::var (o.get());
+}
+
+} // namespace
+
+TEST (EqSpectrum, BandTableAt48k)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 512, 2);
+    EXPECT_EQ (e.sampleRate / varnel::Engine::FFT_SIZE, 5.859375);   // bin width, Hz
+    ASSERT_EQ (e.bands.size(), 60u);
+    EXPECT_EQ (e.bands[0].centre, 20.0);
+    EXPECT_EQ (e.bands[0].firstBin, 4);
+    EXPECT_EQ (e.bands[0].lastBin, 3);
+    EXPECT_NEAR (e.bands[1].centre, 22.4492, 1e-3);
+    EXPECT_EQ (e.bands[1].firstBin, 4);
+    EXPECT_EQ (e.bands[1].lastBin, 4);
+    EXPECT_NEAR (e.bands[34].centre, 1015.9, 0.1);
+    EXPECT_NEAR (e.bands[59].centre, 18245.6, 0.1);
+    EXPECT_EQ (e.bands[59].firstBin, 2940);
+    EXPECT_EQ (e.bands[59].lastBin, 3299);
+    for (float l : e.levels)
+        EXPECT_EQ (l, -120.0f);
+}
+
+TEST (EqSpectrum, SixtyBandsAtEveryRate)
+{
+    for (double fs : { 22050.0, 44100.0, 96000.0, 192000.0, 384000.0 })
+    {
+        varnel::Engine e;
+        e.prepare (fs, 512, 2);
+        const auto r = reportOf (e);
+        EXPECT_EQ (r["spec"].size(), 60) << fs;
+        EXPECT_EQ (r["bands"].size(), 60) << fs;
+        for (const auto& b : e.bands)
+        {
+            EXPECT_GE (b.firstBin, 1);
+            EXPECT_GE (b.lastBin, 1);
+        }
+        e.process (*std::make_unique<juce::AudioBuffer<float>> (2, 9000), defaults().data(), {});
+        e.idle (nullptr);   // bins beyond the top at low rates read nothing, without fault
+    }
+}
+
+TEST (EqSpectrum, FullScaleSineAgainstNumpy)
+{
+    const double fs = 48000.0;
+    varnel::Engine e;
+    e.prepare (fs, 480, 1);
+    std::vector<std::vector<float>> ch { sine (12000, 1000.0, fs, 1.0) };
+    const auto in = ch[0];
+    run (e, ch, defaults(), 480);
+    e.idle (nullptr);
+
+    kst::test::TempDir tmp;
+    const auto file = tmp / "samples.txt";
+    std::vector<double> d (ch[0].begin(), ch[0].end());
+    kst::test::writeNumbers (file, d.data(), d.size());
+    const auto ref = kst::test::numbers (kst::test::run (kst::test::python() + " '"
+                                                         + kst::test::sourcePath ("tests/modules/eq/ref_spectrum.py")
+                                                         + "' '" + file.getFullPathName().toStdString() + "' 48000"));
+    ASSERT_EQ (ref.size(), 60u);
+
+    const auto r = reportOf (e);
+    const auto* spec = r["spec"].getArray();
+    ASSERT_NE (spec, nullptr);
+    ASSERT_EQ (spec->size(), 60);
+    EXPECT_EQ ((double) (*spec)[34], 0.0);       // the band on about 1016 Hz reads full scale
+    EXPECT_NEAR (ref[34], 0.0, 0.1);
+    EXPECT_NEAR (e.levels[34], ref[34], 0.1);
+    std::printf ("  band 34: engine %.4f dB, numpy %.4f dB\n", e.levels[34], ref[34]);
+    for (int b = 0; b < 60; ++b)   // every band the sine reaches audibly
+    {
+        if (ref[(size_t) b] > -60.0)
+            EXPECT_NEAR (e.levels[(size_t) b], ref[(size_t) b], 0.1) << "band " << b;
+    }
+}
+
+TEST (EqSpectrum, IdleWithoutAudioLowersEveryLevelBy3dB)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 480, 1);
+    std::vector<std::vector<float>> ch { sine (9600, 1000.0, 48000.0, 1.0) };
+    run (e, ch, defaults(), 480);
+    e.idle (nullptr);
+    e.levels[0] = -118.5f;   // close to the floor
+
+    const auto work = e.fftWork;
+    for (int k = 0; k < 60; ++k)
+    {
+        const auto before = e.levels;
+        e.idle (nullptr);
+        for (size_t b = 0; b < before.size(); ++b)
+            EXPECT_EQ (e.levels[b], std::max (before[b] - 3.0f, -120.0f)) << "band " << b;
+    }
+    EXPECT_EQ (e.fftWork, work);   // no transform was made
+    for (float l : e.levels)
+        EXPECT_EQ (l, -120.0f);
+}
+
+TEST (EqSpectrum, SilenceSinksTowardsMinus140)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 480, 1);
+    std::vector<std::vector<float>> ch { std::vector<float> (480, 0.0f) };
+    run (e, ch, defaults(), 480);
+    e.idle (nullptr);
+    EXPECT_FLOAT_EQ (e.levels[10], 0.3f * -140.0f + 0.7f * -120.0f);
+}
+
+TEST (EqSpectrum, ReportsCarryBandsOnceAndOnRequest)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 480, 2);
+    e.levels[0] = -12.34f;
+    e.levels[1] = -0.05f;   // tenths, halves away from zero
+    e.levels[2] = 3.25f;
+
+    const auto first = reportOf (e);
+    ASSERT_TRUE (first.hasProperty ("spec"));
+    ASSERT_TRUE (first.hasProperty ("bands"));
+    EXPECT_EQ (first["spec"].size(), 60);
+    EXPECT_NEAR ((double) first["spec"][0], -12.3, 1e-9);
+    EXPECT_NEAR ((double) first["spec"][1], -0.1, 1e-9);
+    EXPECT_NEAR ((double) first["spec"][2], 3.3, 1e-9);
+    EXPECT_EQ ((double) first["spec"][3], -120.0);
+    const double firstBands[] = { 20, 22, 25, 28, 32, 36, 40, 45 };
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ ((double) first["bands"][i], firstBands[i]) << i;
+    EXPECT_EQ ((double) first["bands"][59], 18246.0);
+
+    const auto second = reportOf (e);
+    EXPECT_TRUE (second.hasProperty ("spec"));
+    EXPECT_FALSE (second.hasProperty ("bands"));
+
+    juce::DynamicObject::Ptr wrongCase = new juce::DynamicObject();
+    wrongCase->setProperty ("cmd", "Bands");
+    e.message (juce::var (wrongCase.get()));
+    e.message (juce::var ("bands"));
+    e.message (juce::var());
+    e.message (juce::JSON::parse ("[1, 2]"));
+    EXPECT_FALSE (reportOf (e).hasProperty ("bands"));
+
+    e.message (juce::JSON::parse ("{\"cmd\":\"bands\"}"));
+    const auto third = reportOf (e);
+    EXPECT_TRUE (third.hasProperty ("bands"));
+    EXPECT_EQ (third["bands"].size(), 60);
+    EXPECT_FALSE (reportOf (e).hasProperty ("bands"));
+
+    e.prepare (44100.0, 480, 2);   // prepare sends them again
+    EXPECT_TRUE (reportOf (e).hasProperty ("bands"));
+}
+
+TEST (EqSpectrum, QueueFoldsToMonoAndDropsWhenFull)
+{
+    // Stereo: the queue takes (left + right) / 2; mono: the channel itself.
+    {
+        varnel::Engine e;
+        e.prepare (48000.0, 64, 2);
+        std::vector<std::vector<float>> ch { noise (64, 0.5f, 20), noise (64, 0.5f, 21) };
+        const auto in = ch;
+        run (e, ch, defaults(), 64);
+        for (int i = 0; i < 64; ++i)
+            EXPECT_EQ (e.fifoData[(size_t) i], (in[0][(size_t) i] + in[1][(size_t) i]) * 0.5f);
+    }
+    varnel::Engine e;
+    e.prepare (48000.0, 1000, 1);
+    std::vector<std::vector<float>> ch { noise (40000, 0.5f, 22) };
+    const auto in = ch[0];
+    run (e, ch, defaults(), 1000);   // 40000 samples without an idle call: the queue fills
+    EXPECT_EQ (e.fifo.writePos.load(), 32767);
+    EXPECT_EQ (e.fifo.readPos.load(), 0);
+    for (int i = 0; i < 32767; i += 97)
+        EXPECT_EQ (e.fifoData[(size_t) i], in[(size_t) i]);
+
+    std::vector<std::vector<float>> more { noise (5000, 0.5f, 23) };
+    run (e, more, defaults(), 1000);   // dropped, without waiting
+    EXPECT_EQ (e.fifo.writePos.load(), 32767);
+
+    e.idle (nullptr);   // drains the queue; the history holds its latest 8192 samples
+    EXPECT_EQ (e.fifo.readPos.load(), 32767);
+    EXPECT_EQ (e.historyPos, 32767 % 8192);
+    for (int i = 0; i < 8192; ++i)
+        EXPECT_EQ (e.history[(size_t) ((e.historyPos + i) % 8192)], in[(size_t) (32767 - 8192 + i)]);
+
+    run (e, more, defaults(), 1000);   // room again; the queue wraps around its end
+    EXPECT_EQ (e.fifo.writePos.load(), (32767 + 5000) % 32768);
+    EXPECT_EQ (e.fifoData[32767], more[0][0]);
+    EXPECT_EQ (e.fifoData[0], more[0][1]);
+}
+
+TEST (EqSpectrum, UnpreparedEngineReportsNothingAndIdles)
+{
+    varnel::Engine e;
+    e.idle (nullptr);
+    const auto r = reportOf (e);
+    EXPECT_EQ (r["spec"].size(), 0);
+    juce::AudioBuffer<float> empty (0, 0);
+    e.process (empty, defaults().data(), {});
+}
+
+TEST (EqSpectrum, PrepareOnAnotherThreadWhileTheMessageThreadReads)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 512, 2);
+    juce::AudioBuffer<float> buf (2, 512);
+    for (int k = 0; k < 20; ++k)
+        e.process (buf, defaults().data(), {});
+
+    std::atomic<bool> done { false };
+    std::thread host ([&] {
+        for (int k = 0; k < 200; ++k)
+            e.prepare (k % 2 ? 44100.0 : 96000.0, 512, 1 + k % 2);
+        done = true;
+    });
+    int rounds = 0;
+    while (! done.load())
+    {
+        e.idle (nullptr);
+        const auto r = reportOf (e);
+        EXPECT_EQ (r["spec"].size(), 60);
+        ++rounds;
+    }
+    host.join();
+    EXPECT_GT (rounds, 0);
+}
