@@ -1,7 +1,7 @@
 #include "CompParams.h"
 
-#include "KstPlaceholder.h"
 #include "KstSpecRows.h"
+#include "dsp/CompEngine.h"
 
 namespace complite
 {
@@ -48,7 +48,7 @@ std::function<std::unique_ptr<zv::Engine>()> modComp()
         lite.link (3, 3);
         lite.link (4, 11);
         lite.link (5, 15);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (16, 10, 11, 15);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<comp::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }
