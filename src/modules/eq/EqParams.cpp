@@ -1,6 +1,6 @@
 #include "EqParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/EqEngine.h"
 #include "KstSpecRows.h"
 
 namespace varnel
@@ -39,8 +39,7 @@ std::function<std::unique_ptr<zv::Engine>()> modEq()
 {
     return []() -> std::unique_ptr<zv::Engine>
     {
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (17, -1, 15, -1);
-        return engine;
+        return std::make_unique<varnel::Engine>();
     };
 }
 

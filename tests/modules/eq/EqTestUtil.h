@@ -4,6 +4,8 @@
 
 #include "dsp/EqEngine.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
