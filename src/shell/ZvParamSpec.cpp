@@ -50,7 +50,7 @@ Curve curveOf (const ParamSpec& spec)
 
 float valueFromPosition (Curve curve, float min, float max, float t)
 {
-    t = juce::jlimit (0.0f, 1.0f, t);
+    t = std::isnan (t) ? 0.0f : juce::jlimit (0.0f, 1.0f, t);
     float v;
 
     switch (curve)
@@ -80,7 +80,7 @@ float positionFromValue (Curve curve, float min, float max, float v)
     if (! (max > min))
         return 0.0f;
 
-    v = juce::jlimit (min, max, v);
+    v = std::isnan (v) ? min : juce::jlimit (min, max, v);
 
     switch (curve)
     {
@@ -101,6 +101,8 @@ float positionFromValue (Curve curve, float min, float max, float v)
 
 float snapToLegal (float min, float max, float v)
 {
+    if (std::isnan (v))
+        return min;
     if (v < min)
         return min;
     if (v > max)

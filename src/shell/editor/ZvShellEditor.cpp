@@ -1,0 +1,270 @@
+#include "ZvShellEditor.h"
+#include "ZvPageResources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace zv
+{
+
+//==============================================================================
+namespace editor
+{
+
+double openingScale (double storedScale, std::optional<juce::Rectangle<int>> userArea, int width, int height)
+{
+    if (storedScale > 0.39 && storedScale < 2.01)
+        return storedScale;
+    if (! userArea.has_value() || width <= 0 || height <= 0)
+        return 1.0;
+    const double m = std::min (0.88 * userArea->getWidth() / width, 0.86 * userArea->getHeight() / height);
+    if (m < 0.4)
+        return 0.4;
+    return std::min (1.0, m);
+}
+
+juce::Point<int> scaledSize (int width, int height, double scale)
+{
+    return { static_cast<int> (std::nearbyint (width * scale)), static_cast<int> (std::nearbyint (height * scale)) };
+}
+
+std::optional<double> zoomFactor (const juce::var& v)
+{
+    if (! (v.isInt() || v.isDouble()))
+        return std::nullopt;
+    double z = static_cast<double> (v);
+    z = z < 0.5 ? 0.5 : std::min (z, 4.0);
+    if (std::isnan (z))
+        return std::nullopt;
+    return z;
+}
+
+juce::String folderLeaf (const juce::String& executableName)
+{
+    const auto kept = executableName.retainCharacters ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    return kept.substring (0, 40) + "-a";
+}
+
+juce::File dataFolder()
+{
+    juce::File base;
+    if (const char* xdg = std::getenv ("XDG_DATA_HOME"); xdg != nullptr && juce::File::isAbsolutePath (xdg))
+        base = juce::File (juce::String::fromUTF8 (xdg));
+    else
+        base = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local").getChildFile ("share");
+    const auto host = juce::File::getSpecialLocation (juce::File::hostApplicationPath);
+    return base.getChildFile ("Zelvano").getChildFile ("WebView").getChildFile (folderLeaf (host.getFileNameWithoutExtension()));
+}
+
+} // namespace editor
+
+//==============================================================================
+ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
+{
+    const auto folder = editor::dataFolder();
+    [[maybe_unused]] const auto created = folder.createDirectory();
+
+    const auto options = WebView::Options {}
+                             .withBackgroundColour (juce::Colour (background))
+                             .withUserDataFolder (folder)
+                             .withNativeIntegrationEnabled()
+                             .withKeepPageLoadedWhenBrowserIsHidden()
+                             .withResourceProvider ([self = this] (const juce::String& path) {
+                                 const auto& c = self->processor.config;
+                                 return findPageResource (c.resourceNames, c.resourceCount, c.getResource,
+                                                          c.getResourceFilename, path);
+                             })
+                             .withEventListener ("zv", [self = this] (const juce::var& payload) {
+                                 self->handlePageEvent (payload);
+                             });
+
+    web = std::make_unique<WebView> (options);
+    addAndMakeVisible (*web);
+
+    const int w = processor.config.editorWidth;
+    const int h = processor.config.editorHeight;
+    setResizable (true, false);
+    if (auto* c = getConstrainer())
+    {
+        c->setFixedAspectRatio (static_cast<double> (w) / static_cast<double> (h));
+        c->setSizeLimits ((2 * w) / 5, (2 * h) / 5, 2 * w, 2 * h);
+    }
+
+    std::optional<juce::Rectangle<int>> userArea;
+    if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        userArea = display->userArea;
+    setScaledSize (editor::openingScale (processor.winScale.load(), userArea, w, h));
+
+    web->goToURL (WebView::getResourceProviderRoot());
+    startTimer (33);
+}
+
+ShellEditor::~ShellEditor()
+{
+    stopTimer();
+    for (auto& id : grabbed)
+        if (auto* param = processor.apvts.getParameter (id))
+            param->endChangeGesture();
+    grabbed.clear();
+    web.reset();
+}
+
+void ShellEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (background)); }
+
+void ShellEditor::resized()
+{
+    if (web != nullptr)
+        web->setBounds (0, 0, static_cast<int> (std::nearbyint (getWidth() * webScale)),
+                        static_cast<int> (std::nearbyint (getHeight() * webScale)));
+    if (getWidth() > 50)
+        processor.winScale.store (getWidth() / static_cast<double> (processor.config.editorWidth));
+}
+
+void ShellEditor::setScaledSize (double scale)
+{
+    const auto size = editor::scaledSize (processor.config.editorWidth, processor.config.editorHeight, scale);
+    setSize (size.x, size.y);
+}
+
+void ShellEditor::timerCallback()
+{
+    const int v = processor.stateVersion.load();
+    const bool full = v != lastStateVersion;
+    lastStateVersion = v;
+    sendState (full);
+}
+
+//==============================================================================
+void ShellEditor::handlePageEvent (const juce::var& payload)
+{
+    if (! payload.isObject())
+        return;
+    const auto t = payload.getProperty ("t", juce::var()).toString();
+    const auto v = payload.getProperty ("v", juce::var());
+    const auto id = payload.getProperty ("id", juce::var()).toString().substring (0, maxIdChars);
+
+    if (t == "ready")
+    {
+        pageReady = true;
+        sendState (true);
+    }
+    else if (t == "set")
+        handleSet (id, v);
+    else if (t == "grab")
+        handleGrab (id, v);
+    else if (t == "ui")
+    {
+        if (v.isString())
+        {
+            const juce::ScopedLock sl (processor.uiLock);
+            processor.uiState = v.toString().substring (0, ShellProcessor::maxUiChars);
+        }
+    }
+    else if (t == "msg")
+    {
+        if (processor.engine != nullptr)
+            processor.engine->message (v);
+    }
+    else if (t == "zoom")
+    {
+        if (const auto z = editor::zoomFactor (v))
+            setScaledSize (*z);
+    }
+}
+
+void ShellEditor::handleSet (const juce::String& id, const juce::var& v)
+{
+    if (! (v.isInt() || v.isInt64() || v.isDouble() || v.isBool()))
+        return;
+    const auto& specs = processor.config.params;
+    const auto spec = std::find_if (specs.begin(), specs.end(), [&] (const ParamSpec& s) { return s.id == id; });
+    if (spec == specs.end())
+        return;
+    const double x = v.isBool() ? (static_cast<bool> (v) ? 1.0 : 0.0) : static_cast<double> (v);
+    if (! std::isfinite (x))
+        return;
+    auto* param = processor.apvts.getParameter (id);
+    if (param == nullptr)
+        return;
+    auto y = static_cast<float> (x);
+    y = y < spec->min ? spec->min : std::min (y, spec->max);
+    param->setValueNotifyingHost (param->convertTo0to1 (y));
+}
+
+void ShellEditor::handleGrab (const juce::String& id, const juce::var& v)
+{
+    if (! v.isBool())
+        return;
+    auto* param = processor.apvts.getParameter (id);
+    if (param == nullptr)
+        return;
+    const bool on = static_cast<bool> (v);
+    if (grabbed.contains (id))
+    {
+        if (! on)
+        {
+            grabbed.removeString (id);
+            param->endChangeGesture();
+        }
+    }
+    else if (on)
+    {
+        grabbed.add (id);
+        param->beginChangeGesture();
+    }
+}
+
+//==============================================================================
+void ShellEditor::sendState (bool full)
+{
+    if (web == nullptr || ! pageReady)
+        return;
+
+    const auto& specs = processor.config.params;
+    std::vector<float> values (specs.size(), 0.0f);
+    for (size_t i = 0; i < specs.size(); ++i)
+        values[i] = i < processor.paramValues.size() && processor.paramValues[i] != nullptr
+                        ? processor.paramValues[i]->load()
+                        : specs[i].def;
+
+    juce::DynamicObject::Ptr root (new juce::DynamicObject());
+    juce::DynamicObject::Ptr p (new juce::DynamicObject());
+    juce::DynamicObject::Ptr x (new juce::DynamicObject());
+    for (size_t i = 0; i < specs.size(); ++i)
+    {
+        const float value = values[i];
+        if (specs[i].kind == 1)
+            p->setProperty (specs[i].id, static_cast<int> (std::lrint (value)));
+        else if (specs[i].kind == 2)
+            p->setProperty (specs[i].id, value > 0.5f);
+        else
+            p->setProperty (specs[i].id, static_cast<double> (value));
+    }
+    if (processor.engine != nullptr)
+        processor.engine->report (*x);
+
+    root->setProperty ("p", juce::var (p.get()));
+    root->setProperty ("x", juce::var (x.get()));
+    root->setProperty ("peak", static_cast<double> (processor.peak.exchange (0.0f)));
+    root->setProperty ("rms", static_cast<double> (processor.rms.load()));
+    root->setProperty ("clip", clip);
+    root->setProperty ("bpm", static_cast<double> (processor.bpm.load()));
+    root->setProperty ("playing", processor.playing.load());
+    root->setProperty ("ppq", processor.ppq.load());
+    root->setProperty ("hasPos", processor.hasPos.load());
+    if (full)
+    {
+        juce::String ui;
+        {
+            const juce::ScopedLock sl (processor.uiLock);
+            ui = processor.uiState;
+        }
+        root->setProperty ("ui", ui);
+        root->setProperty ("sr", processor.getSampleRate());
+        root->setProperty ("standalone", processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone);
+    }
+    web->emitEventIfBrowserIsVisible ("zvState", juce::var (root.get()));
+}
+
+} // namespace zv
