@@ -253,7 +253,8 @@ void Engine::subBlock (float* const* ch, int nch, int n, const float* params)
         const double t = (double) (i + 1) / n;
         Coeffs c[NSECTIONS];
         for (int s = 0; s < NSECTIONS; ++s)
-            c[s] = filters[(size_t) s].at (t);
+            if (running[s])
+                c[s] = filters[(size_t) s].at (t);
         const double lcWet = lcMixFrom + (lcMixTo - lcMixFrom) * t;
         const double hcWet = hcMixFrom + (hcMixTo - hcMixFrom) * t;
         const double g = gainFrom + (gainTo - gainFrom) * t;
