@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace
@@ -76,7 +77,7 @@ juce::var reportOf (Engine& e)
 }
 
 /** A float written so that it reads back exactly. */
-juce::String num (float v)
+std::string num (float v)
 {
     char buf[32];
     std::snprintf (buf, sizeof buf, "%.9g", (double) v);
@@ -578,7 +579,7 @@ TEST (CompModel, NumpyModelAgreesPerSample)
     const int blockSizes[] = { 300, 128, 64, 517, 1, 200, 129 };
     const int stepLen = 4000, total = 8 * stepLen;
 
-    juce::String inText, blockText, outText;
+    std::string inText, blockText, outText;
     long at = 0;
     int b = 0;
     while (at < total)
@@ -599,19 +600,19 @@ TEST (CompModel, NumpyModelAgreesPerSample)
         auto y = run (*e, s, n, [&] (int c, int i) { return x (c, at + i); });
         for (int i = 0; i < n; ++i)
         {
-            inText << num (x (0, at + i)) << " " << num (x (1, at + i)) << "\n";
-            outText << num (y.getSample (0, i)) << " " << num (y.getSample (1, i)) << "\n";
+            inText += num (x (0, at + i)) + " " + num (x (1, at + i)) + "\n";
+            outText += num (y.getSample (0, i)) + " " + num (y.getSample (1, i)) + "\n";
         }
-        blockText << n;
+        blockText += std::to_string (n);
         for (float v : s.v)
-            blockText << " " << num (v);
-        blockText << "\n";
+            blockText += " " + num (v);
+        blockText += "\n";
         at += n;
         ++b;
     }
-    (tmp / "in.txt").replaceWithText (inText);
-    (tmp / "blocks.txt").replaceWithText (blockText);
-    (tmp / "out.txt").replaceWithText (outText);
+    (tmp / "in.txt").replaceWithText (juce::String (inText));
+    (tmp / "blocks.txt").replaceWithText (juce::String (blockText));
+    (tmp / "out.txt").replaceWithText (juce::String (outText));
     const auto cmd = kst::test::python() + " " + kst::test::sourcePath ("tests/modules/comp/comp_model.py") + " "
                      + (tmp / "in.txt").getFullPathName().toStdString() + " "
                      + (tmp / "blocks.txt").getFullPathName().toStdString() + " "
