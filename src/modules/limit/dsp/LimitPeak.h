@@ -1,0 +1,52 @@
+#pragma once
+
+namespace limit
+{
+
+constexpr int TPD = 65;  // input samples by which the eight points of a sample come after it in Peak::run
+
+/** The limiter's fixed filters: three half-band interpolation stages and the top-of-band filter.
+    Built once on first use (see tables()), read-only afterwards. */
+struct Tables
+{
+    Tables();
+
+    /** I0(x), the modified Bessel function of the first kind of order zero, by its power series
+        1 + sum_{k=1..39} ((x/2)^k / k!)^2 (exactly 40 terms). */
+    static double bessel (double x) noexcept;
+
+    /** The K = (N + 1) / 2 non-zero odd-offset taps of an N-tap half-band low-pass (N = 4m + 3) under a
+        Kaiser window of shape beta, normalised to add up to 1: with c = (N - 1) / 2 and x = 2k - c,
+        tap[k] = sin(pi x / 2) / (pi x) * I0(beta sqrt(1 - (x / c)^2)) / I0(beta). */
+    static void halfband (int N, double beta, double* taps) noexcept;
+
+    double H1[128] {};   // 1x -> 2x stage: odd taps of a 255-tap half-band, beta 6
+    double H2[8] {};     // 2x -> 4x stage: odd taps of a 15-tap half-band, beta 6
+    double H3[6] {};     // 4x -> 8x stage: odd taps of an 11-tap half-band, beta 6
+    double TOPH[65] {};  // top-of-band filter: passes above about 0.458 fs, delay 32 samples
+};
+
+/** The one Tables, built by the first caller. */
+const Tables& tables();
+
+/** One channel's true-peak measure: eight points per input sample by three half-band stages, with the
+    crest of the parabola through three neighbouring points. All members zero = cleared. */
+struct Peak
+{
+    /** Takes one sample; returns the true peak of the stretch between the input samples TPD + 1 and TPD
+        back (the last of the eight points is the sample TPD back itself). */
+    double run (double x) noexcept;
+
+    /** Sets every member to zero. */
+    void clear() noexcept { *this = Peak(); }
+
+    double a[512] {};     // input ring, each sample written at ai and ai + 256
+    double b[32] {};      // ring of 2x points
+    double c[32] {};      // ring of 4x points
+    double pa = 0.0;      // magnitude of the last-but-one 8x point
+    double pb = 0.0;      // magnitude of the last 8x point
+    int ai = 0;           // input ring position, 0..255
+    int bi = 0, ci = 0;   // 2x and 4x ring counters, modulo 65536 (low five bits index the rings)
+};
+
+} // namespace limit

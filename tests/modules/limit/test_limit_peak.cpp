@@ -1,0 +1,161 @@
+// The limiter's true-peak measure and its filter tables.
+
+#include "LimitPeak.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+double dB (double v) { return 20.0 * std::log10 (v); }
+
+// Magnitude response of an FIR at f (fraction of the rate).
+double response (const double* h, int n, double f)
+{
+    std::complex<double> s = 0.0;
+    for (int k = 0; k < n; ++k)
+        s += h[k] * std::polar (1.0, -2.0 * M_PI * f * k);
+    return std::abs (s);
+}
+
+TEST (LimitTables, BesselSeries)
+{
+    EXPECT_DOUBLE_EQ (limit::Tables::bessel (0.0), 1.0);
+    EXPECT_NEAR (limit::Tables::bessel (6.0), 67.23440697647796, 1e-12);
+    EXPECT_NEAR (limit::Tables::bessel (5.65), 48.90371266768244, 1e-12);
+    EXPECT_NEAR (limit::Tables::bessel (1.0), std::cyl_bessel_i (0.0, 1.0), 1e-15);
+}
+
+TEST (LimitTables, StoredStagesEqualTheBuildRule)
+{
+    const auto& T = limit::tables();
+    double h2[8], h3[6];
+    limit::Tables::halfband (15, 6.0, h2);
+    limit::Tables::halfband (11, 6.0, h3);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_NEAR (T.H2[k], h2[k], 1e-15) << k;
+    for (int k = 0; k < 6; ++k)
+        EXPECT_NEAR (T.H3[k], h3[k], 1e-15) << k;
+    EXPECT_DOUBLE_EQ (T.H2[0], -0.0013513617448670861);
+    EXPECT_DOUBLE_EQ (T.H3[2], 0.5700507499638181);
+}
+
+TEST (LimitTables, FirstStageAndTopBand)
+{
+    const auto& T = limit::tables();
+    double sum = 0.0;
+    for (int k = 0; k < 128; ++k)
+    {
+        EXPECT_DOUBLE_EQ (T.H1[k], T.H1[127 - k]);
+        sum += T.H1[k];
+    }
+    EXPECT_NEAR (sum, 1.0, 1e-14);
+    // Centre taps of a half-band interpolator: close to sin(pi x / 2) / (pi x / 2) / 2 scaled to sum 1.
+    EXPECT_GT (T.H1[63], 0.6);
+
+    for (int k = 0; k < 65; ++k)
+        EXPECT_DOUBLE_EQ (T.TOPH[k], T.TOPH[64 - k]) << k;
+    EXPECT_NEAR (response (T.TOPH, 65, 0.5), 1.0, 1e-12);   // unit gain at fs / 2
+    EXPECT_LT (response (T.TOPH, 65, 0.0), 3e-4);           // DC rejected (-70 dB)
+    EXPECT_LT (response (T.TOPH, 65, 0.40), 1e-3);          // the band below rejected
+    EXPECT_GT (response (T.TOPH, 65, 0.48), 0.95);          // the topmost band passed
+    EXPECT_NEAR (response (T.TOPH, 65, 0.4579), 0.5, 0.05); // edge about 0.458 fs
+}
+
+TEST (LimitPeak, ImpulseReadsOneAtCalls65And66)
+{
+    limit::Peak pk;
+    std::vector<double> r;
+    for (int i = 0; i < 200; ++i)
+        r.push_back (pk.run (i == 0 ? 1.0 : 0.0));
+    EXPECT_EQ (limit::TPD, 65);
+    EXPECT_GE (r[65], 1.0);
+    EXPECT_GE (r[66], 1.0);
+    EXPECT_NEAR (r[65], 1.0, 1e-9);
+    EXPECT_NEAR (r[66], 1.0, 1e-9);
+    for (size_t i = 0; i < r.size(); ++i)
+        EXPECT_TRUE (i == 65 || i == 66 || r[i] < 0.7) << i << " " << r[i];
+}
+
+TEST (LimitPeak, ConstantReadsItsValue)
+{
+    for (double v : { 0.5, -0.25, 1.0 })
+    {
+        limit::Peak pk;
+        double r = 0.0;
+        for (int i = 0; i < 400; ++i)
+            r = pk.run (v);
+        EXPECT_NEAR (r, std::abs (v), 1e-12) << v;
+    }
+}
+
+TEST (LimitPeak, QuarterRateSineBetweenSamples)
+{
+    for (double phase : { 0.0, M_PI / 4.0 })
+    {
+        limit::Peak pk;
+        double top = 0.0, samplePeak = 0.0;
+        for (int i = 0; i < 1000; ++i)
+        {
+            const double x = std::sin (M_PI / 2.0 * i + phase);
+            const double r = pk.run (x);
+            if (i > 300)
+            {
+                top = std::max (top, r);
+                samplePeak = std::max (samplePeak, std::abs (x));
+            }
+        }
+        EXPECT_NEAR (dB (top), 0.0, 0.01) << phase;
+        if (phase > 0.0)
+        {
+            EXPECT_NEAR (samplePeak, std::sqrt (0.5), 1e-9);
+        }
+    }
+}
+
+TEST (LimitPeak, SinesReadTheirAnalyticPeak)
+{
+    std::mt19937 rng (1234);
+    std::uniform_real_distribution<double> phase (0.0, 2.0 * M_PI), amp (0.1, 2.0);
+    double worst = 0.0;
+    for (int j = 0; j <= 430; ++j)
+    {
+        const double f = 0.05 + j * 0.001;  // 0.05 .. 0.48 of the rate
+        const double a = amp (rng), ph = phase (rng);
+        limit::Peak pk;
+        double top = 0.0;
+        for (int i = 0; i < 3000; ++i)
+        {
+            const double r = pk.run (a * std::sin (2.0 * M_PI * f * i + ph));
+            if (i > 400)
+                top = std::max (top, r);
+        }
+        const double err = dB (top / a);
+        worst = std::max (worst, std::abs (err));
+        EXPECT_LE (std::abs (err), 0.015) << "f " << f << " phase " << ph;
+    }
+    std::printf ("sines 0.05..0.48 fs: largest error %.5f dB\n", worst);
+}
+
+TEST (LimitPeak, ClearedIsAllZero)
+{
+    limit::Peak pk;
+    for (int i = 0; i < 300; ++i)
+        pk.run (std::sin (i * 0.3));
+    pk.clear();
+    EXPECT_EQ (pk.ai, 0);
+    EXPECT_EQ (pk.bi, 0);
+    EXPECT_EQ (pk.ci, 0);
+    EXPECT_EQ (pk.pa, 0.0);
+    EXPECT_EQ (pk.pb, 0.0);
+    for (double v : pk.a)
+        EXPECT_EQ (v, 0.0);
+    EXPECT_EQ (pk.run (0.0), 0.0);
+}
+
+} // namespace
