@@ -36,6 +36,8 @@ set_target_properties(zv_juce PROPERTIES COMPILE_OPTIONS "-w")
 add_library(zv_juce_headers INTERFACE)
 target_include_directories(zv_juce_headers INTERFACE $<TARGET_PROPERTY:zv_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(zv_juce_headers INTERFACE $<TARGET_PROPERTY:zv_juce,COMPILE_DEFINITIONS>)
+# A test program (property KST_TEST) links JUCE's compiled modules after every library of ours that uses them.
+target_link_libraries(zv_juce_headers INTERFACE $<$<BOOL:$<TARGET_PROPERTY:KST_TEST>>:zv_juce>)
 
 # kst_library(name [sources...]): a static library of ours on JUCE's headers.
 function(kst_library name)
