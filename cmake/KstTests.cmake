@@ -18,6 +18,7 @@ function(kst_test name)
     endif()
   endforeach()
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES KST_TEST ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} kst_test_support zv_juce GTest::gtest GTest::gtest_main pthread)
   target_compile_definitions(${name} PRIVATE KST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              KST_BINARY_DIR="${PROJECT_BINARY_DIR}")

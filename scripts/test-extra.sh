@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sanitizer builds, run after the normal test run: each in its own build folder, building only the
+# targets its tests need. Each sanitizer build is one function below.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="${JOBS:-$(nproc)}"
+gen=()
+if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+
+# configure <dir> <cmake args...>: configures a build folder (again only when asked for new arguments).
+configure() {
+  local dir="$1"; shift
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release "$@"
+  else
+    cmake -S "$here" -B "$dir" "$@"
+  fi
+}
+
+# ThreadSanitizer: the rack's two-thread tests (label "tsan"). Any report fails the test.
+run_tsan() {
+  local dir="${KST_TSAN_DIR:-$here/build-tsan}"
+  configure "$dir" -DKST_SANITIZE=thread -DKST_PLUGIN=OFF -DKST_TESTS=ON
+  cmake --build "$dir" --parallel "$jobs" --target test_rack_tsan
+  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+     ctest --output-on-failure --timeout 900 -L tsan)
+}
+
+run_tsan
