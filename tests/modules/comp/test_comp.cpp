@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -620,4 +621,48 @@ TEST (CompModel, NumpyModelAgreesPerSample)
     const auto said = kst::test::run (cmd);
     std::printf ("%s", said.c_str());
     EXPECT_NE (said.find ("max_abs_diff"), std::string::npos);
+}
+
+//==============================================================================
+TEST (CompThreads, ReportsWhileTheAudioThreadWritesFrames)
+{
+    // the audio thread writes 4000 frames whose input peaks count up (unpaced, so it may lap a report);
+    // every report holds at most 48 real frames and the newest frame is always handed on
+    auto e = make();
+    Settings s;
+    s[comp::BYPASS] = 1.0f;
+    constexpr int frames = 4000;
+    std::atomic<bool> done { false };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> b (2, 256);
+        for (int k = 0; k < frames; ++k)
+        {
+            const float v = (float) (k + 1) / 8192.0f;  // exact in single precision
+            for (int c = 0; c < 2; ++c)
+                juce::FloatVectorOperations::fill (b.getWritePointer (c), v, 256);
+            e->process (b, s.v, zv::HostInfo {});
+        }
+        done = true;
+    });
+    float last = 0.0f;
+    int reports = 0;
+    bool finished = false;
+    while (! finished)
+    {
+        finished = done.load();  // one more report after the writer is done
+        auto post = reportOf (*e)["post"];
+        ++reports;
+        ASSERT_LE (post.size(), 48);
+        for (int k = 0; k < post.size(); ++k)
+        {
+            const float v = (float) (double) post[k]["inPk"];
+            ASSERT_TRUE (v >= 1.0f / 8192.0f && v <= (float) frames / 8192.0f) << v;
+            ASSERT_EQ ((int) post[k]["span"], 256);
+            last = v;
+        }
+    }
+    audio.join();
+    EXPECT_EQ (last, (float) frames / 8192.0f);
+    EXPECT_GT (reports, 0);
 }
