@@ -1,6 +1,6 @@
 #include "LimitParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/LimitEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_limit
@@ -40,7 +40,7 @@ std::function<std::unique_ptr<zv::Engine>()> modLimit()
         lite.link (0, 0);
         lite.link (1, 1);
         lite.link (2, 10);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (11, -1, 6, 10);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<limit::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }
