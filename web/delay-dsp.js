@@ -1,0 +1,8 @@
+// Browser preview of the "delay" module: an audio-worklet processor on the preview frame.
+// Loaded as a page script it does nothing.
+(function (g) {
+  'use strict';
+  if (typeof g.registerProcessor !== 'function' || typeof g.OmbrelFrame !== 'function' ||
+      typeof g.document !== 'undefined') return;
+  g.registerProcessor('delay', class extends g.OmbrelFrame { });
+})(typeof globalThis !== 'undefined' ? globalThis : this);
