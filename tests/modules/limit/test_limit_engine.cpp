@@ -132,10 +132,10 @@ TEST (LimitEngine, LowSignalPassesWithItsGain)
     EXPECT_NEAR ((double) rep["inLvl"], amp * g, 1e-4);
 }
 
-// The signals of the ceiling table, one second each, stereo, followed by 0.1 s of silence.
+// The signals of the ceiling table, 0.6 s each, stereo, followed by 0.1 s of silence.
 void signal (const std::string& kind, double fs, std::vector<float>& L, std::vector<float>& R)
 {
-    const size_t n = (size_t) fs, tail = (size_t) (fs * 0.1);
+    const size_t n = (size_t) (fs * 0.6), tail = (size_t) (fs * 0.1);
     L.assign (n + tail, 0.0f);
     R.assign (n + tail, 0.0f);
     std::mt19937 rng (99);
@@ -172,9 +172,9 @@ void signal (const std::string& kind, double fs, std::vector<float>& L, std::vec
         }
         else if (kind == "burst")  // silence, then a sudden loud tone near fs / 2 and a loud chord
         {
-            if (t > 0.3 && t < 0.6)
+            if (t > 0.15 && t < 0.35)
                 l = r = std::sin (2.0 * M_PI * 0.49 * (double) i);
-            else if (t >= 0.6)
+            else if (t >= 0.35)
             {
                 l = 0.6 * std::sin (2.0 * M_PI * 220.0 * t) + 0.4 * std::sin (2.0 * M_PI * 7040.0 * t);
                 r = -l;
@@ -250,31 +250,49 @@ TEST (LimitEngine, CeilingHoldsOnHardSignals)
 
 TEST (LimitEngine, MovingCeilingStaysWithinItsGlide)
 {
+    // CEILING steps every 0.25 s; each output sample stays within the ceiling the 20 ms glide has reached
+    // at that sample (the glide is modelled here per 128-sample chunk, ramped across the chunk).
     const double fs = 48000.0;
-    std::vector<float> L, R;
-    signal ("noise", fs, L, R);
+    const size_t n = 48000;
+    std::vector<float> L (n), R (n);
+    std::mt19937 rng (11);
+    std::uniform_real_distribution<double> uni (-1.0, 1.0);
+    for (size_t i = 0; i < n; ++i)
+    {
+        L[i] = (float) uni (rng);
+        R[i] = (float) (0.5 * std::sin ((double) i * 0.2));
+    }
+    const float steps[] { 0.0f, -6.0f, -2.0f, -9.0f };
     auto e = make (fs);
     zv::HostInfo host;
-    float maxAfter = 0.0f;
-    for (size_t off = 0; off < L.size(); off += 256)
+    double post = -1.0;
+    const double kg = 1.0 - std::exp (-128.0 / (0.02 * fs));
+    size_t over = 0;
+    for (size_t off = 0; off < n; off += 128)
     {
-        const float ceiling = off < L.size() / 2 ? 0.0f : -6.0f;
+        const float ceiling = steps[(off * 4) / n];
         auto p = settings (12.0f, ceiling);
-        const int n = (int) std::min<size_t> (256, L.size() - off);
         float* ch[2] { L.data() + off, R.data() + off };
-        juce::AudioBuffer<float> buf (ch, 2, n);
+        juce::AudioBuffer<float> buf (ch, 2, 128);
         e->process (buf, p.data(), host);
-        for (int i = 0; i < n; ++i)
+
+        const double target = std::pow (10.0, ceiling / 20.0);
+        if (post < 0.0)
+            post = target;
+        double post1 = post + (target - post) * kg;
+        if (std::abs (post1 - target) < 1e-7 * target)
+            post1 = target;
+        for (int i = 0; i < 128; ++i)
         {
-            ASSERT_LE (std::abs (ch[0][i]), 1.0f);
-            ASSERT_LE (std::abs (ch[1][i]), 1.0f);
+            const double o = post + (post1 - post) * (i + 1) / 128.0;
+            for (int c = 0; c < 2; ++c)
+                over += std::abs (ch[c][i]) > o * (1.0 + 1e-6) ? 1 : 0;
         }
-        if (off > L.size() / 2 + (size_t) (0.2 * fs))
-            for (int i = 0; i < n; ++i)
-                maxAfter = std::max ({ maxAfter, std::abs (ch[0][i]), std::abs (ch[1][i]) });
+        post = post1;
     }
-    EXPECT_LE (maxAfter, (float) std::pow (10.0, -6.0 / 20.0) * 1.0001f);
+    EXPECT_EQ (over, 0u);
     EXPECT_EQ (e->safety.load(), 0);
+    EXPECT_NEAR (e->post, std::pow (10.0, -9.0 / 20.0), 1e-5);
 }
 
 TEST (LimitEngine, LinkGivesBothChannelsTheSameGain)
