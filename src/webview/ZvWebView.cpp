@@ -1,0 +1,528 @@
+#include "ZvWebView.h"
+#include "ZvJson.h"
+#include "ZvWire.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zv
+{
+namespace
+{
+
+constexpr const char* rootUrl = "juce://juce.backend/";
+constexpr size_t maxQueuedEvals = 256;                    // page events waiting for a stuck helper, at most
+constexpr auto exitGrace = std::chrono::milliseconds (2000); // time the helper gets to close in order
+
+void closeFd (int& fd)
+{
+    if (fd >= 0)
+        ::close (fd);
+    fd = -1;
+}
+
+// Moves a descriptor above the standard ones and the two the helper expects (3, 4), close-on-exec.
+int lift (int fd)
+{
+    const int high = ::fcntl (fd, F_DUPFD_CLOEXEC, 10);
+    ::close (fd);
+    return high;
+}
+
+} // namespace
+
+//==============================================================================
+/** The helper process and the two threads that talk to it. */
+class WebView::Link
+{
+public:
+    struct Inbound
+    {
+        char kind;         // wire kind, or 0 when the helper stopped
+        std::string text;  // json of an event, url of a load
+        uint32_t number;   // plug window id
+    };
+
+    Link (WebView& ownerIn, ResourceProvider providerIn) : owner (ownerIn), provider (std::move (providerIn)) {}
+
+    ~Link() { stop(); }
+
+    /** Starts the helper; false (nothing running) when it cannot be started. */
+    bool start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background)
+    {
+        if (! exe.existsAsFile())
+        {
+            failure = "web view helper not found: " + exe.getFullPathName();
+            return false;
+        }
+
+        int toHelper[2], fromHelper[2], wake[2];
+        if (::pipe2 (toHelper, O_CLOEXEC) != 0)
+            return fail ("cannot create a pipe");
+        if (::pipe2 (fromHelper, O_CLOEXEC) != 0)
+        {
+            ::close (toHelper[0]);
+            ::close (toHelper[1]);
+            return fail ("cannot create a pipe");
+        }
+        if (::pipe2 (wake, O_CLOEXEC) != 0)
+        {
+            for (int fd : { toHelper[0], toHelper[1], fromHelper[0], fromHelper[1] })
+                ::close (fd);
+            return fail ("cannot create a pipe");
+        }
+        int childIn = lift (toHelper[0]);
+        int childOut = lift (fromHelper[1]);
+        writeFd = toHelper[1];
+        readFd = fromHelper[0];
+        wakeRead = wake[0];
+        wakeWrite = wake[1];
+
+        const std::string path = exe.getFullPathName().toStdString();
+        const std::string data = dataFolder.getFullPathName().toStdString();
+        const std::string bg = background.toString().toStdString();
+        std::vector<std::string> args { path, "--bg", bg };
+        if (dataFolder != juce::File())
+        {
+            args.push_back ("--data");
+            args.push_back (data);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2 (&actions, childIn, 3);
+        posix_spawn_file_actions_adddup2 (&actions, childOut, 4);
+
+        posix_spawnattr_t attr;
+        posix_spawnattr_init (&attr);
+        sigset_t none, defaults;
+        sigemptyset (&none);
+        sigemptyset (&defaults);
+        sigaddset (&defaults, SIGPIPE);
+        sigaddset (&defaults, SIGTERM);
+        sigaddset (&defaults, SIGINT);
+        posix_spawnattr_setsigmask (&attr, &none);
+        posix_spawnattr_setsigdefault (&attr, &defaults);
+        posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        pid_t child = 0;
+        const int rc = ::posix_spawn (&child, path.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        posix_spawnattr_destroy (&attr);
+        closeFd (childIn);
+        closeFd (childOut);
+
+        if (rc != 0)
+        {
+            failure = "cannot start the web view helper: " + juce::String (std::strerror (rc));
+            closeAll();
+            return false;
+        }
+
+        pid = child;
+        running = true;
+        reader = std::thread ([this] { readLoop(); });
+        writer = std::thread ([this] { writeLoop(); });
+        return true;
+    }
+
+    /** Queues one message for the helper; evaluation requests beyond a backlog are dropped. */
+    void post (std::string framed, bool droppable = false)
+    {
+        {
+            std::lock_guard<std::mutex> l (outLock);
+            if (closing || (droppable && outQueue.size() >= maxQueuedEvals))
+                return;
+            outQueue.push_back (std::move (framed));
+        }
+        outReady.notify_one();
+    }
+
+    /** Takes what arrived from the helper so far. */
+    std::deque<Inbound> takeInbox()
+    {
+        std::lock_guard<std::mutex> l (inLock);
+        return std::exchange (inbox, {});
+    }
+
+    /** Asks the helper to close, waits a bounded time, then ends it for sure. Idempotent. */
+    void stop()
+    {
+        if (pid > 0)
+        {
+            post (wire::Writer (wire::Quit).finish());
+            {
+                std::unique_lock<std::mutex> l (outLock);
+                closing = true;
+            }
+            outReady.notify_one();
+
+            {
+                std::unique_lock<std::mutex> l (stateLock);
+                stateChanged.wait_for (l, exitGrace, [this] { return ! running.load(); });
+            }
+            int status = 0;
+            if (::waitpid (pid, &status, WNOHANG) == 0)
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, &status, 0);
+            }
+            pid = 0;
+        }
+
+        {
+            std::lock_guard<std::mutex> l (outLock);
+            closing = true;
+        }
+        outReady.notify_one();
+        if (wakeWrite >= 0)
+        {
+            const char b = 1;
+            [[maybe_unused]] auto n = ::write (wakeWrite, &b, 1);
+        }
+        if (reader.joinable())
+            reader.join();
+        if (writer.joinable())
+            writer.join();
+        closeAll();
+    }
+
+    int processId() const { return running ? static_cast<int> (pid) : 0; }
+    bool isRunning() const { return running; }
+
+    juce::String failure;
+
+private:
+    bool fail (const char* what)
+    {
+        failure = juce::String ("web view helper: ") + what;
+        return false;
+    }
+
+    void closeAll()
+    {
+        closeFd (writeFd);
+        closeFd (readFd);
+        closeFd (wakeRead);
+        closeFd (wakeWrite);
+    }
+
+    void deliver (Inbound in)
+    {
+        {
+            std::lock_guard<std::mutex> l (inLock);
+            inbox.push_back (std::move (in));
+        }
+        owner.triggerAsyncUpdate();
+    }
+
+    void readLoop()
+    {
+        wire::Splitter split;
+        std::string body;
+        char buf[65536];
+        for (;;)
+        {
+            pollfd fds[2] = { { readFd, POLLIN, 0 }, { wakeRead, POLLIN, 0 } };
+            if (::poll (fds, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (fds[1].revents != 0)
+                break;
+            const auto n = ::read (readFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            split.append (buf, static_cast<size_t> (n));
+            while (split.next (body))
+                handle (body);
+            if (split.broken)
+                break;
+        }
+        {
+            std::lock_guard<std::mutex> l (stateLock);
+            running = false;
+        }
+        stateChanged.notify_all();
+        deliver ({ 0, {}, 0 });
+    }
+
+    void handle (const std::string& body)
+    {
+        wire::Reader r (body.data(), body.size());
+        const char kind = r.kind();
+        if (kind == wire::Plug)
+        {
+            const auto id = r.u32();
+            if (r.ok)
+                deliver ({ kind, {}, id });
+        }
+        else if (kind == wire::Event || kind == wire::Loaded)
+        {
+            auto text = r.str();
+            if (r.ok)
+                deliver ({ kind, std::move (text), 0 });
+        }
+        else if (kind == wire::Request)
+        {
+            const auto id = r.u32();
+            const auto uri = r.str();
+            if (r.ok)
+                answer (id, uri);
+        }
+    }
+
+    // File requests are answered here, on the reader thread: the provider is safe on any thread.
+    void answer (uint32_t id, const std::string& uri)
+    {
+        std::optional<Resource> res;
+        const std::string prefix = "juce://juce.backend";
+        if (provider && uri.compare (0, prefix.size(), prefix) == 0)
+        {
+            const auto path = juce::String::fromUTF8 (uri.data() + prefix.size(), static_cast<int> (uri.size() - prefix.size()));
+            try
+            {
+                res = provider (path);
+            }
+            catch (...)
+            {
+                res.reset();
+            }
+        }
+        wire::Writer w (wire::Reply);
+        w.u32 (id).u32 (res ? 1u : 0u);
+        if (res)
+            w.str (res->mimeType.toStdString())
+                .str (reinterpret_cast<const char*> (res->data.data()), res->data.size());
+        else
+            w.str (std::string()).str (std::string());
+        post (w.finish());
+    }
+
+    void writeLoop()
+    {
+        // A write to a helper that has gone raises SIGPIPE on this thread: keep it blocked and drop it.
+        sigset_t pipeSet;
+        sigemptyset (&pipeSet);
+        sigaddset (&pipeSet, SIGPIPE);
+        pthread_sigmask (SIG_BLOCK, &pipeSet, nullptr);
+
+        for (;;)
+        {
+            std::string next;
+            {
+                std::unique_lock<std::mutex> l (outLock);
+                outReady.wait (l, [this] { return closing || ! outQueue.empty(); });
+                if (outQueue.empty())
+                    break; // closing and flushed
+                next = std::move (outQueue.front());
+                outQueue.pop_front();
+            }
+            const char* p = next.data();
+            size_t left = next.size();
+            while (left > 0)
+            {
+                const auto n = ::write (writeFd, p, left);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                {
+                    timespec zero { 0, 0 };
+                    sigtimedwait (&pipeSet, nullptr, &zero);
+                    std::lock_guard<std::mutex> l (outLock);
+                    outQueue.clear();
+                    closing = true;
+                    break;
+                }
+                p += n;
+                left -= static_cast<size_t> (n);
+            }
+        }
+        // Closing our end tells a helper that missed the quit message to go.
+        std::lock_guard<std::mutex> l (outLock);
+        closeFd (writeFd);
+    }
+
+    WebView& owner;
+    ResourceProvider provider;
+
+    pid_t pid = 0;
+    int writeFd = -1, readFd = -1, wakeRead = -1, wakeWrite = -1;
+    std::atomic<bool> running { false };
+    std::mutex stateLock;
+    std::condition_variable stateChanged;
+
+    std::mutex outLock;
+    std::condition_variable outReady;
+    std::deque<std::string> outQueue;
+    bool closing = false;
+
+    std::mutex inLock;
+    std::deque<Inbound> inbox;
+
+    std::thread reader, writer;
+};
+
+//==============================================================================
+WebView::WebView (const Options& o) : options (o)
+{
+    setOpaque (true);
+    link = std::make_unique<Link> (*this, options.provider);
+    const auto exe = options.helper != juce::File() ? options.helper : defaultHelper();
+    if (! link->start (exe, options.dataFolder, options.background))
+    {
+        const auto why = link->failure;
+        link.reset();
+        juce::Logger::writeToLog ("Kestrow: " + why);
+        logged = true;
+        // Reported asynchronously, like a helper that stops later.
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<WebView> (this)] {
+            if (safe != nullptr && safe->onHelperStopped)
+                safe->onHelperStopped();
+        });
+    }
+}
+
+WebView::~WebView()
+{
+    embed.reset();
+    if (link != nullptr)
+        link->stop();
+    cancelPendingUpdate();
+    link.reset();
+}
+
+juce::String WebView::getResourceProviderRoot() { return rootUrl; }
+
+juce::String WebView::helperName() { return "kestrow-webview"; }
+
+juce::File WebView::defaultHelper()
+{
+    Dl_info info {};
+    if (::dladdr (reinterpret_cast<void*> (&WebView::defaultHelper), &info) != 0 && info.dli_fname != nullptr)
+    {
+        auto module = juce::File (juce::String::fromUTF8 (info.dli_fname));
+        if (module.existsAsFile())
+            return module.getSiblingFile (helperName());
+    }
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (helperName());
+}
+
+void WebView::goToURL (const juce::String& url)
+{
+    if (! url.startsWith (rootUrl))
+        return;
+    if (link != nullptr)
+        link->post (wire::Writer (wire::Go).str (url.toStdString()).finish());
+}
+
+void WebView::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object)
+{
+    if (! isVisible())
+        return;
+    const auto json = json::write (object);
+    if (onEmit)
+        onEmit (eventId.toString(), json);
+    if (link == nullptr || ! link->isRunning())
+        return;
+    const auto script = "window.__JUCE__.backend.emitByBackend(" + json::quote (eventId.toString()) + ", "
+                        + json::quote (json) + ");";
+    link->post (wire::Writer (wire::Eval).str (script.toStdString()).finish(), true);
+}
+
+bool WebView::isHelperRunning() const { return link != nullptr && link->isRunning(); }
+
+int WebView::getHelperProcessId() const { return link != nullptr ? link->processId() : 0; }
+
+void WebView::paint (juce::Graphics& g) { g.fillAll (options.background); }
+
+void WebView::resized()
+{
+    if (embed != nullptr)
+        embed->setBounds (getLocalBounds());
+}
+
+void WebView::handleAsyncUpdate()
+{
+    if (link == nullptr)
+        return;
+    for (auto& in : link->takeInbox())
+    {
+        switch (in.kind)
+        {
+            case wire::Plug:
+                if (embed == nullptr && in.number != 0)
+                {
+                    embed = std::make_unique<juce::XEmbedComponent> (static_cast<unsigned long> (in.number), true, false);
+                    addAndMakeVisible (*embed);
+                    resized();
+                }
+                break;
+
+            case wire::Event:
+            {
+                const auto message = juce::JSON::parse (juce::String::fromUTF8 (in.text.data(), static_cast<int> (in.text.size())));
+                const auto id = message.getProperty ("eventId", juce::var()).toString();
+                if (! message.isObject() || id.isEmpty())
+                    break;
+                const auto payload = message.getProperty ("payload", juce::var());
+                for (auto& l : options.listeners)
+                    if (l.first.toString() == id && l.second)
+                        l.second (payload);
+                break;
+            }
+
+            case wire::Loaded:
+                if (onPageLoaded)
+                    onPageLoaded (juce::String::fromUTF8 (in.text.data(), static_cast<int> (in.text.size())));
+                break;
+
+            case 0:
+                helperStopped();
+                return;
+
+            default:
+                break;
+        }
+    }
+}
+
+void WebView::helperStopped()
+{
+    embed.reset();
+    if (! logged)
+    {
+        juce::Logger::writeToLog ("Kestrow: the web view helper stopped; the page is not shown");
+        logged = true;
+    }
+    repaint();
+    if (onHelperStopped)
+        onHelperStopped();
+}
+
+} // namespace zv

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zv
+{
+
+/** A web view component: an embedded WebKitGTK page run by our helper process (kestrow-webview).
+
+    The page is served only from the resource provider under the fixed root getResourceProviderRoot(); it
+    gets `window.__JUCE__.backend` (emitEvent, addEventListener) before its own scripts run. Page events reach
+    the listeners on the message thread in the order the page sent them; events for the page are delivered
+    asynchronously. If the helper cannot start or stops, the component shows its background colour and logs
+    one line; the page is not restarted until a new component is made. */
+class WebView : public juce::Component, private juce::AsyncUpdater
+{
+public:
+    /** One file served to the page. */
+    struct Resource
+    {
+        std::vector<std::byte> data; // the file's bytes
+        juce::String mimeType;       // e.g. "text/html"
+    };
+
+    /** Answers a request path such as "/kst.js?v=2"; nothing means not found. Called on a background thread. */
+    using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
+    /** Receives one page event's payload on the message thread. */
+    using EventListener = std::function<void (const juce::var& payload)>;
+
+    class Options
+    {
+    public:
+        Options withResourceProvider (ResourceProvider p) const { auto o = *this; o.provider = std::move (p); return o; }
+        Options withEventListener (const juce::Identifier& id, EventListener l) const
+        {
+            auto o = *this;
+            o.listeners.emplace_back (id, std::move (l));
+            return o;
+        }
+        Options withNativeIntegrationEnabled (bool on = true) const { auto o = *this; o.nativeIntegration = on; return o; }
+        Options withKeepPageLoadedWhenBrowserIsHidden() const { auto o = *this; o.keepLoaded = true; return o; }
+        /** Where the page's local storage and caches live; empty keeps nothing between runs. */
+        Options withUserDataFolder (const juce::File& f) const { auto o = *this; o.dataFolder = f; return o; }
+        Options withBackgroundColour (juce::Colour c) const { auto o = *this; o.background = c; return o; }
+        /** The helper executable; by default the one beside the module (executable or plug-in) holding this code. */
+        Options withHelperExecutable (const juce::File& f) const { auto o = *this; o.helper = f; return o; }
+
+        ResourceProvider provider;
+        std::vector<std::pair<juce::Identifier, EventListener>> listeners;
+        bool nativeIntegration = false;
+        bool keepLoaded = false;
+        juce::File dataFolder;
+        juce::Colour background { 0xffffffff };
+        juce::File helper;
+    };
+
+    explicit WebView (const Options& options);
+    ~WebView() override;
+
+    /** The root every page file is served under: "juce://juce.backend/". */
+    static juce::String getResourceProviderRoot();
+    /** The helper executable's file name. */
+    static juce::String helperName();
+    /** The helper beside the module (executable or shared object) that holds this code. */
+    static juce::File defaultHelper();
+
+    /** Navigates; addresses outside the resource root are refused. */
+    void goToURL (const juce::String& url);
+
+    /** Sends one event to the page's listeners of `eventId`, unless this component is hidden. */
+    void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);
+
+    /** The helper process runs (it started and has not stopped). */
+    bool isHelperRunning() const;
+    /** The helper's process id, or 0. */
+    int getHelperProcessId() const;
+
+    /** Observers for tests and diagnostics, called on the message thread. */
+    std::function<void (const juce::String& url)> onPageLoaded;            // a page finished loading
+    std::function<void (const juce::String& eventId, const juce::String& json)> onEmit; // an event went out
+    std::function<void()> onHelperStopped;                                  // the helper stopped or never started
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+private:
+    class Link;
+
+    void handleAsyncUpdate() override;
+    void helperStopped();
+
+    Options options;
+    std::unique_ptr<Link> link;
+    std::unique_ptr<juce::XEmbedComponent> embed;
+    bool logged = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebView)
+};
+
+} // namespace zv

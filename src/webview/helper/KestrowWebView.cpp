@@ -1,0 +1,408 @@
+// kestrow-webview: the web view helper process.
+//
+// Runs one WebKitGTK web view inside a GtkPlug that the editor embeds by its X window id. Talks to the
+// editor over two inherited pipes: commands arrive on fd 3, messages leave on fd 4 (framing in ZvWire.h).
+// The page is served from the custom scheme "juce" under the fixed origin juce://juce.backend, every file
+// request being answered by the editor; navigation outside that root and new windows are refused.
+// No network socket is opened here. The process exits when the editor says so or its command pipe closes.
+
+#include "../ZvWire.h"
+
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int commandFd = 3;   // editor -> helper
+constexpr int messageFd = 4;   // helper -> editor
+constexpr const char* scheme = "juce";
+constexpr const char* root = "juce://juce.backend/";
+
+// Gives the page window.__JUCE__.backend before any of its own scripts run.
+// emitEvent posts {eventId, payload} as JSON text to the native side; the native side delivers its events
+// by calling emitByBackend(eventId, jsonText), which parses the text and calls the listeners in order.
+constexpr const char* bridgeScript = R"JS(
+(function () {
+  'use strict';
+  if (window.__JUCE__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__juce__;
+  var post = function (text) { if (handler) handler.postMessage(text); };
+  var listeners = new Map();
+  var nextId = 0;
+  var backend = {
+    emitEvent: function (eventId, object) {
+      post(JSON.stringify({ eventId: String(eventId), payload: object === undefined ? null : object }));
+    },
+    addEventListener: function (eventId, fn) {
+      var key = String(eventId);
+      if (!listeners.has(key)) listeners.set(key, new Map());
+      var id = ++nextId;
+      listeners.get(key).set(id, fn);
+      return [key, id];
+    },
+    removeEventListener: function (token) {
+      if (!Array.isArray(token)) return;
+      var m = listeners.get(token[0]);
+      if (m) m.delete(token[1]);
+    },
+    emitByBackend: function (eventId, text) {
+      var m = listeners.get(String(eventId));
+      if (!m) return;
+      var object;
+      try { object = JSON.parse(text); } catch (e) { return; }
+      Array.from(m.values()).forEach(function (fn) {
+        try { fn(object); } catch (e) { }
+      });
+    }
+  };
+  Object.freeze(backend);
+  Object.defineProperty(window, '__JUCE__', {
+    value: Object.freeze({ backend: backend, initialisationData: Object.freeze({}), postMessage: post }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+struct Helper
+{
+    WebKitWebContext* context = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* plug = nullptr;
+    std::map<uint32_t, WebKitURISchemeRequest*> pending; // file requests waiting for the editor's reply
+    uint32_t nextRequest = 1;
+    zv::wire::Splitter in;
+    bool quitting = false;
+};
+
+Helper helper;
+
+void quit()
+{
+    if (! helper.quitting)
+    {
+        helper.quitting = true;
+        gtk_main_quit();
+    }
+}
+
+void send (const std::string& framed)
+{
+    const char* p = framed.data();
+    size_t left = framed.size();
+    while (left > 0)
+    {
+        const auto n = ::write (messageFd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            quit(); // the editor is gone
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t> (n);
+    }
+}
+
+bool insideRoot (const char* uri)
+{
+    return uri != nullptr && std::strncmp (uri, root, std::strlen (root)) == 0;
+}
+
+void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
+{
+    const char* uri = webkit_uri_scheme_request_get_uri (request);
+    if (! insideRoot (uri) || helper.quitting)
+    {
+        GError* e = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error (request, e);
+        g_error_free (e);
+        return;
+    }
+    const auto id = helper.nextRequest++;
+    helper.pending[id] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
+    send (zv::wire::Writer (zv::wire::Request).u32 (id).str (uri, std::strlen (uri)).finish());
+}
+
+void finishRequest (uint32_t id, bool found, const std::string& mime, const std::string& bytes)
+{
+    auto it = helper.pending.find (id);
+    if (it == helper.pending.end())
+        return;
+    auto* request = it->second;
+    helper.pending.erase (it);
+
+    if (found)
+    {
+        auto* gbytes = g_bytes_new (bytes.data(), bytes.size());
+        auto* stream = g_memory_input_stream_new_from_bytes (gbytes);
+        auto* response = webkit_uri_scheme_response_new (stream, static_cast<gint64> (bytes.size()));
+        webkit_uri_scheme_response_set_status (response, 200, nullptr);
+        webkit_uri_scheme_response_set_content_type (response, mime.c_str());
+        webkit_uri_scheme_request_finish_with_response (request, response);
+        g_object_unref (response);
+        g_object_unref (stream);
+        g_bytes_unref (gbytes);
+    }
+    else
+    {
+        GError* e = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error (request, e);
+        g_error_free (e);
+    }
+    g_object_unref (request);
+}
+
+void handleCommand (const std::string& body)
+{
+    zv::wire::Reader r (body.data(), body.size());
+    switch (r.kind())
+    {
+        case zv::wire::Go:
+        {
+            const auto url = r.str();
+            if (r.ok && insideRoot (url.c_str()))
+                webkit_web_view_load_uri (helper.view, url.c_str());
+            break;
+        }
+        case zv::wire::Eval:
+        {
+            const auto script = r.str();
+            if (r.ok)
+                webkit_web_view_evaluate_javascript (helper.view, script.data(), static_cast<gssize> (script.size()),
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+            break;
+        }
+        case zv::wire::Reply:
+        {
+            const auto id = r.u32();
+            const auto found = r.u32() != 0;
+            const auto mime = r.str();
+            const auto bytes = r.str();
+            if (r.ok)
+                finishRequest (id, found, mime, bytes);
+            break;
+        }
+        case zv::wire::Quit:
+            quit();
+            break;
+        default:
+            break;
+    }
+}
+
+gboolean onCommandReadable (gint fd, GIOCondition, gpointer)
+{
+    char buf[65536];
+    const auto n = ::read (fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return G_SOURCE_CONTINUE;
+    if (n <= 0)
+    {
+        quit(); // the editor closed its end
+        return G_SOURCE_REMOVE;
+    }
+    helper.in.append (buf, static_cast<size_t> (n));
+    std::string body;
+    while (helper.in.next (body))
+        handleCommand (body);
+    if (helper.in.broken)
+    {
+        quit();
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    JSCValue* value = webkit_javascript_result_get_js_value (result);
+    if (value == nullptr || ! jsc_value_is_string (value))
+        return;
+    char* text = jsc_value_to_string (value);
+    if (text != nullptr)
+    {
+        send (zv::wire::Writer (zv::wire::Event).str (text, std::strlen (text)).finish());
+        g_free (text);
+    }
+}
+
+gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    {
+        webkit_policy_decision_ignore (decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action (
+            WEBKIT_NAVIGATION_POLICY_DECISION (decision));
+        const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+        if (insideRoot (uri))
+            webkit_policy_decision_use (decision);
+        else
+            webkit_policy_decision_ignore (decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr; // no new windows
+}
+
+void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    const char* uri = webkit_web_view_get_uri (view);
+    const std::string u = uri != nullptr ? uri : "";
+    send (zv::wire::Writer (zv::wire::Loaded).str (u).finish());
+}
+
+gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+{
+    return TRUE; // the page is an instrument face, not a document
+}
+
+gboolean onSignal (gpointer)
+{
+    quit();
+    return G_SOURCE_CONTINUE;
+}
+
+// "aarrggbb" hexadecimal, as the editor passes it.
+GdkRGBA parseColour (const char* text)
+{
+    GdkRGBA c { 0.0, 0.0, 0.0, 1.0 };
+    if (text == nullptr)
+        return c;
+    const auto v = std::strtoul (text, nullptr, 16);
+    c.alpha = ((v >> 24) & 0xffu) / 255.0;
+    c.red = ((v >> 16) & 0xffu) / 255.0;
+    c.green = ((v >> 8) & 0xffu) / 255.0;
+    c.blue = (v & 0xffu) / 255.0;
+    return c;
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const char* dataDir = nullptr;
+    const char* background = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        if (std::strcmp (argv[i], "--data") == 0)
+            dataDir = argv[i + 1];
+        else if (std::strcmp (argv[i], "--bg") == 0)
+            background = argv[i + 1];
+    }
+
+    // Our pipes must not leak into WebKit's own child processes.
+    if (::fcntl (commandFd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl (messageFd, F_SETFD, FD_CLOEXEC) != 0)
+    {
+        std::fprintf (stderr, "kestrow-webview: started without its pipes\n");
+        return 2;
+    }
+
+    if (! gtk_init_check (&argc, &argv))
+    {
+        std::fprintf (stderr, "kestrow-webview: cannot open the display\n");
+        return 3;
+    }
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (dataDir != nullptr && *dataDir != '\0')
+    {
+        gchar* base = g_build_filename (dataDir, "data", nullptr);
+        gchar* cache = g_build_filename (dataDir, "cache", nullptr);
+        data = webkit_website_data_manager_new ("base-data-directory", base, "base-cache-directory", cache, nullptr);
+        g_free (base);
+        g_free (cache);
+    }
+    else
+    {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+
+    helper.context = webkit_web_context_new_with_website_data_manager (data);
+    g_object_unref (data);
+    webkit_web_context_set_sandbox_enabled (helper.context, FALSE);
+    webkit_web_context_set_cache_model (helper.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme (helper.context, scheme, onSchemeRequest, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager (helper.context);
+    webkit_security_manager_register_uri_scheme_as_secure (security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled (security, scheme);
+
+    auto* content = webkit_user_content_manager_new();
+    const char* allow[] = { "juce://juce.backend/*", nullptr };
+    auto* script = webkit_user_script_new (bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script (content, script);
+    webkit_user_script_unref (script);
+    g_signal_connect (content, "script-message-received::__juce__", G_CALLBACK (onScriptMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (content, "__juce__");
+
+    helper.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", helper.context,
+                                                 "user-content-manager", content, nullptr));
+    g_object_unref (content);
+
+    auto* settings = webkit_web_view_get_settings (helper.view);
+    webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
+    webkit_settings_set_enable_developer_extras (settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout (settings, std::getenv ("KST_WEBVIEW_CONSOLE") != nullptr);
+
+    const auto bg = parseColour (background);
+    webkit_web_view_set_background_color (helper.view, &bg);
+
+    g_signal_connect (helper.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
+    g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
+    g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
+    g_signal_connect (helper.view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
+
+    helper.plug = gtk_plug_new (0);
+    // The plug goes with the editor's window; the helper then only waits to be told to quit.
+    g_signal_connect (helper.plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { helper.plug = nullptr; }), nullptr);
+    gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
+    gtk_widget_show_all (helper.plug);
+
+    g_unix_fd_add (commandFd, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), onCommandReadable, nullptr);
+    g_unix_signal_add (SIGTERM, onSignal, nullptr);
+    g_unix_signal_add (SIGINT, onSignal, nullptr);
+
+    send (zv::wire::Writer (zv::wire::Plug).u32 (static_cast<uint32_t> (gtk_plug_get_id (GTK_PLUG (helper.plug)))).finish());
+
+    if (! helper.quitting)
+        gtk_main();
+
+    // Orderly shutdown, so that WebKit writes the page's local storage before its processes end.
+    for (auto& p : helper.pending)
+    {
+        GError* e = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED, "closing");
+        webkit_uri_scheme_request_finish_error (p.second, e);
+        g_error_free (e);
+        g_object_unref (p.second);
+    }
+    helper.pending.clear();
+    if (helper.plug != nullptr)
+        gtk_widget_destroy (helper.plug);
+    g_object_unref (helper.context);
+    while (gtk_events_pending())
+        gtk_main_iteration_do (FALSE);
+    return 0;
+}

@@ -1,0 +1,307 @@
+// The editor and the web view with the real helper and the fixture page, under a virtual display.
+// Every wait polls a condition with a deadline while the message loop runs.
+
+#include "EditorTestSupport.h"
+#include "KstTestUtil.h"
+#include "ZvPageResources.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <set>
+#include <sys/types.h>
+
+using namespace zv;
+using kst::test::rawValue;
+
+namespace
+{
+
+// A test program is no JUCE application, so JUCE leaves Xlib's default error handler in place, which exits
+// on the harmless errors JUCE's window code causes on a display without a window manager. Ignore them.
+int ignoreXError (void*, void*) { return 0; }
+
+void installXErrorHandler()
+{
+    if (void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto set = reinterpret_cast<void* (*) (int (*) (void*, void*))> (::dlsym (x11, "XSetErrorHandler")))
+            set (ignoreXError);
+}
+
+struct GuiEnvironment : ::testing::Environment
+{
+    void SetUp() override
+    {
+        installXErrorHandler();
+        ::setenv ("XDG_DATA_HOME", data.dir.getFullPathName().toRawUTF8(), 1);
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+    void TearDown() override { gui.reset(); }
+    kst::test::TempDir data;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+};
+const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new GuiEnvironment());
+
+constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machine
+constexpr int deadlineMs = 20000;
+
+/** Runs the message loop until `cond` holds or the deadline passes; returns `cond`. */
+bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
+    while (! cond())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > end)
+            return cond();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+bool processAlive (int pid)
+{
+    return pid > 0 && ::kill (pid, 0) == 0 && ! juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString().contains (") Z ");
+}
+
+/** Processes whose parent is `pid` (WebKit's own processes under the helper). */
+std::set<int> childrenOf (int pid)
+{
+    std::set<int> out;
+    if (DIR* d = ::opendir ("/proc"))
+    {
+        while (auto* e = ::readdir (d))
+        {
+            const int p = std::atoi (e->d_name);
+            if (p <= 0)
+                continue;
+            const auto stat = juce::File ("/proc/" + juce::String (p) + "/stat").loadFileAsString();
+            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+            if (fields.size() > 2 && fields[2].getIntValue() == pid)
+                out.insert (p);
+        }
+        ::closedir (d);
+    }
+    return out;
+}
+
+juce::String uiOf (ShellProcessor& p)
+{
+    const juce::ScopedLock sl (p.uiLock);
+    return p.uiState;
+}
+
+void setUi (ShellProcessor& p, const juce::String& text, bool bumpVersion)
+{
+    {
+        const juce::ScopedLock sl (p.uiLock);
+        p.uiState = text;
+    }
+    if (bumpVersion)
+        ++p.stateVersion;
+}
+
+struct HostListener : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) override { ++begins; }
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) override { ++ends; }
+    int begins = 0, ends = 0;
+};
+
+/** An editor on the desktop, with what its web view reports. */
+struct Session
+{
+    explicit Session (ShellProcessor& p) : ed (std::make_unique<ShellEditor> (p))
+    {
+        auto* web = ed->getWebView();
+        web->onPageLoaded = [this] (const juce::String& url) { loaded.add (url); };
+        web->onEmit = [this] (const juce::String&, const juce::String& json) { pushes.push_back (juce::JSON::parse (json)); };
+        web->onHelperStopped = [this] { stopped = true; };
+        ed->setTopLeftPosition (0, 0);
+        ed->addToDesktop (0);
+        ed->setVisible (true);
+    }
+
+    int fullPushes() const
+    {
+        int n = 0;
+        for (auto& p : pushes)
+            n += p.hasProperty ("ui") ? 1 : 0;
+        return n;
+    }
+
+    std::unique_ptr<ShellEditor> ed;
+    juce::StringArray loaded;
+    std::vector<juce::var> pushes;
+    bool stopped = false;
+};
+
+juce::var parseEcho (const juce::String& ui) { return juce::JSON::parse (ui); }
+
+std::optional<WebView::Resource> findPageResourceForTest (const Config& c, const juce::String& path)
+{
+    return findPageResource (c.resourceNames, c.resourceCount, c.getResource, c.getResourceFilename, path);
+}
+
+} // namespace
+
+TEST (EditorLive, PageLoadsReadyPushSetZoomAndSafeNavigation)
+{
+    ShellProcessor proc (kst::test::testConfig());
+    HostListener host;
+    proc.addListener (&host);
+    const auto tricky = juce::String ("fixture:echo ") + juce::String::fromUTF8 ("\a\x01\x1f \xe2\x80\xa8 \xe2\x86\x92 \xc2\xb7 \"q\" \\");
+    setUi (proc, tricky, false);
+    Session s (proc);
+
+    ASSERT_TRUE (waitFor ([&] { return uiOf (proc).startsWith ("{"); }, startDeadlineMs))
+        << "no reply from the page; loaded: " << s.loaded.joinIntoString (" ") << " ui: " << uiOf (proc);
+    EXPECT_TRUE (s.loaded.contains ("juce://juce.backend/"));
+    EXPECT_TRUE (s.ed->isPageReady());
+    EXPECT_TRUE (s.ed->getWebView()->isHelperRunning());
+
+    const auto echo = parseEcho (uiOf (proc));
+    EXPECT_EQ (static_cast<int> (echo["fulls"]), 1);
+    EXPECT_EQ (echo["href"].toString(), juce::String ("juce://juce.backend/"));
+    EXPECT_EQ (echo["ui"].toString(), tricky); // control characters survive the trip
+    EXPECT_EQ (juce::JSON::toString (echo["keys"], true),
+               juce::String ("[\"p\", \"x\", \"peak\", \"rms\", \"clip\", \"bpm\", \"playing\", \"ppq\", \"hasPos\", \"ui\", \"sr\", \"standalone\"]"));
+    EXPECT_EQ (echo["types"]["blend"].toString(), juce::String ("number"));
+    EXPECT_EQ (echo["types"]["delay_div"].toString(), juce::String ("number"));
+    EXPECT_EQ (echo["types"]["bypass"].toString(), juce::String ("boolean"));
+    EXPECT_FALSE (static_cast<bool> (echo["standalone"]));
+
+    // "ready" brought exactly one full push; the timer's pushes that follow are partial.
+    ASSERT_TRUE (waitFor ([&] { return s.pushes.size() >= 6; }));
+    EXPECT_EQ (s.fullPushes(), 1);
+    EXPECT_TRUE (s.pushes.front().hasProperty ("ui"));
+
+    // A set from the page moves the host parameter, inside a gesture; a zoom resizes the editor.
+    setUi (proc, "fixture:grab blend true;set blend 42;grab blend false;zoom 0.75", true);
+    EXPECT_TRUE (waitFor ([&] { return std::abs (rawValue (proc, "blend") - 42.0f) < 1e-3f; }));
+    EXPECT_TRUE (waitFor ([&] { return s.ed->getWidth() == 930 && s.ed->getHeight() == 615; }));
+    EXPECT_TRUE (waitFor ([&] { return host.ends == 1; }));
+    EXPECT_EQ (host.begins, 1);
+    EXPECT_EQ (s.ed->getWebView()->getBounds(), s.ed->getLocalBounds());
+    EXPECT_EQ (s.fullPushes(), 2);
+
+    // Navigation away from the resource root and new windows are refused.
+    setUi (proc, "fixture:go http://127.0.0.1:9/;open juce://juce.backend/index.html", true);
+    ASSERT_TRUE (waitFor ([&] { return s.fullPushes() == 3; }));
+    setUi (proc, "fixture:echo", true);
+    ASSERT_TRUE (waitFor ([&] { return uiOf (proc).startsWith ("{"); }));
+    const auto after = parseEcho (uiOf (proc));
+    EXPECT_EQ (after["href"].toString(), juce::String ("juce://juce.backend/"));
+    EXPECT_FALSE (static_cast<bool> (after["opened"]));
+    EXPECT_EQ (static_cast<int> (after["fulls"]), 4);
+    EXPECT_FALSE (s.stopped);
+
+    s.ed.reset();
+    proc.removeListener (&host);
+}
+
+TEST (EditorLive, HundredPageEventsArriveInOrder)
+{
+    juce::Array<juce::var> got;
+    WebView* viewPtr = nullptr;
+    auto options = WebView::Options {}
+                       .withNativeIntegrationEnabled()
+                       .withBackgroundColour (juce::Colour (0xff050506))
+                       .withResourceProvider ([] (const juce::String& path) {
+                           auto c = kst::test::testConfig();
+                           return findPageResourceForTest (c, path);
+                       })
+                       .withEventListener ("zv", [&] (const juce::var& v) {
+                           if (v["t"].toString() == "ready")
+                           {
+                               juce::DynamicObject::Ptr o (new juce::DynamicObject());
+                               o->setProperty ("ui", "fixture:burst 100");
+                               viewPtr->emitEventIfBrowserIsVisible ("zvState", juce::var (o.get()));
+                           }
+                           else
+                               got.add (v["v"]);
+                       });
+    WebView view (options);
+    viewPtr = &view;
+    view.setBounds (0, 0, 400, 300);
+    view.addToDesktop (0);
+    view.setVisible (true);
+    view.goToURL (WebView::getResourceProviderRoot());
+    ASSERT_TRUE (waitFor ([&] { return got.size() >= 100; }, startDeadlineMs)) << got.size();
+    ASSERT_EQ (got.size(), 100);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ (got[i].toString(), "seq:" + juce::String (i));
+}
+
+TEST (EditorLive, LocalStorageSurvivesAHelperRestart)
+{
+    ShellProcessor proc (kst::test::testConfig());
+    const auto token = "kst-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+    int firstHelper = 0;
+    std::set<int> webkitChildren;
+    {
+        setUi (proc, "fixture:store " + token, false);
+        Session s (proc);
+        ASSERT_TRUE (waitFor ([&] { return uiOf (proc) == "stored:" + token; }, startDeadlineMs)) << uiOf (proc);
+        firstHelper = s.ed->getWebView()->getHelperProcessId();
+        ASSERT_GT (firstHelper, 0);
+        webkitChildren = childrenOf (firstHelper);
+    }
+    // Closing the editor leaves no helper and none of WebKit's processes behind.
+    EXPECT_FALSE (processAlive (firstHelper));
+    for (int pid : webkitChildren)
+        EXPECT_TRUE (waitFor ([&] { return ! processAlive (pid); })) << "WebKit process " << pid << " still runs";
+
+    setUi (proc, "fixture:recall", false);
+    Session s (proc);
+    ASSERT_TRUE (waitFor ([&] { return uiOf (proc).startsWith ("recalled:"); }, startDeadlineMs)) << uiOf (proc);
+    EXPECT_EQ (uiOf (proc), "recalled:" + token);
+    EXPECT_NE (s.ed->getWebView()->getHelperProcessId(), firstHelper);
+}
+
+TEST (EditorLive, AHelperThatDiesLeavesTheBackgroundAndANewEditorTriesAgain)
+{
+    ShellProcessor proc (kst::test::testConfig());
+    setUi (proc, "fixture:echo", false);
+    {
+        Session s (proc);
+        ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs));
+        const int pid = s.ed->getWebView()->getHelperProcessId();
+        ASSERT_GT (pid, 0);
+        ::kill (pid, SIGKILL);
+        ASSERT_TRUE (waitFor ([&] { return s.stopped; }));
+        EXPECT_FALSE (s.ed->getWebView()->isHelperRunning());
+        // The editor keeps working on the message thread: events, pushes and resizes.
+        s.ed->handlePageEvent (juce::JSON::parse (R"({"t":"zoom","v":0.5})"));
+        EXPECT_EQ (s.ed->getWidth(), 620);
+        const auto before = s.pushes.size();
+        EXPECT_TRUE (waitFor ([&] { return s.pushes.size() > before + 2; }));
+    }
+    setUi (proc, "fixture:echo", false);
+    Session again (proc);
+    EXPECT_TRUE (waitFor ([&] { return again.ed->isPageReady(); }, startDeadlineMs));
+    EXPECT_FALSE (again.stopped);
+}
+
+TEST (EditorLive, AMissingHelperIsReportedNotFatal)
+{
+    bool stopped = false;
+    WebView view (WebView::Options {}.withHelperExecutable (juce::File ("/nonexistent/kestrow-webview")));
+    view.onHelperStopped = [&] { stopped = true; };
+    view.setBounds (0, 0, 100, 100);
+    view.goToURL (WebView::getResourceProviderRoot());
+    view.emitEventIfBrowserIsVisible ("zvState", juce::var (1));
+    EXPECT_TRUE (waitFor ([&] { return stopped; }));
+    EXPECT_FALSE (view.isHelperRunning());
+}
+
+TEST (EditorLive, HelperIsFoundBesideTheModule)
+{
+    const auto helper = WebView::defaultHelper();
+    EXPECT_EQ (helper.getFileName(), juce::String ("kestrow-webview"));
+    EXPECT_EQ (helper.getParentDirectory(),
+               juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory());
+    EXPECT_TRUE (helper.existsAsFile());
+}
