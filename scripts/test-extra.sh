@@ -17,13 +17,23 @@ configure() {
   fi
 }
 
+# norandom <command...>: runs a command with address-space randomisation off where that is allowed
+# (ThreadSanitizer cannot map its shadow memory under some kernels' high randomisation).
+norandom() {
+  if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
+    setarch "$(uname -m)" -R "$@"
+  else
+    "$@"
+  fi
+}
+
 # ThreadSanitizer: the rack's two-thread tests (label "tsan"). Any report fails the test.
 run_tsan() {
   local dir="${KST_TSAN_DIR:-$here/build-tsan}"
   configure "$dir" -DKST_SANITIZE=thread -DKST_PLUGIN=OFF -DKST_TESTS=ON
-  cmake --build "$dir" --parallel "$jobs" --target test_rack_tsan
+  norandom cmake --build "$dir" --parallel "$jobs" --target test_rack_tsan
   (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
-     ctest --output-on-failure --timeout 900 -L tsan)
+     norandom ctest --output-on-failure --timeout 900 -L tsan)
 }
 
 run_tsan
