@@ -27,11 +27,12 @@ norandom() {
   fi
 }
 
-# ThreadSanitizer: the rack's two-thread tests (label "tsan"). Any report fails the test.
+# ThreadSanitizer: the test programs below, whose tests carry the label "tsan". Any report fails a test.
 run_tsan() {
   local dir="${KST_TSAN_DIR:-$here/build-tsan}"
+  local targets=(test_rack_tsan)
   configure "$dir" -DKST_SANITIZE=thread -DKST_PLUGIN=OFF -DKST_TESTS=ON
-  norandom cmake --build "$dir" --parallel "$jobs" --target test_rack_tsan
+  norandom cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
   (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
      norandom ctest --output-on-failure --timeout 900 -L tsan)
 }
