@@ -1,12 +1,13 @@
+#include "ZvShellEditor.h"
 #include "ZvShellProcessor.h"
 
 namespace zv
 {
 
-// The processor's editor: the framework's generic parameter editor.
+// The processor's editor: the embedded page in a web view.
 juce::AudioProcessorEditor* ShellProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new ShellEditor (*this);
 }
 
 } // namespace zv

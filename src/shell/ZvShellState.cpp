@@ -26,11 +26,13 @@ size_t findFrom (const char* text, size_t len, size_t from, const char* word)
     return std::string::npos;
 }
 
-/** True when the markup nests no deeper than maxNesting and has no document type declaration.
-    The XML reader recurses once per level and expands declared entities, so neither is let in. */
+/** True when the markup is whole (every tag, comment, quote and element closed), nests no deeper
+    than maxNesting and has no document type declaration. The XML reader takes some cut-off texts as
+    complete documents, recurses once per level and expands declared entities; none of that is let in. */
 bool markupIsSafe (const char* text, size_t len)
 {
     int depth = 0;
+    int elements = 0;
     size_t i = 0;
 
     while (i < len)
@@ -45,7 +47,7 @@ bool markupIsSafe (const char* text, size_t len)
         {
             const auto end = findFrom (text, len, i + 4, "-->");
             if (end == std::string::npos)
-                return true; // unterminated: the reader refuses it
+                return false;
             i = end + 3;
             continue;
         }
@@ -54,7 +56,7 @@ bool markupIsSafe (const char* text, size_t len)
         {
             const auto end = findFrom (text, len, i + 9, "]]>");
             if (end == std::string::npos)
-                return true;
+                return false;
             i = end + 3;
             continue;
         }
@@ -66,17 +68,18 @@ bool markupIsSafe (const char* text, size_t len)
         {
             const auto end = findFrom (text, len, i + 2, "?>");
             if (end == std::string::npos)
-                return true;
+                return false;
             i = end + 2;
             continue;
         }
 
         if (startsWith (text, len, i, "</"))
         {
-            --depth;
+            if (--depth < 0)
+                return false;
             const auto end = findFrom (text, len, i + 2, ">");
             if (end == std::string::npos)
-                return true;
+                return false;
             i = end + 1;
             continue;
         }
@@ -103,15 +106,16 @@ bool markupIsSafe (const char* text, size_t len)
         }
 
         if (j >= len)
-            return true;
+            return false;
 
+        ++elements;
         if (text[j - 1] != '/' && ++depth > maxNesting)
             return false;
 
         i = j + 1;
     }
 
-    return true;
+    return depth == 0 && elements > 0;
 }
 
 /** The XML document of a state block, or null when the block fails a check. */
