@@ -69,6 +69,7 @@ Engine::Engine()
 
 void Engine::prepare (double newRate, int, int numChannels)
 {
+    const juce::SpinLock::ScopedLockType lock (spectrumLock);   // idle reads the rate as well
     sampleRate = std::isfinite (newRate) && newRate > 1000.0 ? newRate : 48000.0;
     channels = numChannels < 2 ? 1 : 2;
     for (auto& f : filters)
@@ -80,7 +81,6 @@ void Engine::prepare (double newRate, int, int numChannels)
     outGain = 1.0;
     outGainReady = false;
 
-    const juce::SpinLock::ScopedLockType lock (spectrumLock);
     fifo.readPos.store (0, std::memory_order_release);
     fifo.writePos.store (0, std::memory_order_release);
 

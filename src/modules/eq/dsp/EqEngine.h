@@ -101,7 +101,7 @@ private:
     void analyse();
 
     // Spectrum buffers are sized once in the constructor and only rewritten afterwards; this lock keeps
-    // a prepare on the host's thread from rewriting them while idle, report or message reads them.
+    // a prepare on the host's thread from rewriting them (or the rate) while idle, report or message reads them.
     juce::SpinLock spectrumLock;
     int bandCount = 0;                      // bands in use: 0 until the first prepare, then NBANDS
 };
