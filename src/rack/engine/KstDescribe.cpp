@@ -2,6 +2,8 @@
 #include "KstEngine.h"
 #include "ZvConfig.h"
 
+#include "BinaryData.h" // the embedded page (namespace ZvWeb)
+
 namespace zv
 {
 namespace
@@ -42,6 +44,11 @@ Config describePlugin()
             spec.name = juce::String (module.name) + " " + knob.name;
             config.params.push_back (std::move (spec));
         }
+
+    config.resourceNames = ZvWeb::namedResourceList;
+    config.resourceCount = ZvWeb::namedResourceListSize;
+    config.getResource = ZvWeb::getNamedResource;
+    config.getResourceFilename = ZvWeb::getNamedResourceOriginalFilename;
 
     config.makeEngine = [] { return std::unique_ptr<Engine> (std::make_unique<kst::Engine>()); };
     return config;

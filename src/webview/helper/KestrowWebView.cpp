@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace
@@ -118,7 +119,7 @@ void send (const std::string& framed)
 
 bool insideRoot (const char* uri)
 {
-    return uri != nullptr && std::strncmp (uri, root, std::strlen (root)) == 0;
+    return uri != nullptr && std::string_view (uri).substr (0, std::string_view (root).size()) == root;
 }
 
 void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
@@ -168,6 +169,12 @@ void finishRequest (uint32_t id, bool found, const std::string& mime, const std:
 void handleCommand (const std::string& body)
 {
     zv::wire::Reader r (body.data(), body.size());
+    if (helper.view == nullptr)
+    {
+        if (r.kind() == zv::wire::Quit)
+            quit();
+        return;
+    }
     switch (r.kind())
     {
         case zv::wire::Go:
@@ -361,10 +368,14 @@ int main (int argc, char** argv)
     helper.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", helper.context,
                                                  "user-content-manager", content, nullptr));
     g_object_unref (content);
+    g_signal_connect (helper.view, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { helper.view = nullptr; }), nullptr);
 
     auto* settings = webkit_web_view_get_settings (helper.view);
     webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
     webkit_settings_set_enable_developer_extras (settings, FALSE);
+    // Software drawing: the embedded view stays blank where GL compositing is unavailable (virtual displays,
+    // some drivers), and the page is small enough not to need the GPU.
+    webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout (settings, std::getenv ("KST_WEBVIEW_CONSOLE") != nullptr);
 
     const auto bg = parseColour (background);
