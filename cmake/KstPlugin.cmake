@@ -24,3 +24,12 @@ target_compile_definitions(Kestrow PUBLIC
 target_link_libraries(Kestrow
   PRIVATE kst_app ${KST_JUCE_MODULES}
   PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
+
+# Our libraries call JUCE modules that only the plug-in's shared code compiles (juce_dsp, for one): each
+# plug-in format links that shared code once more after them.
+target_link_libraries(zv_juce_headers INTERFACE $<$<BOOL:$<TARGET_PROPERTY:KST_PLUGIN_FORMAT>>:Kestrow>)
+foreach(format Standalone VST3 LV2)
+  if(TARGET Kestrow_${format})
+    set_target_properties(Kestrow_${format} PROPERTIES KST_PLUGIN_FORMAT ON)
+  endif()
+endforeach()
