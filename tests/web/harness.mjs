@@ -40,7 +40,7 @@ export function sourceOf(name) {
 export function loadCatalog() {
   const ctx = { window: {} };
   vm.runInNewContext(fs.readFileSync(catalogPath(), 'utf8'), ctx);
-  return ctx.window.KST_CATALOG;
+  return JSON.parse(JSON.stringify(ctx.window.KST_CATALOG));
 }
 
 // Host parameter ids in processor order.
@@ -161,6 +161,7 @@ export function firstPush(order = ['eq', 'comp', 'sat', 'verb', 'limit'], extra 
 
 // Centre of an element in page coordinates.
 export async function centre(page, selector) {
+  await page.locator(selector).first().scrollIntoViewIfNeeded();
   const b = await page.locator(selector).first().boundingBox();
   if (!b) throw new Error('no box for ' + selector);
   return { x: b.x + b.width / 2, y: b.y + b.height / 2, box: b };
