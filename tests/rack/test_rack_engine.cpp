@@ -575,3 +575,33 @@ TEST (RackAudio, LatencyTailAndIdleVisitTheActiveChain)
     EXPECT_EQ (rack.latencySamples(), 0);
     EXPECT_EQ (rack.tailSeconds (params.data()), 0.0);
 }
+
+TEST (RackAudio, DryReadJumpsWhenTheLatencyChanges)
+{
+    auto cat = FakeCatalogue::product();
+    Rack rack (cat.modules);
+    auto params = rackParams (cat.modules);
+    params[1] = 0.0f;
+    rack.prepare (48000.0, 64, 2);
+    rack.setOrderIds ({ "delay" });
+    auto& delay = *(*cat.engines)[(size_t) rack.indexOf ("delay")];
+    delay.latency = 64;
+
+    const int total = 64 * 40;
+    auto input = signal (total);
+    for (int start = 0; start < total; start += 64)
+    {
+        if (start == 64 * 30)
+            delay.latency = 10; // from this block on the dry side lags 10 samples
+        juce::AudioBuffer<float> block (2, 64);
+        for (int c = 0; c < 2; ++c)
+            block.copyFrom (c, 0, input, c, start, 64);
+        rack.process (block, params.data(), {});
+        if (start >= 64 * 20)
+        {
+            const int lag = start >= 64 * 30 ? 10 : 64;
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ (block.getSample (1, i), input.getSample (1, start + i - lag)) << start + i;
+        }
+    }
+}
