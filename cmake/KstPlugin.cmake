@@ -33,3 +33,11 @@ foreach(format Standalone VST3 LV2)
     set_target_properties(Kestrow_${format} PROPERTIES KST_PLUGIN_FORMAT ON)
   endif()
 endforeach()
+
+# Our libraries call JUCE code that lives in the plug-in's shared-code archive, which the format targets
+# link before them: let the linker rescan the archives until every symbol is found.
+foreach(kind Standalone LV2 VST3)
+  if(TARGET Kestrow_${kind})
+    target_link_options(Kestrow_${kind} PRIVATE "LINKER:--start-group")
+  endif()
+endforeach()
