@@ -85,6 +85,32 @@ std::set<int> childrenOf (int pid)
     return out;
 }
 
+/** Network (TCP, UDP, raw) sockets held by a process: socket inodes of its descriptors found in /proc/net. */
+int networkSockets (int pid)
+{
+    std::set<juce::String> inodes;
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/" + juce::String (pid) + "/fd"), false, "*",
+                                                            juce::File::findFiles | juce::File::ignoreHiddenFiles))
+    {
+        const auto target = entry.getFile().getLinkedTarget().getFileName();
+        if (target.startsWith ("socket:["))
+            inodes.insert (target.fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
+    }
+    int found = 0;
+    for (const char* table : { "tcp", "tcp6", "udp", "udp6", "raw", "raw6" })
+    {
+        juce::StringArray lines;
+        lines.addLines (juce::File (juce::String ("/proc/net/") + table).loadFileAsString());
+        for (int i = 1; i < lines.size(); ++i)
+        {
+            const auto fields = juce::StringArray::fromTokens (lines[i], " ", "");
+            if (fields.size() > 9 && inodes.count (fields[9]) > 0)
+                ++found;
+        }
+    }
+    return found;
+}
+
 juce::String uiOf (ShellProcessor& p)
 {
     const juce::ScopedLock sl (p.uiLock);
@@ -172,6 +198,12 @@ TEST (EditorLive, PageLoadsReadyPushSetZoomAndSafeNavigation)
     EXPECT_EQ (echo["types"]["delay_div"].toString(), juce::String ("number"));
     EXPECT_EQ (echo["types"]["bypass"].toString(), juce::String ("boolean"));
     EXPECT_FALSE (static_cast<bool> (echo["standalone"]));
+
+    // The helper and WebKit's processes under it hold no network socket.
+    const int helper = s.ed->getWebView()->getHelperProcessId();
+    EXPECT_EQ (networkSockets (helper), 0);
+    for (int child : childrenOf (helper))
+        EXPECT_EQ (networkSockets (child), 0) << "WebKit process " << child;
 
     // "ready" brought exactly one full push; the timer's pushes that follow are partial.
     ASSERT_TRUE (waitFor ([&] { return s.pushes.size() >= 6; }));
