@@ -1,0 +1,116 @@
+// The shell on the product's own description: the rack with every module.
+
+#include "ShellTestSupport.h"
+
+#include <cmath>
+
+using namespace zv;
+
+static auto* const juceEnv = ::testing::AddGlobalTestEnvironment (new test::JuceEnvironment());
+
+namespace
+{
+juce::MemoryBlock save (ShellProcessor& p)
+{
+    juce::MemoryBlock m;
+    p.getStateInformation (m);
+    return m;
+}
+
+juce::AudioBuffer<float> noise (int n, juce::Random& r)
+{
+    juce::AudioBuffer<float> b (2, n);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < n; ++i)
+            b.setSample (c, i, 0.5f * (r.nextFloat() * 2.0f - 1.0f));
+    return b;
+}
+} // namespace
+
+TEST (ShellProduct, ParametersFromTheDescription)
+{
+    ShellProcessor p;
+    ASSERT_EQ (p.config.params.size(), 75u);
+    ASSERT_EQ (p.getParameters().size(), 75);
+    EXPECT_EQ (p.bypassIndex, 3);
+    EXPECT_NE (p.getBypassParameter(), nullptr);
+    for (size_t i = 0; i < p.config.params.size(); ++i)
+    {
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[(int) i]);
+        ASSERT_NE (ranged, nullptr);
+        EXPECT_EQ (ranged->paramID, p.config.params[i].id);
+        ASSERT_NE (p.paramValues[i], nullptr);
+        EXPECT_FLOAT_EQ (p.paramValues[i]->load(), p.config.params[i].def) << p.config.params[i].id;
+    }
+}
+
+TEST (ShellProduct, FreshSaveAndRoundTrip)
+{
+    ShellProcessor p;
+    const auto m = save (p);
+    const auto* bytes = static_cast<const unsigned char*> (m.getData());
+    EXPECT_EQ ((size_t) juce::ByteOrder::littleEndianInt (bytes + 4), m.getSize() - 9);
+    EXPECT_EQ (bytes[m.getSize() - 1], 0);
+
+    const auto doc = juce::parseXML (juce::String::fromUTF8 ((const char*) bytes + 8, (int) m.getSize() - 9));
+    ASSERT_NE (doc, nullptr);
+    EXPECT_EQ (doc->getStringAttribute ("ui", "absent"), "");
+    EXPECT_FALSE (doc->hasAttribute ("winScale"));
+    EXPECT_TRUE (doc->hasAttribute ("eng"));
+    EXPECT_EQ (doc->getNumChildElements(), 75);
+
+    test::setParam (p, "comp_thr", -30.0f);
+    test::setParam (p, "verb_mix", 12.0f);
+    test::setParam (p, "afilter_div", 6.0f);
+    std::vector<float> before;
+    for (auto* v : p.paramValues)
+        before.push_back (v->load());
+
+    const auto saved = save (p);
+    ShellProcessor q;
+    q.setStateInformation (saved.getData(), (int) saved.getSize());
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ (q.paramValues[i]->load(), before[i]) << p.config.params[i].id;
+    EXPECT_EQ (q.stateVersion.load(), 1);
+    EXPECT_EQ (save (q), saved);
+}
+
+TEST (ShellProduct, AudioThroughTheRack)
+{
+    ShellProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    juce::Random r (7);
+    for (int block = 0; block < 40; ++block)
+    {
+        auto b = noise (512, r);
+        juce::MidiBuffer midi;
+        p.processBlock (b, midi);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_TRUE (std::isfinite (b.getSample (c, i)));
+    }
+    EXPECT_GT (p.rms.load(), 0.0f);
+    EXPECT_GE (p.getTailLengthSeconds(), 0.0);
+}
+
+TEST (ShellProduct, BypassGivesTheInputDelayedByTheReportedLatency)
+{
+    ShellProcessor p;
+    test::setParam (p, "bypass", 1.0f);
+    p.prepareToPlay (48000.0, 256);
+    const int latency = p.getLatencySamples();
+    ASSERT_GE (latency, 0);
+
+    juce::Random r (11);
+    std::vector<float> in, out;
+    for (int block = 0; block < 8; ++block)
+    {
+        auto b = noise (256, r);
+        in.insert (in.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
+        juce::MidiBuffer midi;
+        p.processBlock (b, midi);
+        out.insert (out.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
+    }
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ (out[i], i < (size_t) latency ? 0.0f : in[i - (size_t) latency]) << i;
+}
