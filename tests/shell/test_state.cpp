@@ -369,3 +369,36 @@ TEST (ShellState, ParameterChildren)
     load (p, save (p));
     EXPECT_EQ (Observed::of (p, probe).values, before.values);
 }
+
+TEST (ShellState, MangledBlocksNeverBreakTheProcessor)
+{
+    test::EngineProbe probe;
+    ShellProcessor p (test::testConfig (probe));
+    const auto good = save (p);
+    juce::Random random (99);
+
+    for (int round = 0; round < 3000; ++round)
+    {
+        juce::MemoryBlock m (good);
+        auto* bytes = static_cast<juce::uint8*> (m.getData());
+        const int flips = 1 + random.nextInt (6);
+        for (int f = 0; f < flips; ++f)
+        {
+            // Keep the header most of the time so that the damage reaches the reader.
+            const int at = random.nextInt (3) == 0 ? random.nextInt ((int) m.getSize())
+                                                   : 8 + random.nextInt ((int) m.getSize() - 8);
+            bytes[at] = (juce::uint8) random.nextInt (256);
+        }
+        const auto size = random.nextBool() ? (int) m.getSize() : random.nextInt ((int) m.getSize() + 1);
+        p.setStateInformation (m.getData(), size);
+
+        for (auto* v : p.paramValues)
+            ASSERT_TRUE (std::isfinite (v->load())) << round;
+        ASSERT_LE (uiOf (p).length(), ShellProcessor::maxUiChars);
+    }
+
+    // The processor still saves and loads a sound state.
+    const auto after = save (p);
+    load (p, after);
+    EXPECT_EQ (save (p), after);
+}
