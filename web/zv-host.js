@@ -77,7 +77,7 @@
     css.textContent =
       'body.hosted{background:#050506}' +
       'body.hosted.win{display:block!important;position:fixed!important;left:0!important;top:0!important;' +
-      'overflow:hidden!important;min-height:0!important;margin:0!important}' +
+      'overflow:hidden!important;min-height:0!important;margin:0!important;place-items:normal!important}' +
       'html:has(>body.hosted){overflow:hidden!important;background:#050506!important}' +
       '[data-zvhost]{zoom:1!important}' +
       'body.hosted .std{display:none!important}' +
@@ -134,6 +134,14 @@
       }
     }
     window.addEventListener('resize', fit);
+    // The fitted face never scrolls as a whole (focusing a control must not shift it).
+    document.addEventListener('scroll', function (e) {
+      var t = e.target, el = t === document ? document.scrollingElement : t;
+      if (el && (el === document.body || el === document.documentElement) && (el.scrollLeft || el.scrollTop)) {
+        el.scrollLeft = 0;
+        el.scrollTop = 0;
+      }
+    }, true);
     if (window.ResizeObserver) new ResizeObserver(fit).observe(document.documentElement);
 
     // 5. The window script applied a size: fit, and ask the editor for the chosen window size.

@@ -37,6 +37,8 @@ async function barePage({ viewport = { width: 1240, height: 820 }, clock = false
         if (window.__log.throwNext) { window.__log.throwNext = false; throw new Error('face failure'); }
       }
     });
+    // As the face does: the window script right after attaching.
+    window.ZVWindow.init(document.getElementById('app'), 1240, 820, 'bare');
   });
   return { context, page, errors };
 }
@@ -53,6 +55,7 @@ test('before the first push set and ui are held back, grab and msg go out', asyn
   const out = await page.evaluate(() => window.__sent());
   assert.deepEqual(out, [
     { t: 'ready' },
+    { t: 'zoom', v: 1 },
     { t: 'grab', id: 'in', v: true },
     { t: 'grab', id: 'in', v: false },
     { t: 'msg', v: { cmd: 'order', order: ['eq'] } }
@@ -121,8 +124,12 @@ for (const c of fitCases) {
     const { context, page } = await barePage({ viewport: c.viewport });
     const r = await page.evaluate(() => {
       const app = document.getElementById('app');
-      return { zoom: app.style.zoom, computed: getComputedStyle(app).zoom, transform: app.style.transform };
+      const b = app.getBoundingClientRect();
+      return { zoom: app.style.zoom, computed: getComputedStyle(app).zoom, transform: app.style.transform,
+        box: [b.x, b.y, b.width, b.height] };
     });
+    // The face sits at the top left and fills the window's width or height.
+    assert.deepEqual(r.box, [0, 0, 1240 * c.scale, 820 * c.scale]);
     assert.equal(parseFloat(r.zoom), c.scale);
     assert.equal(parseFloat(r.computed), c.scale);
     assert.equal(r.transform, `scale(${c.scale})`);
@@ -171,7 +178,7 @@ test('hosted: preview controls hidden, root marked, ready last in start-up', asy
   assert.equal(r.hosted, true);
   assert.equal(r.hidden, 'hidden');
   assert.equal(r.mark, true);
-  assert.deepEqual(r.sent, [{ t: 'ready' }]);
+  assert.deepEqual(r.sent, [{ t: 'ready' }, { t: 'zoom', v: 1 }]);
   await context.close();
 });
 

@@ -161,7 +161,14 @@ export function firstPush(order = ['eq', 'comp', 'sat', 'verb', 'limit'], extra 
 
 // Centre of an element in page coordinates.
 export async function centre(page, selector) {
-  await page.locator(selector).first().scrollIntoViewIfNeeded();
+  // Inside the cabinet, scroll its pane (only) until the element shows.
+  await page.locator(selector).first().evaluate((el) => {
+    const pane = el.closest('#rackPane');
+    if (!pane) return;
+    const p = pane.getBoundingClientRect(), b = el.getBoundingClientRect(), k = p.height / pane.clientHeight || 1;
+    if (b.top < p.top) pane.scrollTop -= (p.top - b.top) / k + 4;
+    else if (b.bottom > p.bottom) pane.scrollTop += (b.bottom - p.bottom) / k + 4;
+  });
   const b = await page.locator(selector).first().boundingBox();
   if (!b) throw new Error('no box for ' + selector);
   return { x: b.x + b.width / 2, y: b.y + b.height / 2, box: b };
