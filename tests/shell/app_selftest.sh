@@ -53,7 +53,7 @@ export JACK_DEFAULT_SERVER="$server"
 export JACK_NO_AUDIO_RESERVATION=1
 mkdir -p "$HOME"
 
-jackd -n "$server" -r -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+jackd -n "$server" -r -t 10000 -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
 jack_pid=$!
 jack_wait -s "$server" -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not come up"
 
