@@ -24,7 +24,7 @@ struct ParamSpec
     int mapping() const;
 };
 
-/** The curves and texts of a number parameter, each working on its own copy of the spec's bounds. */
+/** The curves and texts of a number parameter, each working on its own copy of the parameter's bounds. */
 namespace params
 {
 enum class Curve
@@ -49,7 +49,7 @@ float snapToLegal (float min, float max, float v);
 /** Text of a value: |v| >= 100 a whole number (halves to even), >= 10 one decimal, else two decimals. */
 juce::String valueToText (float v);
 
-/** Reads a typed value ("2.5 s", "1.5k", "350 ms"), scaled by its suffix and clamped to the spec's
+/** Reads a typed value ("2.5 s", "1.5k", "350 ms"), scaled by its suffix and clamped to the parameter's
     bounds. Text that is not a number keeps `current` (clamped); a result is never NaN. */
 float textToValue (const ParamSpec& spec, const juce::String& text, float current);
 } // namespace params

@@ -12,7 +12,7 @@ std::unique_ptr<juce::RangedAudioParameter> makeNumber (const ParamSpec& spec)
 
     if (curve != params::Curve::linear)
     {
-        // The range functions ignore the bounds the framework hands in and use the spec's own.
+        // The range functions ignore the bounds the framework hands in and use the parameter's own.
         const auto lo = spec.min, hi = spec.max;
         range = juce::NormalisableRange<float> (
             spec.min, spec.max,

@@ -164,7 +164,7 @@ TEST (ParamSpec, TextReadingTable)
         EXPECT_NEAR (v, r.value, std::abs (r.value) * 1e-4 + 1e-4) << r.id << " '" << r.text << "'";
     }
 
-    // The spec's reader gives the same numbers without the host in between.
+    // The parameter reader gives the same numbers without the host in between.
     EXPECT_FLOAT_EQ (params::textToValue (c.params[0], "2.5s", 100.0f), 2500.0f);
     EXPECT_FLOAT_EQ (params::textToValue (c.params[2], "1.5 kHz", 100.0f), 1500.0f);
 
