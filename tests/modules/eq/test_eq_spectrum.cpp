@@ -249,3 +249,34 @@ TEST (EqSpectrum, PrepareOnAnotherThreadWhileTheMessageThreadReads)
     host.join();
     EXPECT_GT (rounds, 0);
 }
+
+TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 256, 2);
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buf (2, 256);
+        const auto p = defaults();
+        for (int k = 0; k < 3000; ++k)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    buf.setSample (c, i, (float) std::sin (0.13 * (k * 256 + i)));
+            e.process (buf, p.data(), {});
+        }
+        done = true;
+    });
+    while (! done.load())
+    {
+        e.idle (nullptr);
+        reportOf (e);
+    }
+    audio.join();
+    e.idle (nullptr);
+    EXPECT_EQ (e.fifo.readPos.load(), e.fifo.writePos.load());
+    float top = -200.0f;
+    for (float l : e.levels)
+        top = std::max (top, l);
+    EXPECT_NEAR (top, 0.0f, 0.5f);   // the full-scale sine reached the display
+}

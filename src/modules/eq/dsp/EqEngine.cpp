@@ -69,7 +69,7 @@ Engine::Engine()
 
 void Engine::prepare (double newRate, int, int numChannels)
 {
-    const juce::SpinLock::ScopedLockType lock (spectrumLock);   // idle reads the rate as well
+    const std::lock_guard<std::mutex> lock (spectrumLock);   // idle reads the rate as well
     sampleRate = std::isfinite (newRate) && newRate > 1000.0 ? newRate : 48000.0;
     channels = numChannels < 2 ? 1 : 2;
     for (auto& f : filters)
@@ -318,7 +318,7 @@ void Engine::push (float* const* ch, int nch, int n) noexcept
 
 void Engine::idle (const float*)
 {
-    const juce::SpinLock::ScopedLockType lock (spectrumLock);
+    const std::lock_guard<std::mutex> lock (spectrumLock);
     if (bandCount == 0)
         return;   // not prepared yet
     analyse();
@@ -393,7 +393,7 @@ void Engine::analyse()
 
 void Engine::report (juce::DynamicObject& out)
 {
-    const juce::SpinLock::ScopedLockType lock (spectrumLock);
+    const std::lock_guard<std::mutex> lock (spectrumLock);
     juce::Array<juce::var> spec;
     for (int b = 0; b < bandCount; ++b)
         spec.add (std::roundf (levels[(size_t) b] * 10.0f) / 10.0);   // tenths of a dB
@@ -412,7 +412,7 @@ void Engine::message (const juce::var& msg)
 {
     if (msg.isObject() && msg["cmd"].toString() == "bands")
     {
-        const juce::SpinLock::ScopedLockType lock (spectrumLock);
+        const std::lock_guard<std::mutex> lock (spectrumLock);
         bandsSent = false;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 namespace varnel
@@ -102,7 +103,7 @@ private:
 
     // Spectrum buffers are sized once in the constructor and only rewritten afterwards; this lock keeps
     // a prepare on the host's thread from rewriting them (or the rate) while idle, report or message reads them.
-    juce::SpinLock spectrumLock;
+    std::mutex spectrumLock;
     int bandCount = 0;                      // bands in use: 0 until the first prepare, then NBANDS
 };
 
