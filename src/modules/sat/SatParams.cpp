@@ -1,6 +1,6 @@
 #include "SatParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/SatEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_sat
@@ -57,7 +57,7 @@ std::function<std::unique_ptr<zv::Engine>()> modSat()
         lite.link (2, 5);
         lite.link (3, 6);
         lite.link (4, 9);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (10, 5, 6, 9);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<sat::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }

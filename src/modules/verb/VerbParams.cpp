@@ -1,6 +1,6 @@
 #include "VerbParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/VerbEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_verb
@@ -44,7 +44,7 @@ std::function<std::unique_ptr<zv::Engine>()> modVerb()
         lite.link (2, 3);
         lite.link (3, 6);
         lite.link (4, 14);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (15, 6, 7, 14);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<verb::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }

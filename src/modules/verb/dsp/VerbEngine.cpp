@@ -1,0 +1,761 @@
+#include "VerbEngine.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace verb
+{
+namespace
+{
+constexpr double PI = 3.14159265358979323846;
+constexpr double LN1000 = 6.907755278982137; // 60 dB as a natural log of amplitude
+
+// v moves towards tgt by k; lands on tgt within 1e-6
+inline double glide (double cur, double tgt, double k) noexcept
+{
+    const double v = cur + (tgt - cur) * k;
+    return std::abs (tgt - v) < 1e-6 ? tgt : v;
+}
+
+// a delay moving like a tape changing speed: a step of |d| k, at least `least`, at most `most`
+inline double slew (double cur, double tgt, double k, double least, double most) noexcept
+{
+    const double d = tgt - cur;
+    if (std::abs (d) <= least)
+        return tgt;
+    const double s = juce::jlimit (least, most, std::abs (d) * k);
+    return cur + (d > 0 ? s : -s);
+}
+
+inline double nearest (double x) noexcept { return std::round (x); } // halves away from zero
+
+inline int pow2 (double v) noexcept
+{
+    int n = 256;
+    while (n < v)
+        n <<= 1;
+    return n;
+}
+
+inline double flushed (double v) noexcept { return (! std::isfinite (v) || std::abs (v) < 1e-20) ? 0.0 : v; }
+
+inline int flavourIndex (float v) noexcept
+{
+    const double r = std::nearbyint ((double) v); // ties to even
+    return std::isfinite (r) ? (int) juce::jlimit (0.0, 4.0, r) : 0;
+}
+
+inline int popcount (int v) noexcept { return __builtin_popcount ((unsigned) v); }
+
+// Second-order Butterworth cut: w = 2 pi f / fs, f kept in 5 .. 0.45 fs.
+void cutDesign (double f, double fs, bool highPass, double (&c)[5])
+{
+    const double w = 2.0 * PI * std::min (std::max (f, 5.0), 0.45 * fs) / fs;
+    const double cs = std::cos (w), al = std::sin (w) / std::sqrt (2.0), a0 = 1.0 + al;
+    c[0] = c[2] = (highPass ? (1.0 + cs) : (1.0 - cs)) / 2.0 / a0;
+    c[1] = (highPass ? -(1.0 + cs) : (1.0 - cs)) / a0;
+    c[3] = -2.0 * cs / a0;
+    c[4] = (1.0 - al) / a0;
+}
+
+// transposed direct form II biquad, coefficients b0 b1 b2 a1 a2, memory z[0..1]
+inline double tdf2 (const double* c, double* z, double x) noexcept
+{
+    const double y = c[0] * x + z[0];
+    z[0] = c[1] * x - c[3] * y + z[1];
+    z[1] = c[2] * x - c[4] * y;
+    return y;
+}
+
+int oddPrimeAtLeast (int v)
+{
+    if (v < 3)
+        v = 3;
+    if (v % 2 == 0)
+        ++v;
+    for (;; v += 2)
+    {
+        bool prime = true;
+        for (int d = 3; d * d <= v; d += 2)
+            if (v % d == 0)
+            {
+                prime = false;
+                break;
+            }
+        if (prime)
+            return v;
+    }
+}
+
+Flavour hall (const char* name)
+{
+    Flavour f { name, 29, 97, 18, 0.16, 0.62, 4, 1.2, 4200, 400, 1.2, 0, 0,
+                { { 11.3, 0.70, -0.7, 0 }, { 19.1, 0.62, 0.6, 0 }, { 26.9, -0.55, -0.3, 1 }, { 34.3, 0.50, 0.8, 0 },
+                  { 43.7, 0.46, -0.9, 0 }, { 53.9, -0.40, 0.2, 1 }, { 61.1, 0.36, -0.5, 0 }, { 71.3, 0.32, 0.9, 0 },
+                  { 83.9, -0.27, -0.2, 1 }, { 97.3, 0.22, 0.5, 0 } } };
+    return f;
+}
+} // namespace
+
+const std::vector<Flavour>& flavours()
+{
+    static const std::vector<Flavour> table = [] {
+        // Only the hall is voiced; the other choices run the same design under their own names.
+        std::vector<Flavour> t { hall ("Room"), hall ("Hall"), hall ("Chamber"), hall ("Ambience"), hall ("Plate") };
+        static const double J[16] = { 0, 0.21, -0.13, 0.08, -0.24, 0.17, -0.06, 0.25,
+                                      -0.19, 0.11, -0.09, 0.22, -0.16, 0.05, -0.21, 0 };
+        for (auto& f : t)
+        {
+            for (int j = 0; j < 16; ++j)
+                f.lines[j] = f.lo * std::pow (f.hi / f.lo, (j + J[j]) / 15.0);
+            double sq = 0.0;
+            for (auto& tap : f.er)
+                sq += tap.gain * tap.gain;
+            f.erGain = f.er.empty() ? 0.0 : std::sqrt (2.0 * f.erLevel / sq);
+        }
+        return t;
+    }();
+    return table;
+}
+
+Engine::Engine() : Processor (NUM_PARAMS, MIX, OUT, BYPASS) {}
+
+double Engine::tailSeconds (const float* q) const
+{
+    if (q[HOLD] > 0.5f)
+        return 60.0;
+    return q[PREDELAY] / 1000.0 + (q[DECAY] < 0.2f ? 0.24 : std::min ((double) q[DECAY], 20.0) * 1.2) + 0.3;
+}
+
+void Engine::plan()
+{
+    auto tn = [this] (double f) { return std::tan (PI * std::min (f, 0.49 * fs) / fs); };
+    auto tn2 = [&] (double f) { const double t = tn (f); return t * t; };
+    tanHi = tn (F->fHi);
+    tanLo = tn (F->fLo);
+    tanHi2 = tanHi * tanHi;
+    tanLo2 = tanLo * tanLo;
+    x1 = tn2 (1000.0);
+    xT = tn2 (std::min (20000.0, 0.45 * fs));
+    xB = tn2 (20.0);
+    xa = tn2 (150.0);
+    xb = tn2 (400.0);
+    xc = tn2 (2000.0);
+    sT = xT * xT / (xT * xT + tanHi2 * tanHi2);
+    sB = tanLo2 * tanLo2 / (xB * xB + tanLo2 * tanLo2);
+    mRt = -1.0;
+}
+
+void Engine::netStart()
+{
+    LL = pow2 (0.2 * fs + 64);
+    buf.assign ((size_t) LINES * (size_t) LL, 0.0f);
+    lw = 0;
+    for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2 })
+        std::fill (a, a + LINES, 0.0);
+    std::fill (std::begin (cf), std::end (cf), 0.0);
+    std::fill (std::begin (cfS), std::end (cfS), 0.0);
+    std::fill (std::begin (cfE), std::end (cfE), 0.0);
+    std::fill (std::begin (zH), std::end (zH), 0.0);
+    std::fill (std::begin (zL), std::end (zL), 0.0);
+    depth = 0.0;
+    mRt = mHr = mBs = -1.0;
+    mHold = false;
+    for (int j = 0; j < LINES; ++j)
+    {
+        cL[j] = 0.25 * ((popcount (j & 5) & 1) ? -1.0 : 1.0);
+        cR[j] = 0.25 * ((popcount (j & 10) & 1) ? -1.0 : 1.0);
+        const double sign = (j & 2) ? -0.25 : 0.25;
+        bL[j] = (j % 2 == 0) ? sign : 0.0;
+        bR[j] = (j % 2 == 1) ? sign : 0.0;
+        rate[j] = 0.31 + 0.083 * ((7 * j) % 16);
+        ph[j] = 2.399963 * j;
+        cf[j * 11] = 1.0;
+        cf[j * 11 + 5] = 1.0;
+    }
+}
+
+void Engine::clearSignal (bool ring)
+{
+    if (ring)
+    {
+        std::fill (ringL.begin(), ringL.end(), 0.0f);
+        std::fill (ringR.begin(), ringR.end(), 0.0f);
+    }
+    std::fill (apb.begin(), apb.end(), 0.0f);
+    std::fill (buf.begin(), buf.end(), 0.0f);
+    std::fill (std::begin (apz), std::end (apz), 0.0);
+    std::fill (std::begin (zH), std::end (zH), 0.0);
+    std::fill (std::begin (zL), std::end (zL), 0.0);
+    std::fill (std::begin (zLo), std::end (zLo), 0.0);
+    std::fill (std::begin (zHi), std::end (zHi), 0.0);
+    sumWet = sumIn = act = 0.0;
+    cnt = quiet = 0;
+    asleep = false;
+    snap = true;
+}
+
+void Engine::configure (int index, bool keep)
+{
+    const auto& table = flavours();
+    index = juce::jlimit (0, (int) table.size() - 1, index);
+    F = &table[(size_t) index];
+    flav = index;
+
+    static const double AP_MS[12] = { 4.77, 3.59, 12.73, 9.31, 6.67, 15.91, 5.03, 3.83, 11.89, 9.97, 7.13, 14.83 };
+    for (int i = 0; i < 12; ++i)
+        apLen[i] = juce::jlimit (1, AL - 1, (int) nearest (AP_MS[i] * F->apScale * fs / 1000.0));
+
+    nT = std::min (10, (int) F->er.size());
+    for (int j = 0; j < nT; ++j)
+    {
+        const auto& t = F->er[(size_t) j];
+        eG[j] = t.gain * F->erGain * std::cos ((t.pan + 1.0) * PI / 4.0);
+        eG[10 + j] = t.gain * F->erGain * std::sin ((t.pan + 1.0) * PI / 4.0);
+        eS[j] = t.cross ? 1 : 0;
+        eS[10 + j] = t.cross ? 0 : 1;
+    }
+
+    plan();
+    sizeFor = -1e9;
+    clearSignal (! keep);
+    if (keep)
+        fade = inG = 0.0;
+}
+
+void Engine::start()
+{
+    RL = pow2 (0.5 * fs + 64);
+    ringL.assign ((size_t) RL, 0.0f);
+    ringR.assign ((size_t) RL, 0.0f);
+    rw = 0;
+    AL = pow2 (0.024 * fs + 8);
+    apb.assign ((size_t) 12 * (size_t) AL, 0.0f);
+    aw = 0;
+    netStart();
+    nT = 0;
+    for (auto* a : { eT, eC, eP, eE, eD, eG })
+        std::fill (a, a + 20, 0.0);
+    std::fill (std::begin (eI), std::end (eI), 0);
+    std::fill (std::begin (eS), std::end (eS), 0);
+    lc = 20.0;
+    hc = 20000.0;
+    std::fill (std::begin (zLo), std::end (zLo), 0.0);
+    std::fill (std::begin (zHi), std::end (zHi), 0.0);
+    pdC = lateC = lateT = fP = tg = dg = 0.0;
+    inG = -1.0;
+    wid = fade = 1.0;
+    sumWet = sumIn = 0.0;
+    cnt = 0;
+    rtNow = 2.2;
+    sizeFor = -1e9;
+    flav = -1;
+    configure (flavourIndex (p[FLAVOUR]), false);
+}
+
+void Engine::reset()
+{
+    if (F == nullptr)
+        return;
+    clearSignal (true);
+    fade = 1.0;
+    inG = -1.0;
+}
+
+void Engine::lineTargets (double X)
+{
+    int prev = 1;
+    for (int j = 0; j < LINES; ++j)
+    {
+        int v = std::max ((int) nearest (F->lines[j] * X), prev + 2);
+        if (v < 4)
+            v = 3;
+        prev = oddPrimeAtLeast (v);
+        Lt[j] = prev;
+    }
+}
+
+double Engine::lnAt (double a0, double aH, double aL, double x) const
+{
+    const double x4 = x * x;
+    const double GH = std::exp (aH), tH4 = tanHi2 * tanHi2;
+    const double GL = std::exp (aL), tL4 = tanLo2 * tanLo2;
+    const double hs = 0.5 * std::log ((GH * GH * x4 + GH * tH4) / (x4 + GH * tH4));
+    const double ls = 0.5 * std::log ((x4 + GL * tL4) / (x4 + tL4 / GL));
+    return a0 + 3.0 * hs + 2.0 * ls;
+}
+
+void Engine::solve (double L, double rt, double hr, double bass, bool hold, double& a0, double& aH, double& aL) const
+{
+    if (hold)
+    {
+        a0 = aH = aL = 0.0;
+        return;
+    }
+    const double e = -LN1000 * L / fs;
+    const double w1 = std::max (-14.0, e / rt);
+    const double wT = std::max (-14.0, e / (rt * hr));
+    const double wB = std::max (-14.0, e / (rt * bass));
+    a0 = w1;
+    aH = (wT - w1) / 3.0;
+    aL = (wB - w1) / 2.0;
+    for (int pass = 0; pass < 8; ++pass)
+    {
+        aH = juce::jlimit (-6.0, 2.0, aH + (wT - lnAt (a0, aH, aL, xT)) / (3.0 * sT));
+        aL = juce::jlimit (-8.0, 4.0, aL + (wB - lnAt (a0, aH, aL, xB)) / (2.0 * sB));
+        a0 += w1 - lnAt (a0, aH, aL, x1);
+    }
+    double worst = -1e300;
+    for (double x : { xB, xa, xb, x1, xc, xT })
+        worst = std::max (worst, lnAt (a0, aH, aL, x));
+    if (worst > e / 60.0)
+        a0 -= worst - e / 60.0; // never decays slower than 60 s
+}
+
+void Engine::feed (const double* xl, const double* xr, int c, double kS, double least, double most, bool snapNow,
+                   double in0, double inS, double& inEnergy)
+{
+    const double pd = pdC = slew (pdC, nearest (p[PREDELAY] * fs / 1000.0), kS, least, most);
+    const double late = lateC = slew (lateC, lateT, kS, least, most);
+    const double fEnd = pd + late;
+    const double fStart = snapNow ? fEnd : fP;
+    const double fD = (fEnd - fStart) / c;
+    bool moving = fD != 0.0;
+
+    auto refl = [&] (int k) {
+        eC[k] = slew (eC[k], eT[k], kS, least, most);
+        const double end = pd + eC[k];
+        if (snapNow)
+            eP[k] = end;
+        if (end != eP[k])
+            moving = true;
+        eE[k] = end;
+        eD[k] = (end - eP[k]) / c;
+        eI[k] = (int) end;
+    };
+    for (int j = 0; j < nT; ++j)
+    {
+        refl (j);
+        refl (10 + j);
+    }
+
+    const int mask = RL - 1;
+    const float* lines[2] = { ringL.data(), ringR.data() };
+    auto lerp = [mask] (const float* line, int w, double pos) {
+        const int ip = (int) pos;
+        const double fr = pos - ip;
+        const int r = (w - ip) & mask;
+        return line[r] + fr * (line[(r - 1) & mask] - line[r]);
+    };
+    int w = rw;
+    double ig = in0;
+    const int fInt = (int) fEnd;
+    for (int i = 0; i < c; ++i)
+    {
+        ringL[(size_t) w] = (float) xl[i];
+        ringR[(size_t) w] = (float) xr[i];
+        inEnergy += xl[i] * xl[i] + xr[i] * xr[i];
+        ig += inS;
+        double el = 0.0, er = 0.0;
+        if (! moving)
+        {
+            fL[i] = ringL[(size_t) ((w - fInt) & mask)] * ig;
+            fR[i] = ringR[(size_t) ((w - fInt) & mask)] * ig;
+            for (int j = 0; j < nT; ++j)
+            {
+                el += eG[j] * lines[eS[j]][(w - eI[j]) & mask];
+                er += eG[10 + j] * lines[eS[10 + j]][(w - eI[10 + j]) & mask];
+            }
+        }
+        else
+        {
+            const double pos = fStart + fD * (i + 1);
+            fL[i] = lerp (ringL.data(), w, pos) * ig;
+            fR[i] = lerp (ringR.data(), w, pos) * ig;
+            for (int j = 0; j < nT; ++j)
+            {
+                el += eG[j] * lerp (lines[eS[j]], w, eP[j] + eD[j] * (i + 1));
+                er += eG[10 + j] * lerp (lines[eS[10 + j]], w, eP[10 + j] + eD[10 + j] * (i + 1));
+            }
+        }
+        eL[i] = el;
+        eR[i] = er;
+        w = (w + 1) & mask;
+    }
+    if (moving)
+        for (int j = 0; j < nT; ++j)
+        {
+            eP[j] = eE[j];
+            eP[10 + j] = eE[10 + j];
+        }
+    rw = w;
+    fP = fEnd;
+    sumIn += inEnergy;
+}
+
+void Engine::diffuse (int c, double k20, bool snapNow)
+{
+    const double gT = p[DIFFUSION] * 0.0072;
+    const double g0 = snapNow ? gT : dg;
+    const double g1 = dg = glide (g0, gT, k20);
+    const double step = (g1 - g0) / c;
+    const int mask = AL - 1;
+    double* sides[2] = { fL, fR };
+    for (int sd = 0; sd < 2; ++sd)
+        for (int st = 0; st < F->apN && st < 6; ++st)
+        {
+            float* line = apb.data() + (size_t) (sd * 6 + st) * (size_t) AL;
+            const int len = apLen[sd * 6 + st];
+            double g = g0;
+            int w2 = aw;
+            double* x = sides[sd];
+            for (int i = 0; i < c; ++i)
+            {
+                g += step;
+                const double y = line[(w2 - len) & mask] - g * x[i];
+                const double v = x[i] + g * y;
+                line[w2] = std::abs (v) > 1e-20 ? (float) v : 0.0f;
+                x[i] = y;
+                w2 = (w2 + 1) & mask;
+            }
+        }
+    aw = (aw + c) & mask;
+}
+
+double Engine::netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold)
+{
+    const double rt = rtNow;
+    const double hr = std::pow (0.06, p[DAMPING] / 100.0);
+    const double bass = p[BASS];
+    const bool same = rt == mRt && hr == mHr && bass == mBs && hold == mHold;
+    mRt = rt;
+    mHr = hr;
+    mBs = bass;
+    mHold = hold;
+
+    const double depthT = hold ? 0.0 : F->loopMod * 0.0003 * fs * std::pow (p[MOD] / 100.0, 1.5);
+    depth = snapNow ? depthT : glide (depth, depthT, k20);
+
+    double norm = 0.0, total = 0.0;
+    for (int j = 0; j < LINES; ++j)
+    {
+        const double len = Lc[j] = slew (Lc[j], Lt[j], kS, least, most);
+        const double q = std::exp (-2.0 * LN1000 * len / (fs * rt));
+        norm += len * q / (1.0 - q) / 16.0;
+        total += len;
+        ph[j] += 2.0 * PI * rate[j] * c / fs;
+        if (ph[j] > 2.0 * PI)
+            ph[j] -= 2.0 * PI;
+        const double end = depth > 0.0 ? len + depth * std::sin (ph[j]) : len;
+        if (snapNow)
+            Dc[j] = end;
+        De[j] = end;
+        dD[j] = (end - Dc[j]) / c;
+        if (! same || len != mLen[j])
+        {
+            solve (len, rt, hr, bass, hold, m0[j], m1[j], m2[j]);
+            mLen[j] = len;
+        }
+
+        double t[11];
+        {   // high shelf: gain 1 at the bottom, A^2 at the top
+            const double A = std::exp (0.5 * m1[j]), sq = std::sqrt (2.0 * A) * tanHi, t2 = tanHi * tanHi;
+            const double d = 1.0 / (1.0 + sq + A * t2);
+            t[0] = A * (A + sq + t2) * d;
+            t[1] = 2.0 * A * (t2 - A) * d;
+            t[2] = A * (A - sq + t2) * d;
+            t[3] = 2.0 * (A * t2 - 1.0) * d;
+            t[4] = (1.0 - sq + A * t2) * d;
+        }
+        {   // low shelf: Al^2 at the bottom, 1 at the top
+            const double Al = std::exp (0.5 * m2[j]), sl = std::sqrt (2.0 * Al) * tanLo, u2 = tanLo * tanLo;
+            const double d = 1.0 / (Al + sl + u2);
+            t[5] = Al * (1.0 + sl + Al * u2) * d;
+            t[6] = 2.0 * Al * (Al * u2 - 1.0) * d;
+            t[7] = Al * (1.0 - sl + Al * u2) * d;
+            t[8] = 2.0 * (u2 - Al) * d;
+            t[9] = (Al - sl + u2) * d;
+        }
+        t[10] = std::exp (m0[j]);
+        for (int k = 0; k < 11; ++k)
+        {
+            double& cur = cf[j * 11 + k];
+            if (snapNow)
+                cur = t[k];
+            cfE[j * 11 + k] = glide (cur, t[k], k20);
+            cfS[j * 11 + k] = (cfE[j * 11 + k] - cur) / c;
+        }
+    }
+
+    const int mask = LL - 1;
+    int w = lw;
+    double energy = 0.0;
+    for (int i = 0; i < c; ++i)
+    {
+        double tl = 0.0, tr = 0.0;
+        for (int j = 0; j < LINES; ++j)
+        {
+            const float* line = buf.data() + (size_t) j * (size_t) LL;
+            Dc[j] += dD[j];
+            const double D = Dc[j];
+            const int N = (int) (D - 0.5);
+            const double d = D - N;
+            const double k = (1.0 - d) / (1.0 + d); // first-order all-pass for the fraction
+            const int r = (w - N) & mask;
+            double y = k * (line[r] - apz[j]) + line[(r - 1) & mask];
+            apz[j] = y;
+
+            double* co = cf + j * 11;
+            const double* st = cfS + j * 11;
+            for (int q = 0; q < 11; ++q)
+                co[q] += st[q];
+            for (int h = 0; h < 3; ++h)
+                y = tdf2 (co, zH + (j * 3 + h) * 2, y);
+            for (int h = 0; h < 2; ++h)
+                y = tdf2 (co + 5, zL + (j * 2 + h) * 2, y);
+            y *= co[10];
+            s[j] = y;
+            tl += cL[j] * y;
+            tr += cR[j] * y;
+        }
+        tailL[i] = tl;
+        tailR[i] = tr;
+        energy += tl * tl + tr * tr;
+
+        // Hadamard mixing, natural order, four butterfly passes
+        for (int span = 1; span < LINES; span <<= 1)
+            for (int a = 0; a < LINES; a += 2 * span)
+                for (int b = a; b < a + span; ++b)
+                {
+                    const double x = s[b], y = s[b + span];
+                    s[b] = x + y;
+                    s[b + span] = x - y;
+                }
+        for (int j = 0; j < LINES; ++j)
+            buf[(size_t) j * (size_t) LL + (size_t) w] = (float) (0.25 * s[j] + fL[i] * bL[j] + fR[i] * bR[j]);
+        w = (w + 1) & mask;
+    }
+    lw = w;
+    std::memcpy (Dc, De, sizeof (Dc));
+    std::memcpy (cf, cfE, sizeof (cf));
+    act = energy;
+    for (auto& v : apz)
+        v = flushed (v);
+    for (auto& v : zH)
+        v = flushed (v);
+    for (auto& v : zL)
+        v = flushed (v);
+    return total > 0.0 ? norm / total : 0.0;
+}
+
+double Engine::output (double* left, double* right, int c, double k20, bool snapNow, double in0, double inS, double norm)
+{
+    const double tgT = norm > 0.0 ? std::sqrt (F->lateLevel * std::sqrt (rtNow / 2.0) / norm) : 0.0;
+    const double tg0 = snapNow ? tgT : tg;
+    tg = glide (tg0, tgT, k20);
+    const double tgS = (tg - tg0) / c;
+
+    const double wT = p[WIDTH] / 100.0;
+    const double wd0 = snapNow ? wT : wid;
+    wid = glide (wd0, wT, k20);
+    const double wdS = (wid - wd0) / c;
+
+    double lcN = p[LOWCUT], hcN = p[HIGHCUT];
+    if (! snapNow)
+    {
+        const double kF = 1.0 - std::exp (-c / (0.05 * fs));
+        lcN = lc * std::pow (p[LOWCUT] / lc, kF);
+        hcN = hc * std::pow (p[HIGHCUT] / hc, kF);
+        if (std::abs (lcN - p[LOWCUT]) < 0.01)
+            lcN = p[LOWCUT];
+        if (std::abs (hcN - p[HIGHCUT]) < 0.5)
+            hcN = p[HIGHCUT];
+    }
+    const bool highCutIn = ! (p[HIGHCUT] >= 19900.0f && hcN > 19500.0);
+    if (snapNow)
+    {
+        cutDesign (lcN, fs, true, cLo);
+        cutDesign (hcN, fs, false, cHi);
+        std::fill (std::begin (dLo), std::end (dLo), 0.0);
+        std::fill (std::begin (dHi), std::end (dHi), 0.0);
+    }
+    else
+    {
+        double t[5];
+        cutDesign (lcN, fs, true, t);
+        for (int q = 0; q < 5; ++q)
+            dLo[q] = lcN != lc ? (t[q] - cLo[q]) / c : 0.0;
+        cutDesign (hcN, fs, false, t);
+        for (int q = 0; q < 5; ++q)
+            dHi[q] = hcN != hc ? (t[q] - cHi[q]) / c : 0.0;
+    }
+    lc = lcN;
+    hc = hcN;
+
+    // the flavour fade was moved for this chunk in run(); ramp from where it was
+    const double fd1 = fade, fd0 = fadeFrom;
+    const double fdS = (fd1 - fd0) / c;
+
+    double ig = in0, tgn = tg0, wd = wd0, fd = fd0, energy = 0.0;
+    for (int i = 0; i < c; ++i)
+    {
+        ig += inS;
+        tgn += tgS;
+        wd += wdS;
+        fd += fdS;
+        double l = eL[i] * ig + tailL[i] * tgn;
+        double r = eR[i] * ig + tailR[i] * tgn;
+        const double mid = (l + r) / 2.0, side = (l - r) / 2.0 * wd;
+        l = mid + side;
+        r = mid - side;
+        for (int q = 0; q < 5; ++q)
+            cLo[q] += dLo[q];
+        l = tdf2 (cLo, zLo, l);
+        r = tdf2 (cLo, zLo + 2, r);
+        for (int q = 0; q < 5; ++q)
+            cHi[q] += dHi[q];
+        const double hl = tdf2 (cHi, zHi, l), hr = tdf2 (cHi, zHi + 2, r);
+        if (highCutIn)
+        {
+            l = hl;
+            r = hr;
+        }
+        l *= fd;
+        r *= fd;
+        left[i] = l;
+        right[i] = r;
+        energy += l * l + r * r;
+    }
+    cutDesign (lc, fs, true, cLo);
+    cutDesign (hc, fs, false, cHi);
+    sumWet += energy;
+    cnt += c;
+    act += energy;
+    for (auto& v : zLo)
+        v = flushed (v);
+    for (auto& v : zHi)
+        v = flushed (v);
+    return energy;
+}
+
+void Engine::run (double* left, double* right, int n)
+{
+    bool hold = false;
+    for (int off = 0; off < n; off += CH)
+    {
+        const int c = std::min (CH, n - off);
+        double* xl = left + off;
+        double* xr = right + off;
+
+        if (sumsReset.exchange (false))
+        {
+            cnt = 0;
+            sumWet = sumIn = 0.0;
+        }
+        const int r = flavourIndex (p[FLAVOUR]);
+        hold = p[HOLD] > 0.5f;
+
+        if (asleep)
+        {
+            bool silent = true;
+            for (int i = 0; i < c && silent; ++i)
+                silent = xl[i] == 0.0 && xr[i] == 0.0;
+            if (silent)
+            {
+                cnt += c;
+                continue;
+            }
+            asleep = false;
+        }
+
+        if (r != flav)
+        {
+            if (fade != 0.0)
+            {
+                if (snap)
+                    configure (r, false);
+            }
+            else
+                configure (r, ! snap);
+        }
+        if (inG < 0.0)
+            inG = hold ? 0.0 : 1.0;
+
+        // The chunk that finds `snap` set lands everything on target, the output stage included.
+        const bool snapNow = snap;
+        const double k20 = snapNow ? 1.0 : 1.0 - std::exp (-c / (0.02 * fs));
+        const double kS = snapNow ? 1.0 : 1.0 - std::exp (-c / (0.12 * fs));
+        const double least = snapNow ? 1e9 : 0.002 * c;
+        const double most = snapNow ? 1e9 : 0.5 * c;
+
+        fadeFrom = fade;
+        fade = r == flav ? std::min (1.0, fade + c / (0.006 * fs)) : std::max (0.0, fade - c / (0.006 * fs));
+
+        if ((double) p[SIZE] != sizeFor)
+        {
+            const double X = 0.35 * std::pow (2.0 / 0.35, p[SIZE] / 100.0) * fs / 1000.0;
+            lineTargets (X);
+            for (int j = 0; j < nT; ++j)
+            {
+                const double ms = F->er[(size_t) j].ms;
+                eT[j] = nearest (ms * X);
+                eT[10 + j] = nearest ((1.063 * ms + 0.37) * X);
+            }
+            lateT = nearest (F->late * X);
+            sizeFor = p[SIZE];
+        }
+        rtNow = juce::jlimit (0.2, 20.0, (double) p[DECAY]);
+
+        const double in0 = inG;
+        const double in1 = inG = glide (in0, hold ? 0.0 : 1.0, 1.0 - std::exp (-c / (0.02 * fs)));
+        const double inS = (in1 - in0) / c;
+
+        double inEnergy = 0.0;
+        feed (xl, xr, c, kS, least, most, snapNow, in0, inS, inEnergy);
+        diffuse (c, k20, snapNow);
+        const double norm = netChunk (c, k20, kS, least, most, snapNow, hold);
+        snap = false;
+        output (xl, xr, c, k20, snapNow, in0, inS, norm);
+
+        if (! (sumWet < 1e30))
+        {
+            clearSignal (true);
+            std::fill (xl, xl + c, 0.0);
+            std::fill (xr, xr + c, 0.0);
+        }
+        else if (inEnergy == 0.0 && act < 1e-24 * c)
+        {
+            quiet += c;
+            if (quiet > RL)
+            {
+                clearSignal (true);
+                asleep = true;
+            }
+        }
+        else
+            quiet = 0;
+    }
+
+    pubWet.exchange ((float) sumWet);
+    pubInp.exchange ((float) sumIn);
+    pubCount.exchange (cnt >= 1 ? 2.0f * (float) cnt : 1.0f);
+    pubRt.exchange ((float) rtNow);
+    pubHolding.exchange (hold);
+    if (cnt > 48000)
+    {
+        cnt = 0;
+        sumWet = sumIn = 0.0;
+    }
+}
+
+void Engine::extra (juce::DynamicObject& out)
+{
+    const double count = std::max ((double) pubCount.load(), 1.0);
+    out.setProperty ("wet", std::sqrt (pubWet.load() / count));
+    out.setProperty ("inp", std::sqrt (pubInp.load() / count));
+    out.setProperty ("rt", (double) pubRt.load());
+    out.setProperty ("holding", pubHolding.load());
+    sumsReset.exchange (true);
+}
+
+} // namespace verb
