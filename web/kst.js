@@ -240,7 +240,7 @@
       grabbing[id] = true;
       if (HOST) ZV.grab(id, true);
       node.classList.add('drag');
-      node.focus();
+      node.focus({ preventScroll: true });
     });
     node.addEventListener('pointermove', function (e) {
       if (!d || e.pointerId !== d.pid) return;
