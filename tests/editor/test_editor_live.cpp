@@ -2,7 +2,7 @@
 // Every wait polls a condition with a deadline while the message loop runs.
 
 #include "EditorTestSupport.h"
-#include "KstTestUtil.h"
+#include "KstGuiTest.h"
 #include "ZvPageResources.h"
 
 #include <csignal>
@@ -18,46 +18,12 @@ using kst::test::rawValue;
 namespace
 {
 
-// A test program is no JUCE application, so JUCE leaves Xlib's default error handler in place, which exits
-// on the harmless errors JUCE's window code causes on a display without a window manager. Ignore them.
-int ignoreXError (void*, void*) { return 0; }
-
-void installXErrorHandler()
-{
-    if (void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
-        if (auto set = reinterpret_cast<void* (*) (int (*) (void*, void*))> (::dlsym (x11, "XSetErrorHandler")))
-            set (ignoreXError);
-}
-
-struct GuiEnvironment : ::testing::Environment
-{
-    void SetUp() override
-    {
-        installXErrorHandler();
-        ::setenv ("XDG_DATA_HOME", data.dir.getFullPathName().toRawUTF8(), 1);
-        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    }
-    void TearDown() override { gui.reset(); }
-    kst::test::TempDir data;
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-};
-const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new GuiEnvironment());
+const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
 
 constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machine
 constexpr int deadlineMs = 20000;
 
-/** Runs the message loop until `cond` holds or the deadline passes; returns `cond`. */
-bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs)
-{
-    const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
-    while (! cond())
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > end)
-            return cond();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-    return true;
-}
+bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
 
 bool processAlive (int pid)
 {

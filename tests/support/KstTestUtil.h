@@ -63,6 +63,8 @@ struct TempDir
     juce::File operator/ (const char* name) const { return dir.getChildFile (name); }
 };
 
+#ifdef KST_SOURCE_DIR
 inline std::string sourcePath (const char* rel) { return std::string (KST_SOURCE_DIR) + "/" + rel; }
+#endif
 
 } // namespace kst::test

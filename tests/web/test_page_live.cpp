@@ -2,6 +2,7 @@
 // the face change the rack's chain, and a saved state brings the chain, the expanded cases and the
 // flavour back. Every wait polls a condition with a deadline while the message loop runs.
 
+#include "KstGuiTest.h"
 #include "ZvConfig.h"
 #include "ZvShellEditor.h"
 #include "ZvShellProcessor.h"
@@ -17,45 +18,12 @@
 namespace
 {
 
-// Not a JUCE application: keep Xlib's default handler from exiting on harmless errors without a window manager.
-int ignoreXError (void*, void*) { return 0; }
-
-struct GuiEnvironment : ::testing::Environment
-{
-    void SetUp() override
-    {
-        if (void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
-            if (auto set = reinterpret_cast<void* (*) (int (*) (void*, void*))> (::dlsym (x11, "XSetErrorHandler")))
-                set (ignoreXError);
-        data = juce::File::createTempFile ("kst-page-live");
-        data.createDirectory();
-        ::setenv ("XDG_DATA_HOME", data.getFullPathName().toRawUTF8(), 1);
-        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    }
-    void TearDown() override
-    {
-        gui.reset();
-        data.deleteRecursively();
-    }
-    juce::File data;
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-};
-const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new GuiEnvironment());
+const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
 
 constexpr int startDeadlineMs = 90000; // a first WebKit start on a loaded machine
 constexpr int deadlineMs = 20000;
 
-bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs)
-{
-    const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
-    while (! cond())
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > end)
-            return cond();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-    return true;
-}
+bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
 
 // The rack's chain as it reports it.
 juce::String chainOf (zv::ShellProcessor& p)

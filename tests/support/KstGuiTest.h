@@ -1,0 +1,56 @@
+#pragma once
+
+// Support for tests that run JUCE windows and the web view under a virtual display: an environment that
+// starts JUCE's GUI with a scratch data folder, and a wait that runs the message loop until a condition
+// holds or a deadline passes.
+
+#include "KstTestUtil.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <functional>
+#include <memory>
+
+namespace kst::test
+{
+
+/** A test program is no JUCE application, so JUCE leaves Xlib's default error handler in place, which
+    exits on the harmless errors JUCE's window code causes on a display without a window manager. */
+inline void ignoreXErrors()
+{
+    static auto ignore = [] (void*, void*) -> int { return 0; };
+    if (void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto set = reinterpret_cast<void* (*) (int (*) (void*, void*))> (::dlsym (x11, "XSetErrorHandler")))
+            set (+ignore);
+}
+
+/** JUCE's GUI for the whole test program, with the web view's data folder in a scratch folder. */
+struct GuiEnvironment : ::testing::Environment
+{
+    void SetUp() override
+    {
+        ignoreXErrors();
+        ::setenv ("XDG_DATA_HOME", data.dir.getFullPathName().toRawUTF8(), 1);
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+    void TearDown() override { gui.reset(); }
+    TempDir data;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+};
+
+/** Runs the message loop until `cond` holds or `ms` pass; returns `cond`. */
+inline bool waitFor (const std::function<bool()>& cond, int ms)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
+    while (! cond())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > end)
+            return cond();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+} // namespace kst::test
