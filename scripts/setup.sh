@@ -11,8 +11,11 @@ PKGS=(
   libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils imagemagick jackd2 jalv lv2-dev
   sox ffmpeg libebur128-dev python3-numpy python3-scipy
-  nodejs npm chromium fonts-dejavu-core
+  chromium fonts-dejavu-core
 )
+# Node.js and npm count as present when their commands are (they may come from outside Debian).
+command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
