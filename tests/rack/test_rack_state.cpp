@@ -19,11 +19,8 @@ juce::StringArray keysOf (const juce::var& object)
 
 juce::String repeated (const juce::String& piece, int times)
 {
-    juce::String s;
-    s.preallocateBytes ((size_t) (piece.length() * times + 1));
-    for (int i = 0; i < times; ++i)
-        s << piece;
-    return s;
+    // In one buffer: appending to an empty string drops what it preallocated.
+    return juce::String::repeatedString (piece, times);
 }
 } // namespace
 
@@ -146,6 +143,7 @@ TEST (RackState, HostileTextsNeitherCrashNorHang)
     EXPECT_EQ (rack.orderIds(), juce::StringArray ({ "eq", "gate" }));
 
     juce::String many = "{\"order\": [";
+    many.preallocateBytes (400000); // one buffer: appending grows a string by exactly what it needs
     for (int i = 0; i < 20000; ++i)
         many << "\"id" << i << "\", ";
     many << "\"limit\"], \"states\": {" << repeated ("\"denoise\": 1, ", 3000) << "\"x\": 2}}";
