@@ -37,4 +37,21 @@ run_tsan() {
      norandom ctest --output-on-failure --timeout 900 -L tsan)
 }
 
-run_tsan
+# AddressSanitizer with UndefinedBehaviorSanitizer: every C++ test program (target kst_test_programs)
+# and the benchmark's quick run. Left out: the live editor test (a display and the web view helper;
+# label "gui") and the page tests (node and Chromium; the C++ catalogue parity test does run).
+run_asan() {
+  local dir="${KST_ASAN_DIR:-$here/build-asan}"
+  configure "$dir" -DKST_SANITIZE=address -DKST_PLUGIN=OFF -DKST_TESTS=ON
+  cmake --build "$dir" --parallel "$jobs" --target kst_test_programs kst_bench
+  (cd "$dir" && ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=67" \
+     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+     ctest --output-on-failure --timeout 900 -j "$jobs" -LE gui -E '^page_tests$')
+}
+
+# Arguments name the builds to run (tsan, asan); without any, all of them run.
+builds=("$@")
+if [ ${#builds[@]} -eq 0 ]; then builds=(tsan asan); fi
+for b in "${builds[@]}"; do
+  "run_$b"
+done
