@@ -186,6 +186,33 @@ test('cases: drawers, notes, classes and the reduced-motion switch', async () =>
   await f.close();
 });
 
+test('medallion tooltips and notes carry each world\'s history line as written', async () => {
+  const HISTORY = {
+    gate: 'The portcullis of an old keep', denoise: 'The monastery\'s vow of silence',
+    eq: 'The rock record, layer on layer', comp: 'Ice cores, the archive of years', deess: 'The oracles\' hush',
+    sat: 'The sun-forge, early metalwork', tape: 'Scrolls and manuscripts', afilter: 'Tide mills',
+    fxboard: 'The druids\' seasonal rites', delay: 'Roman aqueducts', verb: 'Temples and catacombs',
+    limit: 'The lightning rod, bronze-age storm shrines'
+  };
+  const cat = H.loadCatalog();
+  const f = await H.openFace(browser, srv.base);
+  const { page } = f;
+  await H.push(page, H.firstPush(ALL));
+  const r = await page.evaluate(() => {
+    const out = {};
+    for (const m of document.querySelectorAll('.medal')) {
+      const note = document.querySelector(`.case[data-id="${m.dataset.id}"] .nHist`);
+      out[m.dataset.id] = { title: m.title, note: note ? note.textContent : null };
+    }
+    return out;
+  });
+  for (const m of cat) {
+    assert.equal(r[m.id].title, `${m.name} \u00b7 ${m.world} \u00b7 ${HISTORY[m.id]}`, m.id);
+    if (m.id !== 'eq' && m.id !== 'fxboard') assert.equal(r[m.id].note, HISTORY[m.id], m.id);
+  }
+  await f.close();
+});
+
 test('hosted and preview: the preview controls', async () => {
   const hosted = await H.openFace(browser, srv.base);
   const h = await hosted.page.evaluate(() => ({
