@@ -13,4 +13,13 @@ juce::String quote (const juce::String& text);
     void, undefined, methods and binary blobs are written as null. */
 juce::String write (const juce::var& value);
 
+/** The value of one JSON text from the page, or void when the text is not exactly one JSON value. Integers
+    without fraction or exponent become int when they fit 32 bits, int64 when they fit 64 bits, and double
+    beyond; arrays and objects nested deeper than maxDepth, a \u0000 escape and an empty property name make
+    the whole text invalid. Never recurses deeper than maxDepth. */
+juce::var parse (const juce::String& text);
+
+/** Deepest nesting of arrays and objects parse() accepts. */
+constexpr int maxDepth = 512;
+
 } // namespace zv::json

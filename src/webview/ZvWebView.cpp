@@ -486,7 +486,7 @@ void WebView::handleAsyncUpdate()
 
             case wire::Event:
             {
-                const auto message = juce::JSON::parse (juce::String::fromUTF8 (in.text.data(), static_cast<int> (in.text.size())));
+                const auto message = json::parse (juce::String::fromUTF8 (in.text.data(), static_cast<int> (in.text.size())));
                 const auto id = message.getProperty ("eventId", juce::var()).toString();
                 if (! message.isObject() || id.isEmpty())
                     break;

@@ -196,6 +196,10 @@ TEST (EditorLive, PageLoadsReadyPushSetZoomAndSafeNavigation)
     EXPECT_EQ (static_cast<int> (after["fulls"]), 4);
     EXPECT_FALSE (s.stopped);
 
+    // A page number beyond 64-bit integers stays a large number: the set clamps it to the top of the range.
+    setUi (proc, "fixture:set blend 15000000000000000000", true);
+    EXPECT_TRUE (waitFor ([&] { return rawValue (proc, "blend") == 100.0f; })) << rawValue (proc, "blend");
+
     s.ed.reset();
     proc.removeListener (&host);
 }

@@ -46,3 +46,66 @@ TEST (PageJson, RoundTripsThroughTheParser)
     EXPECT_EQ (back["ui"].toString(), o->getProperty ("ui").toString());
     EXPECT_EQ (static_cast<double> (back["v"]), 1.0 / 3.0);
 }
+
+TEST (PageJson, ParsesPageEvents)
+{
+    const auto e = zv::json::parse (R"( {"eventId":"zv","payload":{"t":"set","id":"blend","v":-5,"w":[1.5,true,false,null,"a\u00e9\ud83d\ude00\n"]}} )");
+    ASSERT_TRUE (e.isObject());
+    EXPECT_EQ (e["eventId"].toString(), juce::String ("zv"));
+    const auto p = e["payload"];
+    EXPECT_TRUE (p["v"].isInt());
+    EXPECT_EQ (static_cast<int> (p["v"]), -5);
+    EXPECT_EQ (static_cast<double> (p["w"][0]), 1.5);
+    EXPECT_TRUE (p["w"][1].isBool());
+    EXPECT_TRUE (p["w"][3].isVoid());
+    EXPECT_EQ (p["w"][4].toString(), juce::String::fromUTF8 ("a\xc3\xa9\xf0\x9f\x98\x80\n"));
+    EXPECT_EQ (juce::JSON::toString (zv::json::parse ("[0,-0.25,1e2,2147483647,-2147483647]"), true),
+               juce::String ("[0, -0.25, 100.0, 2147483647, -2147483647]"));
+}
+
+TEST (PageJson, ParsedIntegersKeepTheirSizeAndNeverWrap)
+{
+    struct Case
+    {
+        const char* text;
+        int kind; // 0 int, 1 int64, 2 double
+        double value;
+    };
+    const Case cases[] = {
+        { "1", 0, 1.0 },
+        { "-2147483648", 0, -2147483648.0 },
+        { "2147483648", 1, 2147483648.0 },
+        { "5000000000", 1, 5000000000.0 },
+        { "9223372036854775807", 1, 9223372036854775807.0 },
+        { "15000000000000000000", 2, 1.5e19 },                 // beyond 64 bits: a large positive number
+        { "-15000000000000000000", 2, -1.5e19 },
+        { "100000000000000000000", 2, 1e20 },
+        { "1e400", 2, std::numeric_limits<double>::infinity() },
+        { "0.75", 2, 0.75 },
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const auto v = zv::json::parse (c.text);
+        EXPECT_EQ (v.isInt(), c.kind == 0);
+        EXPECT_EQ (v.isInt64(), c.kind == 1);
+        EXPECT_EQ (v.isDouble(), c.kind == 2);
+        EXPECT_EQ (static_cast<double> (v), c.value);
+    }
+}
+
+TEST (PageJson, BadTextAndDeepNestingGiveVoid)
+{
+    for (const char* bad : { "", " ", "{", "[1,]", "{\"a\":1,}", "{\"\":1}", "{a:1}", "'x'", "01", "1.", "-", ".5",
+                             "1e", "[1] x", "\"a\\u0000b\"", "\"a\\x\"", "\"tab\there\"", "tru", "nul", "[1 2]" })
+        EXPECT_TRUE (zv::json::parse (bad).isVoid()) << bad;
+
+    // Nesting far beyond what a page could mean is refused without deep recursion (a page can send 40000 levels).
+    const std::string deep = std::string (100000, '[') + std::string (100000, ']');
+    EXPECT_TRUE (zv::json::parse (deep).isVoid());
+    const std::string ok = std::string (static_cast<size_t> (zv::json::maxDepth), '[') + std::string (static_cast<size_t> (zv::json::maxDepth), ']');
+    EXPECT_TRUE (zv::json::parse (ok).isArray());
+    const std::string over = "[" + ok + "]";
+    EXPECT_TRUE (zv::json::parse (over).isVoid());
+    EXPECT_EQ (zv::json::parse ("\"\\ud800x\"").toString(), juce::String::fromUTF8 ("\xef\xbf\xbdx")); // lone surrogate
+}
