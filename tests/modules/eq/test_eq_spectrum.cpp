@@ -145,9 +145,10 @@ TEST (EqSpectrum, ReportsCarryBandsOnceAndOnRequest)
     ASSERT_TRUE (first.hasProperty ("spec"));
     ASSERT_TRUE (first.hasProperty ("bands"));
     EXPECT_EQ (first["spec"].size(), 60);
-    EXPECT_NEAR ((double) first["spec"][0], -12.3, 1e-9);
-    EXPECT_NEAR ((double) first["spec"][1], -0.1, 1e-9);
-    EXPECT_NEAR ((double) first["spec"][2], 3.3, 1e-9);
+    // roundf (level x 10) / 10, all in single precision
+    EXPECT_EQ ((double) first["spec"][0], (double) (-123.0f / 10.0f));
+    EXPECT_EQ ((double) first["spec"][1], (double) (-1.0f / 10.0f));
+    EXPECT_EQ ((double) first["spec"][2], (double) (33.0f / 10.0f));
     EXPECT_EQ ((double) first["spec"][3], -120.0);
     const double firstBands[] = { 20, 22, 25, 28, 32, 36, 40, 45 };
     for (int i = 0; i < 8; ++i)

@@ -396,7 +396,7 @@ void Engine::report (juce::DynamicObject& out)
     const std::lock_guard<std::mutex> lock (spectrumLock);
     juce::Array<juce::var> spec;
     for (int b = 0; b < bandCount; ++b)
-        spec.add (std::roundf (levels[(size_t) b] * 10.0f) / 10.0);   // tenths of a dB
+        spec.add ((double) (std::roundf (levels[(size_t) b] * 10.0f) / 10.0f));   // tenths of a dB, in float
     out.setProperty ("spec", spec);
     if (! bandsSent)
     {
