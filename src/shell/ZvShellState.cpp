@@ -224,6 +224,13 @@ void ShellProcessor::setStateInformation (const void* data, int sizeInBytes)
     }
 
     apvts.replaceState (tree);
+
+    // The tree writes back only values that changed; a child whose text left its parameter where it
+    // was ("0.000", "abc") gets the parameter's own number too.
+    for (auto child : apvts.state)
+        if (auto* value = apvts.getRawParameterValue (child.getProperty ("id").toString()))
+            child.setProperty ("value", value->load(), nullptr);
+
     ++stateVersion;
 }
 

@@ -402,3 +402,27 @@ TEST (ShellState, MangledBlocksNeverBreakTheProcessor)
     load (p, after);
     EXPECT_EQ (save (p), after);
 }
+
+TEST (ShellState, LoadWritesEveryCurrentValueIntoItsChild)
+{
+    test::EngineProbe probe;
+    ShellProcessor p (test::testConfig (probe));
+    test::setParam (p, "freq", 20000.0f);
+    test::setParam (p, "pre", 0.0f);
+
+    // Values that leave the parameter where it is still come back as the parameter's own number.
+    load (p, block ("<ZVPLUGIN>"
+                    "<PARAM id=\"in\" value=\"0.000\"/>"
+                    "<PARAM id=\"freq\" value=\"1e40\"/>"
+                    "<PARAM id=\"blend\" value=\"100 %\"/>"
+                    "<PARAM id=\"pre\" value=\"abc\"/>"
+                    "</ZVPLUGIN>"));
+
+    const auto doc = docOf (save (p));
+    for (const char* id : { "in", "freq", "blend", "pre" })
+    {
+        auto* child = doc->getChildByAttribute ("id", id);
+        ASSERT_NE (child, nullptr) << id;
+        EXPECT_EQ (child->getStringAttribute ("value"), juce::var (test::paramValue (p, id)).toString()) << id;
+    }
+}
