@@ -118,6 +118,7 @@ void ShellProcessor::prepareToPlay (double sampleRate, int blockSize)
     prepareDryPath (juce::jmax (0, engine->latencySamples()));
     preparedRate = sampleRate;
     prepared = true;
+    audioRunning.store (true);
 }
 
 void ShellProcessor::prepareDryPath (int latency)
@@ -129,7 +130,7 @@ void ShellProcessor::prepareDryPath (int latency)
     dryDelayPos = 0;
 }
 
-void ShellProcessor::releaseResources() {}
+void ShellProcessor::releaseResources() { audioRunning.store (false); }
 
 HostInfo ShellProcessor::captureTransport()
 {

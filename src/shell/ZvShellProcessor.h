@@ -59,6 +59,7 @@ public:
     std::atomic<bool> hasPos { false };              // the last block had a song position
     std::atomic<double> ppq { 0.0 };                 // song position of the last block, quarter notes
     std::atomic<int> stateVersion { 0 };             // raised by every state load
+    std::atomic<bool> audioRunning { false };        // prepared by a running device and not released since
     std::atomic<double> winScale { 0.0 };            // editor window scale; 0 = not set
     std::vector<std::atomic<float>*> paramValues;    // live value of each host parameter, own units
     std::vector<float> paramSnapshot;                // the values handed to the engine this block

@@ -370,3 +370,35 @@ TEST_F (Protocol, WithoutHelperTheEditorStillWorks)
     EXPECT_EQ (ed->getWebView()->getHelperProcessId(), 0);
     EXPECT_TRUE (temp.dir.getChildFile ("Zelvano/WebView").isDirectory());
 }
+
+TEST_F (Protocol, StandaloneWithoutAudioDeviceSaysSo)
+{
+    // a plug-in never shows the line
+    ed->timerCallback();
+    EXPECT_FALSE (ed->isDeviceNoticeShown());
+
+    ed.reset();
+    proc->removeListener (&host);
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+    proc = std::make_unique<ShellProcessor> (kst::test::testConfig());
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+    ASSERT_EQ (proc->wrapperType, juce::AudioProcessor::wrapperType_Standalone);
+    proc->addListener (&host);
+    open();
+
+    const int h = ed->getHeight();
+    ed->timerCallback();
+    EXPECT_TRUE (ed->isDeviceNoticeShown()) << "no device has started the processor";
+    EXPECT_EQ (ed->getWebView()->getY(), ShellEditor::noticeHeight);
+    EXPECT_EQ (ed->getWebView()->getHeight(), h - ShellEditor::noticeHeight);
+
+    proc->prepareToPlay (48000.0, 256);
+    ed->timerCallback();
+    EXPECT_FALSE (ed->isDeviceNoticeShown());
+    EXPECT_EQ (ed->getWebView()->getY(), 0);
+    EXPECT_EQ (ed->getWebView()->getHeight(), h);
+
+    proc->releaseResources();
+    ed->timerCallback();
+    EXPECT_TRUE (ed->isDeviceNoticeShown()) << "the device stopped";
+}

@@ -82,6 +82,13 @@ ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), p
     web = std::make_unique<WebView> (options);
     addAndMakeVisible (*web);
 
+    deviceNotice.setText ("No audio device is available: choose one under Options, Audio/MIDI Settings.",
+                          juce::dontSendNotification);
+    deviceNotice.setJustificationType (juce::Justification::centred);
+    deviceNotice.setColour (juce::Label::backgroundColourId, juce::Colour (0xff3a2a12));
+    deviceNotice.setColour (juce::Label::textColourId, juce::Colour (0xfff2dcb0));
+    addChildComponent (deviceNotice);
+
     const int w = processor.config.editorWidth;
     const int h = processor.config.editorHeight;
     setResizable (true, false);
@@ -114,9 +121,12 @@ void ShellEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (backgroun
 
 void ShellEditor::resized()
 {
+    // The web view is a native window that nothing can be drawn over: the notice takes a strip above it.
+    const int top = deviceNotice.isVisible() ? juce::jmin (noticeHeight, getHeight() / 4) : 0;
+    deviceNotice.setBounds (0, 0, getWidth(), top);
     if (web != nullptr)
-        web->setBounds (0, 0, static_cast<int> (std::nearbyint (getWidth() * webScale)),
-                        static_cast<int> (std::nearbyint (getHeight() * webScale)));
+        web->setBounds (0, top, static_cast<int> (std::nearbyint (getWidth() * webScale)),
+                        static_cast<int> (std::nearbyint ((getHeight() - top) * webScale)));
     if (getWidth() > 50)
         processor.winScale.store (getWidth() / static_cast<double> (processor.config.editorWidth));
 }
@@ -129,6 +139,14 @@ void ShellEditor::setScaledSize (double scale)
 
 void ShellEditor::timerCallback()
 {
+    const bool noDevice = processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone
+                       && ! processor.audioRunning.load();
+    if (noDevice != deviceNotice.isVisible())
+    {
+        deviceNotice.setVisible (noDevice);
+        resized();
+    }
+
     const int v = processor.stateVersion.load();
     const bool full = v != lastStateVersion;
     lastStateVersion = v;

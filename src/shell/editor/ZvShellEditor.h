@@ -29,10 +29,14 @@ public:
     /** The web view, for tests and diagnostics. */
     WebView* getWebView() const noexcept { return web.get(); }
     bool isPageReady() const noexcept { return pageReady; }
+    /** The standalone app has no running audio device: a line above the page says so. */
+    bool isDeviceNoticeShown() const noexcept { return deviceNotice.isVisible(); }
     const juce::StringArray& getGrabbed() const noexcept { return grabbed; }
 
     /** The editor's background, also the page's: opaque RGB 5, 5, 6. */
     static constexpr juce::uint32 background = 0xff050506;
+    /** Height of the no-device line, in pixels. */
+    static constexpr int noticeHeight = 24;
     /** Longest parameter id taken from the page, in characters. */
     static constexpr int maxIdChars = 64;
 
@@ -46,6 +50,7 @@ private:
 
     ShellProcessor& processor;                // the processor shown
     std::unique_ptr<WebView> web;             // the web view, deleted before the editor
+    juce::Label deviceNotice;                 // "no audio device" line of the standalone app
     juce::StringArray grabbed;                // ids whose change gesture the page holds open
     bool pageReady = false;                   // the page has sent "ready"
     int lastStateVersion = -1;                // processor stateVersion at the previous tick
