@@ -50,7 +50,8 @@ float snapToLegal (float min, float max, float v);
 juce::String valueToText (float v);
 
 /** Reads a typed value ("2.5 s", "1.5k", "350 ms"), scaled by its suffix and clamped to the parameter's
-    bounds. Text that is not a number keeps `current` (clamped); a result is never NaN. */
+    bounds. Text without a leading number reads as 0; a "nan" text keeps `current` (clamped), so a
+    result is never NaN. */
 float textToValue (const ParamSpec& spec, const juce::String& text, float current);
 } // namespace params
 
