@@ -289,3 +289,54 @@ TEST (Reverb, BrokenWetSumClearsTheEngine)
     r.e.extra (rep);
     EXPECT_TRUE (std::isfinite ((double) rep.getProperty ("inp")));
 }
+
+TEST (Reverb, LoopNeverGrowsAtAnyRate)
+{
+    // One trip's gain through every line, over the whole band up to Nyquist, for extreme settings:
+    // never above the 60 s limit, at low rates (where the high corner passes the top of the band) too.
+    for (double fs : { 8000.0, 11025.0, 44100.0, 48000.0, 96000.0, 192000.0 })
+    {
+        Rig r (fs);
+        double worst = -1e9;
+        for (float size : { 0.0f, 100.0f })
+            for (float decay : { 0.2f, 2.2f, 20.0f })
+                for (float damping : { 0.0f, 40.0f, 100.0f })
+                {
+                    r.s.v[E::SIZE] = size;
+                    r.s.v[E::DECAY] = decay;
+                    r.s.v[E::DAMPING] = damping;
+                    r.go (std::vector<float> (128), std::vector<float> (128));
+                    for (int j = 0; j < 16; ++j)
+                    {
+                        const double L = r.e.Lt[j];
+                        double a0, aH, aL;
+                        r.e.solve (L, decay, std::pow (0.06, damping / 100.0), 1.2, false, a0, aH, aL);
+                        double top = a0 + 3 * aH; // at Nyquist the shelves give their full amounts
+                        for (int k = 1; k < 1000; ++k)
+                        {
+                            const double t = std::tan (M_PI * 0.5 * k / 1000.0);
+                            top = std::max (top, r.e.lnAt (a0, aH, aL, t * t));
+                        }
+                        worst = std::max (worst, top - (-6.907755278982137 * L / fs / 60.0));
+                    }
+                }
+        EXPECT_LE (worst, 1e-9) << fs;
+    }
+
+    // At 8 kHz the default hall rings and dies away.
+    Rig r (8000.0);
+    std::vector<float> imp (8000 * 6, 0.0f);
+    imp[0] = 1.0f;
+    auto [l, rr] = r.go (imp, imp);
+    double peak = 0, late = 0;
+    for (size_t i = 0; i < l.size(); ++i)
+    {
+        peak = std::max (peak, (double) std::abs (l[i]));
+        if (i >= l.size() - 8000)
+            late = std::max (late, (double) std::abs (l[i]));
+    }
+    EXPECT_EQ (r.e.faults.load(), 0);
+    EXPECT_LT (peak, 1.0);
+    EXPECT_GT (peak, 1e-3);
+    EXPECT_LT (late, 1e-3 * peak);
+}

@@ -131,7 +131,9 @@ void Engine::plan()
 {
     auto tn = [this] (double f) { return std::tan (PI * std::min (f, 0.49 * fs) / fs); };
     auto tn2 = [&] (double f) { const double t = tn (f); return t * t; };
-    tanHi = tn (F->fHi);
+    // At rates where the high corner lies above the top of the band (below about 9.3 kHz) the top
+    // probe cannot see the shelf and its solution diverges; the corner is kept at the top of the band.
+    tanHi = tn (std::min (F->fHi, std::min (20000.0, 0.45 * fs)));
     tanLo = tn (F->fLo);
     tanHi2 = tanHi * tanHi;
     tanLo2 = tanLo * tanLo;
