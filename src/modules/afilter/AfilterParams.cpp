@@ -1,6 +1,6 @@
 #include "AfilterParams.h"
 
-#include "KstPlaceholder.h"
+#include "AfilterEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_afilter
@@ -56,7 +56,7 @@ std::function<std::unique_ptr<zv::Engine>()> modAfilter()
         lite.link (3, 17);
         lite.link (4, 6);
         lite.link (5, 20);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (21, 6, 7, 20);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<afilter::EngineT<false>>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }
