@@ -1,6 +1,6 @@
 #include "DelayParams.h"
 
-#include "KstPlaceholder.h"
+#include "DelayEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_delay
@@ -49,7 +49,7 @@ std::function<std::unique_ptr<zv::Engine>()> modDelay()
         lite.link (2, 4);
         lite.link (3, 6);
         lite.link (4, 17);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (18, 6, 7, 17);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<delay::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }

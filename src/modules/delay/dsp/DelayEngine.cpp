@@ -1,0 +1,341 @@
+#include "DelayEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace delay
+{
+namespace
+{
+constexpr double PI = 3.14159265358979323846;
+constexpr double TWO_PI = 2.0 * PI;
+constexpr double STATE_LIMIT = 1e12;  // a state sum this large means the loop ran away
+
+// A choice value: nearest index (ties to even), clamped; a broken value gives def.
+inline int choiceOf (float v, int last, int def) noexcept
+{
+    if (! std::isfinite (v))
+        return def;
+    return (int) std::clamp (std::nearbyint ((double) v), 0.0, (double) last);
+}
+
+// A number parameter limited to its range; a broken value gives def.
+inline double numberOf (float v, double lo, double hi, double def) noexcept
+{
+    return std::isfinite (v) ? std::clamp ((double) v, lo, hi) : def;
+}
+
+inline double flushed (double v) noexcept { return (! std::isfinite (v) || std::abs (v) < 1e-20) ? 0.0 : v; }
+inline double tiny (double v) noexcept { return std::abs (v) < 1e-20 ? 0.0 : v; }
+
+// Transposed direct form II biquad step on memories z.
+inline double biquad (const double* c, double* z, double x) noexcept
+{
+    const double o = c[0] * x + z[0];
+    z[0] = c[1] * x - c[3] * o + z[1];
+    z[1] = c[2] * x - c[4] * o;
+    return o;
+}
+
+// One read of a ring at r samples back from write position w: four-point Hermite between the samples
+// r and r + 1 back (ym is one newer, y2 two older).
+inline double readRing (const float* ring, int w, int mask, double r) noexcept
+{
+    const int i0 = (int) r;
+    const double f = r - i0;
+    const double y0 = ring[(w - i0) & mask];
+    if (f == 0.0)
+        return y0;
+    const double ym = ring[(w - i0 + 1) & mask];
+    const double y1 = ring[(w - i0 - 1) & mask];
+    const double y2 = ring[(w - i0 - 2) & mask];
+    const double c1 = 0.5 * (y1 - ym);
+    const double c2 = ym - 2.5 * y0 + 2.0 * y1 - 0.5 * y2;
+    const double c3 = 0.5 * (y2 - ym) + 1.5 * (y0 - y1);
+    return ((c3 * f + c2) * f + c1) * f + y0;
+}
+
+// The loop's soft limiter: above 1 in magnitude the value bends towards 1.5; `took` gets what it removed.
+inline double soften (double q, double& took) noexcept
+{
+    const double a = std::abs (q);
+    if (a <= 1.0)
+        return q;
+    const double t = 1.0 + 0.5 * std::tanh (2.0 * (a - 1.0));
+    took = std::max (took, a - t);
+    return q < 0.0 ? -t : t;
+}
+} // namespace
+
+Engine::Engine() : Processor (NUM_PARAMS, MIX, OUT, BYPASS) {}
+
+// b0 b1 b2 a1 a2 for Q = 1/sqrt 2 (RBJ cookbook): w = 2 pi F / fs, alpha = sin w / (2 Q),
+// low cut b = (1 + cos w) / 2 * (1, -2, 1), high cut b = (1 - cos w) / 2 * (1, 2, 1), all over a0 = 1 + alpha.
+void Engine::design (double* c, double freq, double sampleRate, bool highPass) noexcept
+{
+    const double F = std::clamp (freq, 5.0, 0.45 * sampleRate);
+    const double om = TWO_PI * F / sampleRate;
+    const double cs = std::cos (om);
+    const double alpha = std::sin (om) * 0.7071067811865476;
+    const double a0 = 1.0 + alpha;
+    c[3] = -2.0 * cs / a0;
+    c[4] = (1.0 - alpha) / a0;
+    if (highPass)
+    {
+        c[0] = c[2] = (1.0 + cs) / 2.0 / a0;
+        c[1] = -(1.0 + cs) / a0;
+    }
+    else
+    {
+        c[0] = c[2] = (1.0 - cs) / 2.0 / a0;
+        c[1] = (1.0 - cs) / a0;
+    }
+}
+
+void Engine::start()
+{
+    size = 4096;
+    while (size < fs * MAX_MS / 1000.0 + 8192.0)
+        size *= 2;
+    mask = size - 1;
+    hi = size - 8;
+    w = 0;
+    bufL.assign ((size_t) size, 0.0f);
+    bufR.assign ((size_t) size, 0.0f);
+    for (auto& c : ch)
+        c = Channel();
+    fLow = 20.0;
+    fHigh = 20000.0;
+    design (hpC, fLow, fs, true);
+    design (lpC, fHigh, fs, false);
+    gk = 1.0 - std::exp (-1.0 / (0.12 * fs));
+    dcA = 1.0 - std::exp (-TWO_PI * 5.0 / fs);
+    tapeA = 1.0 - std::exp (-TWO_PI * 6500.0 / fs);
+    tapeB = 1.0 - std::exp (-TWO_PI * 40.0 / fs);
+    fl = 0;
+    primed = false;
+    hpOn = lpOn = false;
+    fb = 0.0;
+    wowPh = flPh = drift = drift0 = 0.0;
+    seed = 22222;
+}
+
+void Engine::clearSignal() noexcept
+{
+    std::fill (bufL.begin(), bufL.end(), 0.0f);
+    std::fill (bufR.begin(), bufR.end(), 0.0f);
+    for (auto& c : ch)
+    {
+        c.hp[0] = c.hp[1] = c.lp[0] = c.lp[1] = 0.0;
+        c.t1 = c.t2 = c.dc = c.xf = c.off = 0.0;
+    }
+    drift = drift0 = 0.0;
+}
+
+void Engine::reset()
+{
+    clearSignal();
+    primed = false;
+}
+
+double Engine::tailSeconds (const float* params) const
+{
+    const double tempo = numberOf (params[TEMPO], 40.0, 240.0, 120.0);
+    const double t = 60000.0 / tempo * NOTE_BEATS[choiceOf (params[DIV], 5, 2)];  // ms
+    const double g = std::min (numberOf (params[FEEDBACK], 0.0, 110.0, 0.0) / 100.0, 0.98);
+    if (g <= 0.001)
+        return t / 1000.0 + 0.1;
+    // time for the repeats to fall by 60 dB
+    return std::min (60.0, t / 1000.0 * (1.0 + std::log (1000.0) / -std::log (g)));
+}
+
+void Engine::run (double* left, double* right, int n)
+{
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (CONTROL, n - done);
+        control (left + done, right + done, m);
+        done += m;
+    }
+
+    for (auto& c : ch)
+    {
+        for (double& z : c.hp)
+            z = flushed (z);
+        for (double& z : c.lp)
+            z = flushed (z);
+        c.t1 = tiny (c.t1);
+        c.t2 = tiny (c.t2);
+        c.dc = tiny (c.dc);
+    }
+
+    double sum = fb + drift + drift0;
+    for (const auto& c : ch)
+        sum += c.dA + c.off + c.t1 + c.t2 + c.dc + c.hp[0] + c.hp[1] + c.lp[0] + c.lp[1];
+    if (! (std::abs (sum) < STATE_LIMIT))
+    {
+        reset();
+        for (auto& c : ch)
+            c.dA = c.t1 = c.t2 = c.dc = 0.0;
+        fb = 0.0;
+        wowPh = flPh = 0.0;
+    }
+
+    tL.store ((float) (ch[0].dA * 1000.0 / fs), std::memory_order_relaxed);
+    tR.store ((float) (ch[1].dA * 1000.0 / fs), std::memory_order_relaxed);
+    flRep.store (fl, std::memory_order_relaxed);
+    duck.store (0.0f, std::memory_order_relaxed);
+}
+
+void Engine::control (double* left, double* right, int m)
+{
+    // --- settings, once per control chunk
+    const double k20 = 1.0 - std::exp (-m / (0.02 * fs));
+    if (! primed)
+        fl = choiceOf (p[FLAVOUR], 3, 1);
+
+    const double bpm = (host.hasBpm && std::isfinite (host.bpm) && host.bpm > 0.0)
+                           ? host.bpm : numberOf (p[TEMPO], 40.0, 240.0, 120.0);
+    const double ms = 60000.0 / bpm * NOTE_BEATS[choiceOf (p[DIV], 5, 2)];
+    double d = ms * fs * 0.001;
+    d = d < 2.0 ? 2.0 : std::min (d, hi - 0.012 * fs);
+
+    const double fbTarget = numberOf (p[FEEDBACK], 0.0, 110.0, 0.0) / 100.0;
+    const double lowTarget = numberOf (p[LOWCUT], 20.0, 2000.0, 120.0);
+    const double tone = numberOf (p[HIGHCUT], 500.0, 20000.0, 7000.0);
+
+    if (! primed)
+    {
+        for (auto& c : ch)
+        {
+            c.dA = d;
+            c.xf = 0.0;
+        }
+        fb = fbTarget;
+        fLow = lowTarget;
+        fHigh = tone;
+        design (hpC, fLow, fs, true);
+        design (lpC, fHigh, fs, false);
+        primed = true;
+    }
+
+    double fb1 = fb + k20 * (fbTarget - fb);
+    if (std::abs (fb1 - fbTarget) < 1e-5)
+        fb1 = fbTarget;
+
+    double f = fLow + k20 * (lowTarget - fLow);
+    if (std::abs (f - lowTarget) < 0.01)
+        f = lowTarget;
+    if (f != fLow)
+    {
+        fLow = f;
+        design (hpC, fLow, fs, true);
+    }
+    f = fHigh + k20 * (tone - fHigh);
+    if (std::abs (f - tone) < 0.5)
+        f = tone;
+    if (f != fHigh)
+    {
+        fHigh = f;
+        design (lpC, fHigh, fs, false);
+    }
+    hpOn = fLow > 20.5;
+    lpOn = fHigh < 19900.0;
+
+    // wow, flutter and a slow random drift of the tape speed
+    wowPh += TWO_PI * 0.55 * m / fs;
+    if (wowPh > TWO_PI)
+        wowPh -= TWO_PI;
+    flPh += TWO_PI * 6.3 * m / fs;
+    if (flPh > TWO_PI)
+        flPh -= TWO_PI;
+    seed = seed * 1664525u + 1013904223u;
+    const double u = seed / 2147483648.0 - 1.0;
+    const double kd = m / (0.7 * fs);
+    drift0 = drift0 * (1.0 - kd) + u * std::sqrt (kd) * 1.2;
+    drift += m / (0.15 * fs) * (drift0 - drift);
+    const double s = ms < 200.0 ? ms / 200.0 : 1.0;  // short delays wobble less
+    const double wow = s * fs * (0.00072 * (std::sin (wowPh) + 0.5 * drift) + 0.00002 * std::sin (flPh));
+    const double newOff = std::clamp (wow, -0.45 * d, 0.45 * d);
+
+    const double dfb = (fb1 - fb) / m;
+    double fbNow = fb;
+    double o[2], doff[2];
+    for (int c = 0; c < 2; ++c)
+    {
+        o[c] = ch[c].off;
+        doff[c] = (newOff - ch[c].off) / m;
+    }
+
+    // --- per sample
+    float* ring[2] = { bufL.data(), bufR.data() };
+    double* io[2] = { left, right };
+    double pkIn[2] {}, pkWet[2] {};
+    double took = 0.0;
+    for (int i = 0; i < m; ++i)
+    {
+        const double x[2] = { left[i], right[i] };
+        fbNow += dfb;
+        double y[2], fbv[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            Channel& k = ch[c];
+            pkIn[c] = std::max (pkIn[c], std::abs (x[c]));
+            o[c] += doff[c];
+
+            // the head slides towards the wanted delay, at most 0.75 samples longer or 1 shorter a sample
+            const double step = std::clamp ((d - k.dA) * gk, -1.0, 0.75);
+            k.dA += step;
+            const double r = std::clamp (k.dA + o[c], 2.0, (double) hi);
+            const double read = readRing (ring[c], w, mask, r);
+
+            // tape colour: soft saturation, 6500 Hz one-pole low-pass, 40 Hz one-pole high-pass
+            const double sat = std::tanh (1.2 * read) / 1.2;
+            k.t1 += tapeA * (sat - k.t1);
+            k.t2 += tapeB * (k.t1 - k.t2);
+            const double v = k.t1 - k.t2;
+
+            const double lo = biquad (hpC, k.hp, v);
+            const double hiCut = biquad (lpC, k.lp, lo);
+            y[c] = lpOn ? hiCut : lo;
+
+            k.dc += dcA * (y[c] - k.dc);
+            fbv[c] = y[c] - k.dc;
+        }
+        for (int c = 0; c < 2; ++c)
+        {
+            double q = x[c] + fbNow * fbv[c];
+            q = std::isfinite (q) ? soften (q, took) : 0.0;
+            if (! (std::abs (q) < 4.0))
+                q = 0.0;
+            ring[c][w] = (float) q;
+            io[c][i] = y[c];
+            pkWet[c] = std::max (pkWet[c], std::abs (y[c]));
+        }
+        w = (w + 1) & mask;
+    }
+    fb = fb1;
+    for (auto& c : ch)
+        c.off = newOff;
+
+    zv::fx::raise (inL, (float) pkIn[0]);
+    zv::fx::raise (inR, (float) pkIn[1]);
+    zv::fx::raise (wetL, (float) pkWet[0]);
+    zv::fx::raise (wetR, (float) pkWet[1]);
+    zv::fx::raise (lim, (float) took);
+}
+
+void Engine::extra (juce::DynamicObject& out)
+{
+    out.setProperty ("fl", flRep.load (std::memory_order_relaxed));
+    out.setProperty ("duck", (double) duck.load (std::memory_order_relaxed));
+    out.setProperty ("tL", (double) tL.load (std::memory_order_relaxed));
+    out.setProperty ("tR", (double) tR.load (std::memory_order_relaxed));
+    out.setProperty ("wetL", (double) wetL.exchange (0.0f));
+    out.setProperty ("wetR", (double) wetR.exchange (0.0f));
+    out.setProperty ("inL", (double) inL.exchange (0.0f));
+    out.setProperty ("inR", (double) inR.exchange (0.0f));
+    out.setProperty ("lim", (double) lim.exchange (0.0f));
+}
+
+} // namespace delay
