@@ -1,6 +1,6 @@
 #include "GateParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/GateEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_gate
@@ -47,7 +47,7 @@ std::function<std::unique_ptr<zv::Engine>()> modGate()
         lite.link (1, 1);
         lite.link (2, 4);
         lite.link (3, 17);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (18, 6, 7, 17);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<gate::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }
