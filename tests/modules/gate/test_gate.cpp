@@ -512,7 +512,9 @@ TEST (Gate, BadSettingsAndInputStayFinite)
                 ASSERT_TRUE (std::isfinite (y)) << idx << " " << bad;
             for (float y : rig.outR)
                 ASSERT_TRUE (std::isfinite (y)) << idx << " " << bad;
-            rig.report();
+            auto o = rig.report();
+            for (auto* k : { "red", "redMin", "key" })
+                ASSERT_TRUE (std::isfinite ((double) o->getProperty (k))) << k << " " << idx << " " << bad;
         }
 }
 

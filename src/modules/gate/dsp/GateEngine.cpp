@@ -499,9 +499,11 @@ void Engine::run (double* left, double* right, int n)
 
 void Engine::handOff() noexcept
 {
-    // + 0.0 keeps a full-open reading at 0 rather than -0
-    const float red = (float) (-20.0 * std::log10 (gMin) + 0.0);
-    const float redMin = (float) (-20.0 * std::log10 (gMax) + 0.0);
+    // Reduction in dB; a gain of 0 (only from settings beyond the list's range) reads as 240 dB, not infinity,
+    // and + 0.0 keeps a full-open reading at 0 rather than -0.
+    auto reduction = [] (double g) { return (float) (-20.0 * std::log10 (std::max (g, 1e-12)) + 0.0); };
+    const float red = reduction (gMin);
+    const float redMin = reduction (gMax);
     const float open = (ch[0].on != 0 || ch[1].on != 0) ? 1.0f : 0.0f;
 
     if (! snapLock.tryEnter())
