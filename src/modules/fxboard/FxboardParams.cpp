@@ -1,6 +1,6 @@
 #include "FxboardParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/FxboardEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_fxboard
@@ -93,7 +93,7 @@ std::function<std::unique_ptr<zv::Engine>()> modFxboard()
         lite.link (5, 22);
         lite.link (6, 28);
         lite.link (7, 42);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (43, 28, 29, 42);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<fxboard::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }
