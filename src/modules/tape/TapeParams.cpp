@@ -1,6 +1,6 @@
 #include "TapeParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/TapeEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_tape
@@ -79,7 +79,7 @@ std::function<std::unique_ptr<zv::Engine>()> modTape()
             if (reachesFlutter)
                 full[3] = full[4] = age;
         });
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (23, 6, 7, 22);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<tape::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }

@@ -1,0 +1,751 @@
+#include "TapeEngine.h"
+
+#include <algorithm>
+#include <iterator>
+#include <cmath>
+#include <cstdint>
+
+namespace tape
+{
+
+namespace
+{
+constexpr double PI = 3.14159265358979323846;
+constexpr double DRIFT_RMS = 0.25;  // drift share of wow
+constexpr double DRIFT_HZ = 0.5;    // drift corner, Hz
+constexpr double FLUT2_AMP = 0.35;  // second flutter share
+constexpr double FLUT2 = 2.7;       // second flutter rate over the main one
+constexpr double SCRAPE = 0.3;      // scrape share of flutter
+
+/** One wrapping LCG step; returns the new state as a value in [-1, 1). */
+inline double draw (int& sd) noexcept
+{
+    sd = (int) (std::uint32_t) ((std::uint32_t) sd * 1664525u + 1013904223u);
+    return sd * (1.0 / 2147483648.0);
+}
+
+inline double glide (double cur, double target, double k, double eps) noexcept
+{
+    const double v = cur + (target - cur) * k;
+    return std::abs (target - v) < eps ? target : v;
+}
+
+inline void tidy (double& v) noexcept
+{
+    if (! std::isfinite (v) || std::abs (v) < 1e-20)
+        v = 0.0;
+}
+
+// filter memory slots in a channel's state
+enum Slot { Z_PRE = 14, Z_DE, Z_LU, Z_LD, Z_HS, Z_TL, Z_XT = 21, Z_PK = 22, Z_DIP = 24, Z_HP = 26, VU = 29, PK = 30 };
+
+inline double biquad (const double* c, double* z, double q) noexcept
+{
+    const double y = c[0] * q + z[0];
+    z[0] = c[1] * q - c[3] * y + z[1];
+    z[1] = c[2] * q - c[4] * y;
+    return y;
+}
+} // namespace
+
+Engine::Engine() : zv::fx::Processor (23, 6, 7, 22)
+{
+    cl.more.hb3 = cr.more.hb3 = zv::fx::os::HB3().data();
+    code = -1;
+    dbase = 3;
+    skip = true;
+}
+
+void Engine::start()
+{
+    tsize = 65536;
+    while (4.0 * fs * 2.7 > tsize)
+        tsize *= 2;
+    tmask = tsize - 1;
+    dmax = tsize - 8;
+    tw = 0;
+    deep = fs < 70000;
+    for (Channel* c : { &cl, &cr })
+    {
+        std::fill (std::begin (c->s), std::end (c->s), 0.0);
+        c->tb.assign ((size_t) tsize, 0.0f);
+        std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
+        std::fill (std::begin (c->x), std::end (c->x), 0.0);
+        std::fill (std::begin (c->w), std::end (c->w), 0.0);
+        std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
+        std::fill (std::begin (c->bw), std::end (c->bw), 0.0);
+        c->i = c->j = 0;
+        c->h8 = 0;
+        c->more.clear();
+    }
+    fpos = 0;
+    fill (cf, p);
+    code = -1;
+    D = Design();
+    const int init[6] = { 11111, 22222, 33333, 44444, 55555, 66666 };
+    std::copy (init, init + 6, seeds);
+    for (double* c : { pe, de, lu, ld, hs3 })
+    {
+        c[0] = 1;
+        c[1] = c[2] = 0;
+    }
+    std::fill (std::begin (sc5), std::end (sc5), 0.0);
+    scz[0] = scz[1] = 0;
+    const double rw0[6] = { 1, 0, 1, 0, 1, 0 };
+    std::copy (rw0, rw0 + 6, rw);
+    std::fill (std::begin (dz), std::end (dz), 0.0);
+    tab = tables().curve[0];
+    ev = 0;
+    dbase = 3;
+    primed = primed2 = false;
+    since = 0;
+    quietSamples = 0;
+    fd = 0;
+    hissRms = 1;
+    skip = true;
+    gi = hsc = 1;
+    ba = wv = fv = wth = hz = xt = 0;
+    vBump = vHigh = vBias = 100;
+    aw = af = af2 = ad = asc = 0;
+    wc = fc = gc = 1;
+    ws = fsn = gs = 0;
+    da = 0;
+    scRms = zRms = 1;
+    spd = 1;
+    pos = 0;
+    lastL = lastR = slowL = slowR = repL = repR = rn = 0;
+    ag = dyn = 1;
+    ew = sq = msIn = msWet = 0;
+    reportCount = 0;
+    hb = zv::fx::os::HB().data();
+    hb2 = zv::fx::os::HB2().data();
+}
+
+void Engine::reset()
+{
+    for (Channel* c : { &cl, &cr })
+    {
+        c->i = c->j = 0;
+        c->h8 = 0;
+        std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
+        std::fill (std::begin (c->x), std::end (c->x), 0.0);
+        std::fill (std::begin (c->w), std::end (c->w), 0.0);
+        std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
+        std::fill (std::begin (c->bw), std::end (c->bw), 0.0);
+        clearTape (c->s, tab);
+        c->more.clear();
+        std::fill (c->s + 14, c->s + 40, 0.0);
+    }
+    since = 0;
+    fd = 0;
+    msIn = msWet = ew = 0;
+}
+
+int Engine::latencyFor()
+{
+    Cf c;
+    fill (c, p);
+    const double W = p[3] * c.wow / 100, F = p[4] * c.flut / 100;
+    // excursion, ms: wow and drift plus both flutters, each depth over its angular rate
+    const double E = 1000 * (W * (1 / (2 * PI * c.fw) + 3.5 * DRIFT_RMS / (2 * PI * DRIFT_HZ))
+                             + F * (1 + FLUT2_AMP / FLUT2) / (2 * PI * c.ff));
+    const double t = E <= 0.3 ? 0.5 : (E <= 1.2 ? 2.0 : (E <= 4.8 ? 8.0 : 25.0));
+    const int r = (int) std::floor (t * fs / 1000 + 0.5);
+    return r < 3 ? 113 : r + OS + HC;
+}
+
+void Engine::setup()
+{
+    fill (cf, p);
+    const int mi = std::min (cf.mi, NUM_MACHINES - 1);
+    tab = tables().curve[mi];
+    ev = cf.ev;
+    setMaterial (cl.s, MACHINES[mi]);
+    setMaterial (cr.s, MACHINES[mi]);
+    const double fs4 = 4 * fs;
+
+    shelf1 (cf.fz, cf.fp, fs4, pe);
+    de[0] = 1 / pe[0];
+    de[1] = pe[2] / pe[0];
+    de[2] = pe[1] / pe[0];
+
+    if (cf.lf == 1)
+    {
+        shelf1 (25, 50, fs, ld);
+        ld[0] *= 0.5;
+        ld[1] *= 0.5;
+        lu[0] = 1 / ld[0];
+        lu[1] = ld[2] / ld[0];
+        lu[2] = ld[1] / ld[0];
+    }
+    else
+    {
+        ld[0] = lu[0] = 1;
+        ld[1] = ld[2] = lu[1] = lu[2] = 0;
+    }
+
+    shelf1 (cf.fz, std::min (4 * cf.fz, 0.45 * fs), fs, hs3);
+    {
+        const double f0 = 20, f1 = std::min (20000.0, fs / 2);
+        double sum = 0;
+        for (int i = 0; i < 400; ++i)
+        {
+            const double f = f0 + (f1 - f0) * (i + 0.5) / 400;
+            const double w = 2 * PI * f / fs;
+            // |b0 + b1 z^-1|^2 / |1 + a1 z^-1|^2
+            const double nr = hs3[0] + hs3[1] * std::cos (w), ni = -hs3[1] * std::sin (w);
+            const double dr = 1 + hs3[2] * std::cos (w), di = -hs3[2] * std::sin (w);
+            sum += (nr * nr + ni * ni) / (dr * dr + di * di) + 1e-30;
+        }
+        const double P = (f1 - f0) * 2 / fs * (sum / 400);
+        hissRms = std::sqrt (P / 3);
+    }
+
+    const double rates[3] = { cf.fw, cf.ff, cf.ff * FLUT2 };
+    for (int k = 0; k < 3; ++k)
+    {
+        rw[2 * k] = std::cos (2 * PI * rates[k] / fs);
+        rw[2 * k + 1] = std::sin (2 * PI * rates[k] / fs);
+    }
+
+    da = 1 - std::exp (-2 * PI * DRIFT_HZ / fs);
+    {
+        const double a = da, b = 1 - a;
+        zRms = std::sqrt (a * a * (1 + b * b) / std::pow (1 - b * b, 3) / 3);
+    }
+
+    {
+        const double w = 2 * PI * std::clamp (cf.fsc, 5.0, 0.45 * fs) / fs, Q = 3;
+        const double al = std::sin (w) / (2 * Q), a0 = 1 + al;
+        sc5[0] = al / a0;
+        sc5[1] = 0;
+        sc5[2] = -al / a0;
+        sc5[3] = -2 * std::cos (w) / a0;
+        sc5[4] = (1 - al) / a0;
+        double z0 = 0, z1 = 0, E = 0;
+        for (int n = 0; n < 3000; ++n)
+        {
+            const double u = n == 0 ? 1.0 : 0.0;
+            const double y = sc5[0] * u + z0;
+            z0 = sc5[1] * u - sc5[3] * y + z1;
+            z1 = sc5[2] * u - sc5[4] * y;
+            E += y * y;
+        }
+        scRms = std::sqrt (E / 3);
+    }
+
+    D.make (cf, vBump, vHigh, vBias, fs, 7, nullptr);
+}
+
+void Engine::run (double* left, double* right, int n)
+{
+    const double fs4 = 4 * fs;
+    for (int o = 0; o < n; o += CH)
+    {
+        const int m = std::min (CH, n - o);
+        double* L = left + o;
+        double* R = right + o;
+
+        // 1. quiet detector
+        bool loud = false;
+        for (int i = 0; i < m; ++i)
+            if (std::abs (L[i]) > 1e-4 || std::abs (R[i]) > 1e-4)
+                loud = true;
+        quietSamples = loud ? 0 : std::min (quietSamples + m, 1 << 30);
+
+        // 2. glide shares
+        const double k20 = 1 - std::exp (-m / (0.02 * fs));
+        const double k150 = 1 - std::exp (-m / (0.15 * fs));
+
+        // 3. configuration
+        const int si = std::clamp ((int) std::nearbyint ((double) p[16]), 0, 2);
+        const int mi = std::clamp ((int) std::nearbyint ((double) p[17]), 0, 3);
+        const int eqi = std::nearbyint ((double) p[18]) == 1.0 ? 1 : 0;
+        const int want = si + 3 * mi + 12 * eqi;
+        bool jump;
+        if (want != code)
+        {
+            setup();
+            code = want;
+            jump = true;
+        }
+        else
+            jump = ! primed;
+
+        // 4. fade in
+        const double f0 = fd;
+        fd = std::min (f0 + m / (0.005 * fs), 1.0);
+        const double f1 = fd;
+
+        // 5. targets
+        const double satShift = (p[2] - 50.0) * 0.16;
+        const double giT = std::pow (10.0, p[0] / 20.0);
+        const double hsT = cf.href / REF * std::pow (10.0, satShift / 20);
+        const double ub = p[1] / 100.0;
+        const double baT = cf.acal * (ub <= 1 ? ub * ub : 1 + 0.4 * (ub - 1));
+        const double hzT = (p[20] > 0.5f && quietSamples < 2 * fs && p[5] > -39.5f)
+                               ? std::pow (10.0, (cf.hiss + p[5] - satShift) / 20) / hissRms
+                               : 0.0;
+        const double xtT = p[11] > -69.5f ? std::pow (10.0, p[11] / 20.0) : 0.0;
+        const double wT = cf.wow * p[3] / 100, fT = cf.flut * p[4] / 100, thT = p[12] / 100.0 * PI / 4;
+
+        // 6. jump
+        if (jump)
+        {
+            gi = giT; hsc = hsT; ba = baT; hz = hzT; xt = xtT; wv = wT; fv = fT; wth = thT;
+            if (! primed)
+            {
+                spd = 1;
+                vBump = p[8];
+                vHigh = p[9];
+                vBias = p[1];
+                D.make (cf, vBump, vHigh, vBias, fs, 7, nullptr);
+                for (Channel* c : { &cl, &cr })
+                {
+                    c->s[7] = baT;
+                    clearTape (c->s, tab);
+                }
+            }
+            primed = true;
+        }
+
+        // 7. glides
+        const double gi0 = gi, hs0 = hsc, ba0 = ba, hz0 = hz, xt0 = xt;
+        gi = glide (gi, giT, k20, 1e-6);
+        hsc = glide (hsc, hsT, k20, 1e-6);
+        ba = glide (ba, baT, k20, 1e-7);
+        hz = glide (hz, hzT, k20, 1e-9);
+        xt = glide (xt, xtT, k20, 1e-8);
+        wv = glide (wv, wT, k150, 1e-9);
+        fv = glide (fv, fT, k150, 1e-9);
+        wth = glide (wth, thT, k150, 1e-6);
+
+        // 8. head settings
+        const double nb = glide (vBump, p[8], k20, 0.01), nh = glide (vHigh, p[9], k20, 0.01),
+                     nbi = glide (vBias, p[1], k20, 0.01);
+        int parts = 0;
+        if (nb != vBump) parts |= 1;
+        if (nh != vHigh) parts |= 2;
+        if (nbi != vBias) parts |= 6;
+        vBump = nb;
+        vHigh = nh;
+        vBias = nbi;
+        if (parts != 0)
+            D.make (cf, vBump, vHigh, vBias, fs, parts, nullptr);
+
+        // 9. transport wobble
+        dbase = std::max ((std::max (lat, 112) - 111) * 4 - 1 - (deep ? 12 : 0), 3);
+        const double lim = dbase - 2;
+        const double awT = wv * fs4 / (2 * PI * cf.fw);
+        const double afT = fv * fs4 / (2 * PI * cf.ff);
+        const double af2T = fv * FLUT2_AMP * fs4 / (2 * PI * cf.ff * FLUT2);
+        const double adT = wv * DRIFT_RMS * fs4 / (2 * PI * DRIFT_HZ) / zRms;
+        const double ascT = fv * SCRAPE * fs4 / (2 * PI * cf.fsc) / scRms;
+        if (jump)
+        {
+            aw = awT; af = afT; af2 = af2T; ad = adT; asc = ascT;
+            skip = true;
+        }
+        const bool scrape = ascT > 0 || asc > 0;
+        const double daw = (awT - aw) / m, daf = (afT - af) / m, daf2 = (af2T - af2) / m,
+                     dad = (adT - ad) / m, dasc = (ascT - asc) / m;
+        const double cth = std::cos (wth), sth = std::sin (wth);
+        DL[0] = lastL;
+        DR[0] = lastR;
+        for (int i = 0; i < m; ++i)
+        {
+            double t = wc * rw[0] - ws * rw[1];
+            ws = ws * rw[0] + wc * rw[1];
+            wc = t;
+            t = fc * rw[2] - fsn * rw[3];
+            fsn = fsn * rw[2] + fc * rw[3];
+            fc = t;
+            t = gc * rw[4] - gs * rw[5];
+            gs = gs * rw[4] + gc * rw[5];
+            gc = t;
+            double u = draw (seeds[0]);
+            dz[0] += da * (u - dz[0]);
+            dz[1] += da * (dz[0] - dz[1]);
+            u = draw (seeds[1]);
+            dz[2] += da * (u - dz[2]);
+            dz[3] += da * (dz[2] - dz[3]);
+            if (i == m - 1)
+            {
+                aw = awT; af = afT; af2 = af2T; ad = adT; asc = ascT;
+            }
+            else
+            {
+                aw += daw; af += daf; af2 += daf2; ad += dad; asc += dasc;
+            }
+            const double com = aw * wc + af * fc + af2 * gc + ad * dz[1];
+            const double dif = aw * ws + af * fsn + af2 * gs + ad * dz[3];
+            double dl = cth * com + sth * dif, dr = cth * com - sth * dif;
+            slowL = dl;
+            slowR = dr;
+            if (scrape)
+            {
+                u = draw (seeds[2]);
+                const double y = sc5[0] * u + scz[0];
+                scz[0] = sc5[1] * u - sc5[3] * y + scz[1];
+                scz[1] = sc5[2] * u - sc5[4] * y;
+                dl += asc * y;
+                dr += asc * y;
+            }
+            DL[i + 1] = std::clamp (dl, -lim, lim);
+            DR[i + 1] = std::clamp (dr, -lim, lim);
+        }
+        auto pull = [] (double& c, double& s) noexcept
+        {
+            const double r = 1.5 - 0.5 * (c * c + s * s);
+            c *= r;
+            s *= r;
+        };
+        pull (wc, ws);
+        pull (fc, fsn);
+        pull (gc, gs);
+        lastL = DL[m];
+        lastR = DR[m];
+
+        // 10. transport position
+        pos += m;
+        if (pos > 1e15)
+            pos = 0;
+
+        // 11. the two tracks from the same chunk-start state
+        const int tw0 = tw, since0 = since;
+        int fpL = fpos, fpR = fpos;
+        channel (cl, L, m, DL, seeds[3], fpL, gi0, gi, hs0, hsc, ba0, ba, f0, f1, hz0, hz);
+        tw = tw0;
+        since = since0;
+        channel (cr, R, m, DR, seeds[4], fpR, gi0, gi, hs0, hsc, ba0, ba, f0, f1, hz0, hz);
+        fpos = fpR;
+
+        // 12. advance the tape
+        since = std::min (since0 + 4 * m, tsize);
+        tw = (tw0 + 4 * m) & tmask;
+
+        // 13. crosstalk
+        if (xt0 > 0 || xt > 0)
+        {
+            const double xa = 1 - std::exp (-2 * PI * 250 / fs);
+            double& xsl = cl.s[Z_XT];
+            double& xsr = cr.s[Z_XT];
+            for (int i = 0; i < m; ++i)
+            {
+                const double g = xt0 + (xt - xt0) * (i + 1) / m;
+                const double l = L[i], r = R[i];
+                xsl += xa * (l - xsl);
+                xsr += xa * (r - xsr);
+                L[i] = l + g * (0.3 * r + 0.7 * xsr);
+                R[i] = r + g * (0.3 * l + 0.7 * xsl);
+            }
+        }
+        else
+            cl.s[Z_XT] = cr.s[Z_XT] = 0;
+    }
+
+    // block-level: automatic gain, output, faults, report
+    double ein = 0;
+    for (int i = 0; i < n; ++i)
+        ein += dryL[i] * dryL[i] + dryR[i] * dryR[i];
+    if (spd == 1)
+    {
+        const double a = 1 - std::exp (-n / (0.4 * fs));
+        msIn += a * (ein / (2 * n) - msIn);
+        msWet += a * (ew / (2 * n) - msWet);
+        if (std::abs (msIn) < 1e-20) msIn = 0;
+        if (std::abs (msWet) < 1e-20) msWet = 0;
+        ew = 0;
+    }
+    const double k100 = 1 - std::exp (-n / (0.1 * fs));
+    if (msIn > 1e-9 && msWet > 1e-12)
+    {
+        double r = std::sqrt (msIn / msWet) * gi;
+        sq = r > 1 ? 20 * std::log10 (r) : 0;
+        r = std::clamp (r, 0.5, 16.0);
+        dyn += (r - dyn) * k100;
+    }
+    else
+        sq = 0;
+    const double wantG = p[19] > 0.5f ? dyn / gi : 1.0;
+    const double g0 = ag;
+    double g1 = g0 + (wantG - g0) * k100;
+    if (! primed2)
+    {
+        g1 = wantG;
+        primed2 = primed;
+    }
+    ag = g1;
+    bool bad = false;
+    for (int i = 0; i < n; ++i)
+    {
+        const double g = g0 + (g1 - g0) * (i + 1) / n;
+        double l = left[i] * g, r = right[i] * g;
+        if (! (std::abs (l) < 1e6) || ! (std::abs (r) < 1e6))
+        {
+            l = r = 0;
+            bad = true;
+        }
+        if (std::abs (l) < 1e-15) l = 0;
+        if (std::abs (r) < 1e-15) r = 0;
+        left[i] = l;
+        right[i] = r;
+    }
+    rn += n;
+
+    double sum = ag + dyn + gi + hsc + ba + spd + msIn + msWet + wc + ws + fc + fsn + gc + gs
+                 + dz[0] + dz[1] + dz[2] + dz[3] + scz[0] + scz[1] + lastL + lastR + aw + af + ad + asc + hz + xt;
+    for (Channel* c : { &cl, &cr })
+        for (int e = 0; e < 40; ++e)
+        {
+            sum += c->s[e];
+            if ((e < 7 || e > 11) && std::abs (c->s[e]) < 1e-20)
+                c->s[e] = 0;
+        }
+    tidy (scz[0]);
+    tidy (scz[1]);
+
+    if (bad || ! (std::abs (sum) < 1e12))
+    {
+        reset();
+        const int mi2 = std::min (cf.mi, NUM_MACHINES - 1);
+        for (Channel* c : { &cl, &cr })
+        {
+            std::fill (std::begin (c->s), std::end (c->s), 0.0);
+            c->h8 = 0;
+            setMaterial (c->s, MACHINES[mi2]);
+        }
+        ag = dyn = 1;
+        spd = 1;
+        wc = fc = gc = 1;
+        ws = fsn = gs = 0;
+        primed = primed2 = false;
+    }
+
+    reportCount += n;
+    if (reportCount > 511)
+    {
+        reportCount = 0;
+        const double href = cf.href / std::max (spd, 0.001);
+        float v[11];
+        v[0] = (float) (20 * std::log10 (cl.s[VU] * 1.5707963 / href + 1e-6));
+        v[1] = (float) (20 * std::log10 (cr.s[VU] * 1.5707963 / href + 1e-6));
+        v[2] = (float) (20 * std::log10 (std::max (cl.s[PK], cr.s[PK]) / href + 1e-6));
+        cl.s[PK] = cr.s[PK] = 0;
+        v[3] = (float) sq;
+        v[4] = (float) (20 * std::log10 (std::max (ag, 1e-6)));
+        if (skip)
+        {
+            v[5] = v[6] = 0;
+            skip = false;
+        }
+        else
+        {
+            const double rr = rn > 0 ? rn : 1;
+            v[5] = (float) (-(slowL - repL) / (4 * rr) * 100 * spd);
+            v[6] = (float) (-(slowR - repR) / (4 * rr) * 100 * spd);
+        }
+        repL = slowL;
+        repR = slowR;
+        rn = 0;
+        v[7] = (float) spd;
+        v[8] = (float) pos;
+        v[9] = 0.0f;
+        v[10] = (float) (hz > 0 ? 20 * std::log10 (hz * hissRms) : -120.0);
+        if (snapLock.tryEnter())
+        {
+            std::copy (v, v + 11, snapshot);
+            snapFresh = true;
+            snapLock.exit();
+        }
+    }
+}
+
+void Engine::channel (Channel& c, double* io, int m, const double* DM, int& seed, int& fp,
+                      double gi0, double gi1, double hs0, double hs1, double ba0, double ba1,
+                      double f0, double f1, double hz0, double hz1)
+{
+    double* s = c.s;
+    double zPre = s[Z_PRE], zDe = s[Z_DE], zLu = s[Z_LU], zLd = s[Z_LD], zHs = s[Z_HS], zTl = s[Z_TL];
+    double vu = s[VU], pk = s[PK];
+    int oi = c.i, oj = c.j;
+    const double vuA = 1 - std::exp (-1 / (0.065 * fs));
+    const bool hissOn = hz0 > 0 || hz1 > 0;
+    const double* T = tab;
+    float* tb = c.tb.data();
+    const double* taps = D.taps;
+    const double mo0 = 1 / cf.g0;
+    double eSum = 0;
+
+    for (int i = 0; i < m; ++i)
+    {
+        // 1-2. ramps and gain
+        const double r = (double) (i + 1) / m;
+        const double g = gi0 + (gi1 - gi0) * r, hs = hs0 + (hs1 - hs0) * r, bav = ba0 + (ba1 - ba0) * r;
+        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
+        const double xin = io[i] * g * fade;
+
+        // 3. meter of the level going to tape
+        const double lv = std::abs (xin * hs);
+        vu += vuA * (lv - vu);
+        pk = std::max (pk, lv);
+
+        // 4. record bass lift
+        const double xl = lu[0] * xin + zLu;
+        zLu = lu[1] * xin - lu[2] * xl;
+
+        // 5. up to 4x
+        c.x[oi & 127] = xl;
+        double a = 0;
+        for (int t = 0; t < 36; ++t)
+            a += hb[t] * (c.x[(oi - 36 - t) & 127] + c.x[(oi - 35 + t) & 127]);
+        c.bx[oj & 63] = c.x[(oi - 36) & 127];
+        c.bx[(oj + 1) & 63] = 2 * a;
+        double U[4];
+        U[0] = c.bx[(oj - 8) & 63];
+        U[2] = c.bx[(oj - 7) & 63];
+        double u1 = 0, u3 = 0;
+        for (int t = 0; t < 8; ++t)
+        {
+            u1 += hb2[t] * (c.bx[(oj - 8 - t) & 63] + c.bx[(oj - 7 + t) & 63]);
+            u3 += hb2[t] * (c.bx[(oj - 7 - t) & 63] + c.bx[(oj - 6 + t) & 63]);
+        }
+        U[1] = 2 * u1;
+        U[3] = 2 * u3;
+
+        // 6. tape settings for this sample
+        s[7] = bav;
+        const double mo = mo0 / hs;
+        const double dA = dbase + DM[i];
+        const double dS = (DM[i + 1] - DM[i]) * 0.25;
+
+        // 7. the tape at 4x (8x inside when deep)
+        for (int ph = 0; ph < 4; ++ph)
+        {
+            const double h = U[ph] * hs;
+            const double pre = pe[0] * h + zPre;
+            zPre = pe[1] * h - pe[2] * pre;
+            const int wpos = (tw + ph) & tmask;
+            if (deep)
+            {
+                auto tp = [&c, s, T] (double uu, int) noexcept
+                {
+                    s[12] = uu;
+                    step (s, T);
+                    const double prev = c.h8;
+                    c.h8 = s[13];
+                    return prev;
+                };
+                tb[wpos] = (float) (c.more.step (pre, tp) * mo);
+            }
+            else
+            {
+                s[12] = pre;
+                step (s, T);
+                tb[wpos] = (float) (s[13] * mo);
+            }
+
+            double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
+            const int di = (int) d;
+            const double f = d - di;
+            double z = 0;
+            if (di + 3 < since)
+            {
+                const double y0 = tb[(wpos - di) & tmask];
+                if (f != 0)
+                {
+                    const double ym = tb[(wpos - di + 1) & tmask], y1 = tb[(wpos - di - 1) & tmask],
+                                 y2 = tb[(wpos - di - 2) & tmask];
+                    z = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
+                         + 0.5 * (y1 - ym)) * f + y0;
+                }
+                else
+                    z = y0;
+            }
+            if (since < tsize)
+                ++since;
+
+            const double y4 = de[0] * z + zDe;
+            zDe = de[1] * z - de[2] * y4;
+            c.bw[(2 * oj + ph) & 127] = y4;
+        }
+        tw = (tw + 4) & tmask;
+
+        // 9. back down to the rate
+        for (int hh = 0; hh < 2; ++hh)
+        {
+            const int c2 = 2 * (oj + hh - 8);
+            double v = 0.5 * c.bw[c2 & 127];
+            for (int t = 0; t < 8; ++t)
+                v += hb2[t] * (c.bw[(c2 - 2 * t - 1) & 127] + c.bw[(c2 + 2 * t + 1) & 127]);
+            c.w[(2 * oi + hh) & 255] = v;
+        }
+        const int cc = 2 * (oi - 36);
+        double y = 0.5 * c.w[cc & 255];
+        for (int t = 0; t < 36; ++t)
+            y += hb[t] * (c.w[(cc - 2 * t - 1) & 255] + c.w[(cc + 2 * t + 1) & 255]);
+        oi = (oi + 1) & 65535;
+        oj = (oj + 2) & 65535;
+
+        // 10. playback bass cut
+        const double yl = ld[0] * y + zLd;
+        zLd = ld[1] * y - ld[2] * yl;
+        eSum += yl * yl;
+        y = yl;
+
+        // 11. hiss
+        if (hissOn)
+        {
+            const double u = draw (seed);
+            const double hn = hs3[0] * u + zHs;
+            zHs = hs3[1] * u - hs3[2] * hn;
+            y += hn * hzv;
+        }
+
+        // 12. head bump, dip, low roll-off
+        y = biquad (D.pk, s + Z_PK, y);
+        y = biquad (D.dip, s + Z_DIP, y);
+        y = biquad (D.hp, s + Z_HP, y);
+
+        // 13. bias tilt
+        {
+            const double q = y;
+            y = D.tilt[0] * q + zTl;
+            zTl = D.tilt[1] * q - D.tilt[2] * y;
+        }
+
+        // 14. head losses
+        c.fir[fp] = c.fir[fp + 64] = y;
+        const int ctr = fp + 33;
+        double out = taps[31] * c.fir[ctr];
+        for (int k = 1; k < 32; ++k)
+            out += taps[31 + k] * (c.fir[ctr - k] + c.fir[ctr + k]);
+        fp = (fp + 1) & 63;
+
+        // 15.
+        io[i] = out * fade;
+    }
+
+    ew += eSum;
+    s[Z_PRE] = zPre; s[Z_DE] = zDe; s[Z_LU] = zLu; s[Z_LD] = zLd; s[Z_HS] = zHs; s[Z_TL] = zTl;
+    s[VU] = vu; s[PK] = pk;
+    c.i = oi;
+    c.j = oj;
+}
+
+void Engine::extra (juce::DynamicObject& out)
+{
+    float v[11];
+    {
+        const juce::SpinLock::ScopedLockType sl (snapLock);
+        if (! snapFresh)
+            return;
+        std::copy (snapshot, snapshot + 11, v);
+        snapFresh = false;
+    }
+    static const char* keys[11] = { "vuL", "vuR", "pkT", "sq", "ag", "wf", "wfR", "sp", "pos", "drop", "hiss" };
+    for (int k = 0; k < 11; ++k)
+        out.setProperty (keys[k], (double) v[k]);
+}
+
+} // namespace tape

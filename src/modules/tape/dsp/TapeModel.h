@@ -1,0 +1,92 @@
+#pragma once
+
+// The magnetic tape (hysteresis along the field with a bias cycle per sample), the machine
+// configuration and the playback head as filters.
+
+namespace tape
+{
+
+constexpr int CURVE_POINTS = 4098;   // curve samples at x = i / 256
+constexpr int NUM_MACHINES = 1;      // characterised machine rows (Studio)
+
+/** One machine row: name and material / head constants. */
+struct Machine
+{
+    const char* name;
+    double div, q, k, c, al, acal, href, ev, fb15, bump, hp, hpMax, gap, space, thick, hiss, wow, flut;
+};
+
+extern const Machine MACHINES[NUM_MACHINES];
+extern const double SPEED_IPS[3];      // tape speed shown, ips
+extern const double HISS_BY_SPEED[3];  // hiss offset, dB
+extern const double DEPTH_MUL[3];      // wow and flutter depth factor
+extern const double WOW_HZ[3];         // wow rate, Hz
+extern const double FLUT_HZ[3];        // main flutter rate, Hz
+extern const double SCRAPE_HZ[3];      // scrape flutter centre, Hz
+extern const double PRINT_S[3];        // one reel turn, s
+
+/** Curves of every machine, then their small-signal gains. */
+struct Tables
+{
+    double curve[NUM_MACHINES][CURVE_POINTS];
+    double gain[NUM_MACHINES];
+};
+
+/** The curve and gain tables, built once on first use. */
+const Tables& tables();
+
+/** Reads the curve T at field h (linear between points, closed-form tail beyond 15.99). */
+double curveAt (const double* T, double tail, double h) noexcept;
+
+/** Sets a tape state's material constants (entries 3, 8, 9, 10, 11) from a machine row. */
+void setMaterial (double* s, const Machine& m) noexcept;
+
+/** One sample through the tape: reads s[12], writes s[13]. */
+void step (double* s, const double* T) noexcept;
+
+/** Blank tape; with a curve and a bias, 48 silent steps let the bias settle. */
+void clearTape (double* s, const double* T) noexcept;
+
+/** What the speed, machine and standard decide. */
+struct Cf
+{
+    int si = 1, mi = 0, eqi = 0;    // speed, machine and standard indices
+    double ips = 15, um = 0;        // real speed ips, micrometres per second
+    double tau = 50;                // high-frequency time constant, microseconds
+    int lf = 1;                     // 1: the standard lifts the bottom too
+    double fz = 0, lift = 0, fp = 0;        // pre-emphasis start Hz, lift dB, end Hz
+    double fb = 0, bump = 0, fhp = 0;       // head bump Hz and dB, low roll-off Hz
+    double gap = 0, space = 0, thick = 0;   // head losses, micrometres
+    double hiss = 0;                // tape noise, dB re full scale
+    double wow = 0, flut = 0;       // depths, fractions of speed
+    double fw = 0, ff = 0, fsc = 0; // wow, flutter, scrape rates, Hz
+    double mains = 60, print = 0;   // hum frequency Hz, reel turn s
+    double k = 0, c = 0, al = 0, acal = 0, href = 0, ev = 0; // from the machine
+    double g0 = 1;                  // small-signal tape gain
+};
+
+/** Fills a configuration from the Speed, Machine and Standard values (p[16], p[17], p[18]). */
+void fill (Cf& cf, const float* p);
+
+/** cos(2 pi k m / 63), k, m = 0..31, built once. */
+struct CosTable { double t[32][32]; };
+const CosTable& cosTable();
+
+/** First-order shelf from fz to fp at rate fs: b0, b1, a1. */
+void shelf1 (double fz, double fp, double fs, double* out) noexcept;
+
+/** The playback head as filters. */
+struct Design
+{
+    double pk[5] {}, dip[5] {}, hp[5] {};  // biquads b0, b1, b2, a1, a2
+    double tilt[3] { 1, 0, 0 };            // first order b0, b1, a1
+    double taps[63] {};                    // linear-phase loss filter
+    double click[12] {};                   // the tape's answer to a click
+    double scratch[40] {};                 // scratch tape state
+    double hd[32] {};                      // target gains
+
+    /** parts: 1 head bump, 2 losses, >= 4 also the bias tilt. bump, high, bias in percent. */
+    void make (const Cf& cf, double bump, double high, double bias, double fs, int parts, const double* unused);
+};
+
+} // namespace tape
