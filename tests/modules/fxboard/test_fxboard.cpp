@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace
@@ -32,12 +34,12 @@ struct Rig
         e.prepare (fs, 512, 2);
         e.p = s.v.data();
     }
-    // Runs n samples of the given signals through run() in frame-sized pieces of `piece`.
-    void run (std::vector<double>& l, std::vector<double>& r, int piece = 128)
+    // Runs n samples of the given signals through run() in frame-sized chunks of `chunk`.
+    void run (std::vector<double>& l, std::vector<double>& r, int chunk = 128)
     {
         e.p = s.v.data();
-        for (size_t o = 0; o < l.size(); o += (size_t) piece)
-            e.run (l.data() + o, r.data() + o, (int) std::min<size_t> ((size_t) piece, l.size() - o));
+        for (size_t o = 0; o < l.size(); o += (size_t) chunk)
+            e.run (l.data() + o, r.data() + o, (int) std::min<size_t> ((size_t) chunk, l.size() - o));
     }
 };
 
