@@ -1,6 +1,6 @@
 #include "DenoiseParams.h"
 
-#include "KstPlaceholder.h"
+#include "dsp/DenoiseEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_denoise
@@ -38,7 +38,7 @@ std::function<std::unique_ptr<zv::Engine>()> modDenoise()
         lite.link (0, 0);
         lite.link (1, 1);
         lite.link (2, 9);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (10, 5, 6, 9);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<denoise::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }
