@@ -1,6 +1,6 @@
 #include "DeessParams.h"
 
-#include "KstPlaceholder.h"
+#include "DeessEngine.h"
 #include "KstSpecRows.h"
 
 namespace fxp_deess
@@ -58,7 +58,7 @@ std::function<std::unique_ptr<zv::Engine>()> modDeess()
         lite.link (1, 2);
         lite.link (2, 3);
         lite.link (3, 11);
-        std::unique_ptr<zv::Engine> engine = std::make_unique<kst::Placeholder> (12, 5, 6, 11);
+        std::unique_ptr<zv::Engine> engine = std::make_unique<deess::Engine>();
         return std::make_unique<zv::LiteEngine> (lite, std::move (engine));
     };
 }

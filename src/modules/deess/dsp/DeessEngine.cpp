@@ -1,0 +1,388 @@
+#include "DeessEngine.h"
+
+#include <cmath>
+#include <complex>
+
+namespace deess
+{
+namespace
+{
+constexpr double PI = 3.14159265358979323846;
+constexpr double DB_PER_LN = 4.3429448190325175;  // 10 / ln 10: power ratio to dB
+constexpr double NEG_DB_TO_LN = 0.1151292546;     // ln 10 / 20: dB of reduction to ln gain
+
+// v moves towards target by k; lands on the target within eps
+inline double glide (double cur, double target, double k, double eps) noexcept
+{
+    const double v = cur + (target - cur) * k;
+    return std::abs (target - v) < eps ? target : v;
+}
+
+// a setting that is not a number keeps the value in force
+inline double setting (float v, double keep) noexcept { return std::isfinite (v) ? (double) v : keep; }
+
+// a level kept only while finite and 1e-20 <= |v| < 1e9
+inline double guard (double v) noexcept
+{
+    const double a = std::abs (v);
+    return (std::isfinite (v) && a >= 1e-20 && a < 1e9) ? v : 0.0;
+}
+
+inline void flushMem (Mem& m) noexcept
+{
+    double s[4] = { m.x1, m.x2, m.y1, m.y2 };
+    zv::fx::flush (s);
+    m = { s[0], s[1], s[2], s[3] };
+}
+
+// direct form I: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2
+inline double biquad (const double* c, Mem& m, double x) noexcept
+{
+    const double y = c[0] * x + c[1] * m.x1 + c[2] * m.x2 - c[3] * m.y1 - c[4] * m.y2;
+    m.x2 = m.x1;
+    m.x1 = x;
+    m.y2 = m.y1;
+    m.y1 = y;
+    return y;
+}
+
+// Textbook second-order low- or high-pass at f (kept in 5 .. 0.45 fs) with quality given as 2Q:
+// w = 2 pi f / fs, alpha = sin w / 2Q, a0 = 1 + alpha;
+// low  b = ((1 - cos w) / 2, 1 - cos w, (1 - cos w) / 2), high b = ((1 + cos w) / 2, -(1 + cos w), (1 + cos w) / 2),
+// a1 = -2 cos w, a2 = 1 - alpha, all over a0.
+void section (double f, double twoQ, double fs, bool high, double* c)
+{
+    const double fc = std::min (std::max (f, 5.0), 0.45 * fs);
+    const double om = 2.0 * PI * fc / fs;
+    const double cs = std::cos (om), alpha = std::sin (om) / twoQ, a0 = 1.0 + alpha;
+    const double b = high ? (1.0 + cs) / 2.0 : (1.0 - cs) / 2.0;
+    c[0] = b / a0;
+    c[1] = (high ? -(1.0 + cs) : (1.0 - cs)) / a0;
+    c[2] = b / a0;
+    c[3] = -2.0 * cs / a0;
+    c[4] = (1.0 - alpha) / a0;
+}
+
+// |H(e^j theta)| of a section at frequency f, theta = 2 pi f / fs
+double magnitude (const double* c, double f, double fs)
+{
+    const double th = 2.0 * PI * f / fs;
+    const std::complex<double> z1 = std::polar (1.0, -th), z2 = std::polar (1.0, -2.0 * th);
+    return std::abs (c[0] + c[1] * z1 + c[2] * z2) / std::abs (1.0 + c[3] * z1 + c[4] * z2);
+}
+} // namespace
+
+Engine::Engine() : zv::fx::Processor (NUM_PARAMS, MIX, OUT, BYPASS) {}
+
+void Engine::design (double lnF, double wid, Coefs& c) const
+{
+    const double f = std::exp (lnF);
+    const double fl = f * std::pow (2.0, -wid / 2.0);
+    const double fh = std::min (f * std::pow (2.0, wid / 2.0), 20000.0);
+    double* h1 = c.v;
+    double* h2 = c.v + 5;
+    double* lp = c.v + 10;
+    // 24 dB/octave Butterworth high-pass (Q 0.5411961 and 1.306563), 12 dB/octave low-pass (Q 1/sqrt 2)
+    section (fl, 1.0823922, fs, true, h1);
+    section (fl, 2.613126, fs, true, h2);
+    section (fh, 1.4142135623730951, fs, false, lp);
+    // the band reads 0 dB at its centre
+    const double fm = std::min (f, 0.45 * fs);
+    c.v[25] = 1.0 / std::max (1e-6, magnitude (h1, fm, fs) * magnitude (h2, fm, fs) * magnitude (lp, fm, fs));
+    // Linkwitz-Riley crossover at the band's lower edge: each half is run twice
+    section (fl, 1.4142135623730951, fs, false, c.v + 15);
+    section (fl, 1.4142135623730951, fs, true, c.v + 20);
+}
+
+void Engine::start()
+{
+    int hs = 16;
+    while (hs < (int) std::ceil (0.01 * fs) + 4)
+        hs <<= 1;
+    hmask = hs - 1;
+    for (auto& s : ch)
+    {
+        s.hv.assign ((size_t) hs, 0.0);
+        s.hx.assign ((size_t) hs, 0.0);
+    }
+
+    reset();
+
+    init = designed = false;
+    lf = w = thr = range = 0.0;
+    lfUsed = wUsed = -1.0;
+
+    N = fs > 60000.0 ? 4096 : 2048;
+    ring.reset (new std::atomic<float>[(size_t) N]);
+    for (int k = 0; k < N; ++k)
+        ring[(size_t) k].store (0.0f, std::memory_order_relaxed);
+    rpos = 0;
+    specPos.store (0, std::memory_order_relaxed);
+    fft = std::make_unique<zv::fx::Fft> (N);
+    re.assign ((size_t) N, 0.0);
+    im.assign ((size_t) N, 0.0);
+    cum.assign ((size_t) (N / 2 + 2), 0.0);
+    win.resize ((size_t) N);
+    for (int k = 0; k < N; ++k)
+        win[(size_t) k] = 0.5 - 0.5 * std::cos (2.0 * PI * k / N);
+    // a frequency in bins, plus a half, is a position in cum (entry b + 1 holds bins 1 .. b)
+    for (int j = 0; j <= BANDS; ++j)
+        edge[j] = std::min ((double) (N / 2), std::max (0.5, 20.0 * std::pow (1000.0, j / (double) BANDS) * N / fs + 0.5));
+}
+
+void Engine::reset()
+{
+    for (auto& s : ch)
+    {
+        s.h1 = s.h2 = s.lp = s.l1 = s.l2 = s.g1 = s.g2 = Mem {};
+        s.band = s.fullS = s.full = s.red = 0.0;
+        s.hh = s.ht = 0;
+    }
+    now = 0.0;
+    redPk.exchange (0.0f);
+    detPk.exchange (-120.0f);
+    redL.exchange (0.0f);
+    redR.exchange (0.0f);
+}
+
+int Engine::latencyFor()
+{
+    // LOOKAHEAD ms in samples, nearest with halves to even
+    const double v = std::nearbyint ((double) p[LOOK] * fs / 1000.0);
+    if (! (v > 0.0))  // also NaN
+        return 0;
+    return (int) std::min (v, (double) zv::fx::LATENCY_LIMIT);
+}
+
+void Engine::run (double* left, double* right, int n)
+{
+    // 1. glide coefficient and the bypass amount the frame will move to after this chunk
+    const double kb = 1.0 - std::exp (-n / (0.02 * fs));
+    const double tb = p[BYPASS] > 0.5f ? 1.0 : 0.0;
+    const double by0 = byp;
+    const double by1 = glide (by0, tb, kb, 1e-5);
+
+    // 2, 3. the settings, glided after the first chunk
+    const double fTarget = std::log (std::min (std::max (setting (p[FREQ], init ? std::exp (lf) : 6500.0), 5.0), 1e6));
+    const double wTarget = std::min (std::max (setting (p[WIDTH], init ? w : 1.2), 0.0), 10.0);
+    if (! init)
+    {
+        init = true;
+        thr = setting (p[THR], -14.0);
+        range = setting (p[RANGE], 8.0);
+        lf = fTarget;
+        w = wTarget;
+    }
+    lf = glide (lf, fTarget, kb, 1e-4);
+    w = glide (w, wTarget, kb, 1e-4);
+
+    // 4. a new coefficient block while FREQUENCY or WIDTH moves, crossfaded in over this chunk
+    bool fading = false;
+    if (lf != lfUsed || w != wUsed || ! designed)
+    {
+        if (designed)
+        {
+            coefPrev = coefCur;
+            design (lf, w, coefCur);
+            fading = true;
+        }
+        else
+        {
+            design (lf, w, coefCur);
+            coefPrev = coefCur;
+        }
+        lfUsed = lf;
+        wUsed = w;
+        designed = true;
+    }
+
+    // 5. threshold and range, straight lines across the chunk
+    const double thr0 = thr, rng0 = range;
+    thr = glide (thr0, setting (p[THR], thr0), kb, 1e-3);
+    range = glide (rng0, setting (p[RANGE], rng0), kb, 1e-3);
+
+    // 6. time constants and look-ahead window
+    const double aDet = 1.0 - std::exp (-1.0 / (0.001 * fs));
+    const double aFull = 1.0 - std::exp (-1.0 / (0.05 * fs));
+    const double aAtt = 1.0 - std::exp (-1.0 / (0.0005 * fs));
+    const double relMs = p[REL] > 0.0f ? (double) p[REL] : 60.0;  // not a number or not positive: 60 ms
+    const double aRel = 1.0 - std::exp (-1.0 / (relMs * fs / 1000.0));
+    const double link = std::isfinite (p[LINK]) ? std::min (std::max ((double) p[LINK] / 100.0, 0.0), 1.0) : 1.0;
+    const int W = std::min (lat, hmask - 1);
+
+    // 7. the chunk's peaks
+    double pk = 0.0, dk = -120.0;
+
+    double mixed[Coefs::SIZE];
+    const int ringMask = N - 1;
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = (i + 1) / (double) n;
+
+        // 8.1 coefficients of this sample
+        const double* c = coefCur.v;
+        if (fading)
+        {
+            for (int k = 0; k < Coefs::SIZE; ++k)
+                mixed[k] = coefPrev.v[k] + (coefCur.v[k] - coefPrev.v[k]) * t;
+            c = mixed;
+        }
+        const double norm = c[25];
+
+        // 8.2 spectrum input
+        if (N > 0)
+        {
+            ring[(size_t) rpos].store ((float) ((left[i] + right[i]) / 2.0), std::memory_order_relaxed);
+            rpos = (rpos + 1) & ringMask;
+        }
+
+        const double thrI = thr0 + (thr - thr0) * t;
+        const double rngI = rng0 + (range - rng0) * t;
+        double target[2], reading[2];
+        for (int sd = 0; sd < 2; ++sd)
+        {
+            Side& s = ch[sd];
+            const double x = sd == 0 ? left[i] : right[i];
+
+            // 8.3 detector
+            const double y = biquad (c + 10, s.lp, biquad (c + 5, s.h2, biquad (c, s.h1, x))) * norm;
+            s.band += aDet * (y * y - s.band);
+            s.fullS += aDet * (x * x - s.fullS);
+            s.full = s.fullS > s.full ? s.fullS : s.full + aFull * (s.fullS - s.full);
+
+            // 8.4 relative reading; a sine reads its peak level
+            const double lev = DB_PER_LN * std::log (2.0 * s.band + 1e-12);
+            double r = std::min (0.0, lev - DB_PER_LN * std::log (2.0 * s.full + 1e-12));
+            if (lev < -70.0)
+                r += lev + 70.0;
+            reading[sd] = r;
+
+            // 8.5 gain computer: 4 dB knee above the threshold, at most RANGE
+            const double over = r - thrI;
+            double tg = over <= 0.0 ? 0.0 : (over < 4.0 ? over * over / 8.0 : over - 2.0);
+            target[sd] = std::min (tg, rngI);
+        }
+
+        // 8.6 link
+        const double m = std::max (target[0], target[1]);
+        for (double& tg : target)
+            tg += link * (m - tg);
+
+        // 8.7 look-ahead hold: the largest target of the last W + 1 samples
+        if (W >= 1)
+        {
+            now += 1.0;
+            for (int sd = 0; sd < 2; ++sd)
+            {
+                Side& s = ch[sd];
+                while (s.hh != s.ht && s.hv[(size_t) ((s.ht - 1) & hmask)] <= target[sd])
+                    s.ht = (s.ht - 1) & hmask;
+                s.hv[(size_t) s.ht] = target[sd];
+                s.hx[(size_t) s.ht] = now;
+                s.ht = (s.ht + 1) & hmask;
+                while (s.hx[(size_t) s.hh] < now - W)
+                    s.hh = (s.hh + 1) & hmask;
+                target[sd] = s.hv[(size_t) s.hh];
+            }
+        }
+
+        const double b = by0 + (by1 - by0) * t;
+        for (int sd = 0; sd < 2; ++sd)
+        {
+            Side& s = ch[sd];
+
+            // 8.8 attack 0.5 ms, release RELEASE
+            s.red += (target[sd] > s.red ? aAtt : aRel) * (target[sd] - s.red);
+
+            // 8.9 gain
+            const double g = s.red > 1e-4 ? std::exp (-NEG_DB_TO_LN * s.red) : 1.0;
+
+            // 8.10 peaks
+            pk = std::max (pk, s.red);
+            dk = std::max (dk, reading[sd]);
+
+            // 8.11 the delayed sound through the crossover; the dry path becomes its all-pass copy
+            double& dry = sd == 0 ? dryL[i] : dryR[i];
+            const double x = dry;
+            const double lo = biquad (c + 15, s.l2, biquad (c + 15, s.l1, x));
+            const double hi = biquad (c + 20, s.g2, biquad (c + 20, s.g1, x));
+            (sd == 0 ? left : right)[i] = lo + g * hi;
+            // ref + b (x - ref), written so that a full bypass hands on x itself, bit for bit
+            const double ref = lo + hi;
+            dry = b >= 1.0 ? x : ref + b * (x - ref);
+        }
+    }
+
+    // 9. no look-ahead: the queues stay empty
+    if (W == 0)
+    {
+        for (auto& s : ch)
+            s.hh = s.ht = 0;
+        now = 0.0;
+    }
+
+    // 10. guards
+    for (auto& s : ch)
+    {
+        s.band = guard (s.band);
+        s.fullS = guard (s.fullS);
+        s.full = guard (s.full);
+        s.red = guard (s.red);
+        for (Mem* mm : { &s.h1, &s.h2, &s.lp, &s.l1, &s.l2, &s.g1, &s.g2 })
+            flushMem (*mm);
+    }
+
+    // 11. the crossfade is over
+    if (fading)
+        coefPrev = coefCur;
+
+    // 12. publishing
+    if (! std::isnan (pk) && pk > redPk.load (std::memory_order_relaxed))
+        redPk.store ((float) pk, std::memory_order_relaxed);
+    if (! std::isnan (dk) && dk > detPk.load (std::memory_order_relaxed))
+        detPk.store ((float) dk, std::memory_order_relaxed);
+    redL.store ((float) ch[0].red, std::memory_order_relaxed);
+    redR.store ((float) ch[1].red, std::memory_order_relaxed);
+    specPos.store (rpos, std::memory_order_release);
+}
+
+void Engine::extra (juce::DynamicObject& out)
+{
+    out.setProperty ("reduction", (double) redPk.exchange (0.0f));
+    out.setProperty ("det", (double) std::max (-120.0f, detPk.exchange (-120.0f)));
+    out.setProperty ("redL", (double) redL.load (std::memory_order_relaxed));
+    out.setProperty ("redR", (double) redR.load (std::memory_order_relaxed));
+    if (N == 0 || fft == nullptr)
+        return;
+
+    // the N latest samples, oldest first, windowed
+    const int p0 = specPos.load (std::memory_order_acquire);
+    for (int k = 0; k < N; ++k)
+    {
+        re[(size_t) k] = ring[(size_t) ((p0 + k) & (N - 1))].load (std::memory_order_relaxed) * win[(size_t) k];
+        im[(size_t) k] = 0.0;
+    }
+    fft->run (re.data(), im.data(), false);
+
+    // cumulative power of bins 1 .. N/2 - 1, scaled so a sine's bins add up to its peak amplitude squared
+    const double scale = 16.0 / ((double) N * N * 1.5);
+    cum[0] = cum[1] = 0.0;
+    for (int b = 1; b <= N / 2 - 1; ++b)
+        cum[(size_t) b + 1] = cum[(size_t) b] + (re[(size_t) b] * re[(size_t) b] + im[(size_t) b] * im[(size_t) b]) * scale;
+    cum[(size_t) N / 2 + 1] = cum[(size_t) N / 2];
+
+    auto at = [this] (double x)
+    {
+        const int f = (int) std::floor (x);
+        return cum[(size_t) f] + (x - f) * (cum[(size_t) f + 1] - cum[(size_t) f]);
+    };
+    float bands[BANDS];
+    for (int j = 0; j < BANDS; ++j)
+    {
+        const float v = (float) (at (edge[j + 1]) - at (edge[j]));
+        bands[j] = v > 0.0f ? v : 0.0f;  // NaN and negatives read 0
+    }
+    out.setProperty ("spec", zv::fx::asArray (bands, BANDS));
+}
+
+} // namespace deess
