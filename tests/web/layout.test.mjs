@@ -112,9 +112,17 @@ test('panes keep their widths and places however long the chain; only the cabine
   assert.equal(short.rack[2], 1240 - 40 - 188 - 224 - 28);
   assert.equal(short.top[3], 70);
   assert.equal(short.foot[3], 36);
-  await H.push(page, H.firstPush(ALL));
+  // The processor pushes its chain every 33 ms, and the face ignores a reported order shortly after it
+  // sent one: push until the face shows all twelve cases, within a deadline.
+  const cases = () => page.evaluate(() => document.querySelectorAll('.case').length);
+  for (const end = Date.now() + 10000; (await cases()) !== 12 && Date.now() < end;) {
+    await H.push(page, H.firstPush(ALL));
+    await new Promise((r) => setTimeout(r, 33));
+  }
+  assert.equal(await cases(), 12);
   // Every case open: the drawers too.
   await page.evaluate(() => document.querySelectorAll('.case .mini.exp').forEach((b) => b.click()));
+  await page.waitForFunction(() => document.querySelectorAll('.case.open').length === 12, null, { timeout: 10000 });
   const long = await boxes(page);
   assert.deepEqual(long, short);
   const pane = await page.evaluate(() => {
