@@ -31,6 +31,11 @@ target_include_directories(zv_juce INTERFACE $<TARGET_PROPERTY:zv_juce,INCLUDE_D
 target_compile_definitions(zv_juce INTERFACE $<TARGET_PROPERTY:zv_juce,COMPILE_DEFINITIONS>)
 # JUCE's own sources are not ours to warn about.
 set_target_properties(zv_juce PROPERTIES COMPILE_OPTIONS "-w")
+# Under ThreadSanitizer JUCE's locks must be instrumented too, or a lock taken inside JUCE (a SpinLock's
+# enter) hides the ordering it gives and the sanitizer reports races that are not there.
+if(KST_SANITIZE STREQUAL "thread")
+  target_compile_options(zv_juce PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+endif()
 
 # Headers and configuration only: what our libraries compile against.
 add_library(zv_juce_headers INTERFACE)
