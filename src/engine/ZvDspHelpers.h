@@ -26,13 +26,15 @@ public:
     std::vector<double> sinTable;    // sin(2 pi k / n), k < n/2
 };
 
+/** A filter memory value, or 0 when it is not finite or below 1e-20 in magnitude. */
+inline double flushed (double v) noexcept { return (! std::isfinite (v) || std::abs (v) < 1e-20) ? 0.0 : v; }
+
 /** Sets every entry that is not finite, or below 1e-20 in magnitude, to 0. */
 template <size_t N>
 inline void flush (double (&state)[N]) noexcept
 {
     for (auto& v : state)
-        if (! std::isfinite (v) || std::abs (v) < 1e-20)
-            v = 0.0;
+        v = flushed (v);
 }
 
 /** A page value: an array of `count` numbers (floats widened to doubles). */

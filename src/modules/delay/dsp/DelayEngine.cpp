@@ -25,7 +25,7 @@ inline double numberOf (float v, double lo, double hi, double def) noexcept
     return std::isfinite (v) ? std::clamp ((double) v, lo, hi) : def;
 }
 
-inline double flushed (double v) noexcept { return (! std::isfinite (v) || std::abs (v) < 1e-20) ? 0.0 : v; }
+using zv::fx::flushed;
 inline double tiny (double v) noexcept { return std::abs (v) < 1e-20 ? 0.0 : v; }
 
 // Transposed direct form II biquad step on memories z.

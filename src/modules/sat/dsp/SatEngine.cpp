@@ -16,7 +16,7 @@ inline double lnCosh (double x) noexcept
     return a + std::log1p (std::exp (-2.0 * a)) - LN2;
 }
 
-inline double flushed (double v) noexcept { return (! std::isfinite (v) || std::abs (v) < 1e-20) ? 0.0 : v; }
+using zv::fx::flushed;
 
 inline int wantedDepth (double drive) noexcept { return drive > STEPS[1] ? 2 : (drive > STEPS[0] ? 1 : 0); }
 } // namespace

@@ -37,7 +37,7 @@ inline int pow2 (double v) noexcept
     return n;
 }
 
-inline double flushed (double v) noexcept { return (! std::isfinite (v) || std::abs (v) < 1e-20) ? 0.0 : v; }
+using zv::fx::flushed;
 
 inline int flavourIndex (float v) noexcept
 {
