@@ -3,6 +3,7 @@
 #include "ShellTestSupport.h"
 
 #include <cmath>
+#include <vector>
 
 using namespace zv;
 
@@ -113,4 +114,82 @@ TEST (ShellProduct, BypassGivesTheInputDelayedByTheReportedLatency)
     }
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ (out[i], i < (size_t) latency ? 0.0f : in[i - (size_t) latency]) << i;
+}
+
+TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
+{
+    // The standalone app prepares once; the chain changes afterwards. Bypassed, the output must be the
+    // input delayed by the latency the processor reports, whatever the chain did since the prepare.
+    ShellProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    auto* mm = juce::MessageManager::getInstance();
+
+    juce::Random r (23);
+    std::vector<float> in, out;
+    auto play = [&] (int blocks)
+    {
+        for (int block = 0; block < blocks; ++block)
+        {
+            auto b = noise (256, r);
+            in.insert (in.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
+            juce::MidiBuffer midi;
+            p.processBlock (b, midi);
+            out.insert (out.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
+        }
+    };
+    auto order = [&p] (juce::StringArray ids)
+    {
+        auto* msg = new juce::DynamicObject();
+        msg->setProperty ("cmd", "order");
+        juce::Array<juce::var> list;
+        for (const auto& id : ids)
+            list.add (id);
+        msg->setProperty ("order", list);
+        p.engine->message (juce::var (msg));
+    };
+    // What the host is told: the timer passes the engine's latency on within 50 ms.
+    auto reported = [&p, mm]
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+        while (p.getLatencySamples() != p.engine->latencySamples() && juce::Time::getMillisecondCounter() < deadline)
+            mm->runDispatchLoopUntil (10);
+        return p.getLatencySamples();
+    };
+    auto expectBypassedFrom = [&] (size_t from, int latency)
+    {
+        ASSERT_LT (from, in.size());
+        for (size_t t = from; t < in.size(); ++t)
+            ASSERT_EQ (out[t], t >= (size_t) latency ? in[t - (size_t) latency] : 0.0f) << t << " latency " << latency;
+    };
+
+    play (4);
+    const int base = reported();
+    const juce::StringArray defaultChain { "eq", "comp", "sat", "verb", "limit" };
+
+    // Add the denoiser (2048 samples at 48 kHz), then press the rack's power.
+    order ({ "denoise", "eq", "comp", "sat", "verb", "limit" });
+    play (2);
+    const int withDenoise = reported();
+    EXPECT_EQ (withDenoise, base + 2048);
+    test::setParam (p, "bypass", 1.0f);
+    const auto pressed = in.size();
+    play (12);
+    expectBypassedFrom (pressed + 960, withDenoise); // once the 20 ms crossfade has settled
+
+    // Remove it again while bypassed: after the dry side's short fade, aligned to the new latency.
+    order (defaultChain);
+    play (1);
+    const int without = reported();
+    EXPECT_EQ (without, base);
+    const auto removed = in.size();
+    play (12);
+    expectBypassedFrom (removed + 1024, without);
+
+    // Back on and bypassed again: still the same alignment.
+    test::setParam (p, "bypass", 0.0f);
+    play (8);
+    test::setParam (p, "bypass", 1.0f);
+    const auto again = in.size();
+    play (8);
+    expectBypassedFrom (again + 960, without);
 }
