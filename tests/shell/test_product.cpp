@@ -3,6 +3,7 @@
 #include "ShellTestSupport.h"
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 using namespace zv;
@@ -114,6 +115,67 @@ TEST (ShellProduct, BypassGivesTheInputDelayedByTheReportedLatency)
     }
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ (out[i], i < (size_t) latency ? 0.0f : in[i - (size_t) latency]) << i;
+}
+
+TEST (ShellProduct, SteppedParametersHoldTheirSnappedValue)
+{
+    // Whatever normalised value a host writes, a toggle or a choice holds exactly its snapped value, so
+    // that the host's copy, the processor and a saved and restored state agree.
+    ShellProcessor p;
+    const float written[] = { 0.0f, 0.03f, 0.27f, 0.484f, 0.5f, 0.52f, 0.77f, 0.96f, 1.0f };
+    constexpr size_t numWritten = std::size (written);
+
+    std::vector<size_t> stepped;
+    for (size_t i = 0; i < p.config.params.size(); ++i)
+        if (p.config.params[i].kind != 0)
+            stepped.push_back (i);
+    ASSERT_GE (stepped.size(), 15u); // bypass switches, the cut and board switches, note divisions
+
+    // The normalised value a stepped parameter must hold after `u` was written.
+    auto snapped = [&p] (size_t i, float u)
+    {
+        const auto& spec = p.config.params[i];
+        if (spec.kind == 2)
+            return u >= 0.5f ? 1.0f : 0.0f;
+        // The framework picks the nearest index, halves to even.
+        const double steps = (double) spec.max - (double) spec.min;
+        return (float) (std::nearbyint ((double) u * steps) / steps);
+    };
+    auto parameter = [&p] (size_t i) { return p.getParameters()[(int) i]; };
+    // What a plug-in wrapper does with a host's write: set the value, then tell the listeners.
+    auto hostWrites = [&parameter] (size_t i, float u)
+    {
+        parameter (i)->setValue (u);
+        parameter (i)->sendValueChangedMessageToListeners (u);
+    };
+
+    for (const auto i : stepped)
+    {
+        const auto& spec = p.config.params[i];
+        for (const float u : written)
+        {
+            hostWrites (i, u);
+            const float want = snapped (i, u);
+            ASSERT_EQ (parameter (i)->getValue(), want) << spec.id << " written " << u;
+            ASSERT_EQ (p.paramValues[i]->load(), spec.min + want * (spec.max - spec.min)) << spec.id << " " << u;
+        }
+    }
+
+    // A validator's round trip: write, save, write something else, restore, read back.
+    for (size_t k = 0; k < numWritten; ++k)
+    {
+        for (size_t j = 0; j < stepped.size(); ++j)
+            hostWrites (stepped[j], written[(j + k) % numWritten]);
+        const auto saved = save (p);
+
+        for (size_t j = 0; j < stepped.size(); ++j)
+            hostWrites (stepped[j], written[(j + k + 3) % numWritten]);
+        p.setStateInformation (saved.getData(), (int) saved.getSize());
+
+        for (size_t j = 0; j < stepped.size(); ++j)
+            ASSERT_EQ (parameter (stepped[j])->getValue(), snapped (stepped[j], written[(j + k) % numWritten]))
+                << p.config.params[stepped[j]].id << " round " << k;
+    }
 }
 
 TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
