@@ -34,6 +34,9 @@ public:
     virtual double tailSeconds (const float* params) const { return 0.0; }
     /** Present delay in samples; a plain read, safe from both threads. */
     virtual int latencySamples() const { return 0; }
+    /** Largest delay `latencySamples` can reach while the engine stays prepared as it is, samples; a host
+        sizes its latency-aligned dry path by it. Plain read, safe from both threads. */
+    virtual int latencyCeiling() const { return latencySamples(); }
     /** The delay the engine will have with these settings. */
     virtual int latencyHint (const float* params) { return latencySamples(); }
     /** Message-thread housekeeping, every 50 ms once prepared. */

@@ -215,8 +215,10 @@ void Processor::render (float* left, float* right, int n, int off)
         reset();
         std::fill (dryLineL.begin(), dryLineL.end(), 0.0f);
         std::fill (dryLineR.begin(), dryLineR.end(), 0.0f);
-        if (! std::isfinite (mix) || ! std::isfinite (gain))
-            mix = gain = 1.0;
+        if (! std::isfinite (mix))
+            mix = 1.0;
+        if (! std::isfinite (gain))
+            gain = 1.0;
         if (! std::isfinite (byp))
             byp = 0.0;
         faults.fetch_add (1, std::memory_order_relaxed);

@@ -4,6 +4,26 @@ namespace zv
 {
 namespace
 {
+/** A toggle that holds exactly 0 or 1 as its normalised value, whatever a host writes, so the host's
+    own copy, the processor and a restored state always agree. (A choice snaps already: the framework
+    keeps its index.) */
+class SnappedToggle : public juce::AudioParameterBool
+{
+public:
+    using juce::AudioParameterBool::AudioParameterBool;
+
+private:
+    void valueChanged (bool on) override
+    {
+        // Called right after the framework stored the written value: store the snapped one instead.
+        // The call goes through the public base interface, which reaches the framework's own store.
+        const float snapped = on ? 1.0f : 0.0f;
+        juce::AudioProcessorParameter& self = *this;
+        if (self.getValue() != snapped)
+            self.setValue (snapped);
+    }
+};
+
 std::unique_ptr<juce::RangedAudioParameter> makeNumber (const ParamSpec& spec)
 {
     const auto curve = params::curveOf (spec);
@@ -49,8 +69,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout ShellProcessor::layout (cons
     for (const auto& spec : c.params)
     {
         if (spec.kind == 2)
-            out.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { spec.id, 1 }, spec.name,
-                                                                 spec.def > 0.5f));
+            out.add (std::make_unique<SnappedToggle> (juce::ParameterID { spec.id, 1 }, spec.name, spec.def > 0.5f));
         else if (spec.kind == 1)
             out.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { spec.id, 1 }, spec.name,
                                                                    spec.choices, (int) spec.def));

@@ -66,6 +66,7 @@ ShellProcessor::ShellProcessor (Config description)
     }
 
     engine = config.makeEngine(); // an empty factory throws std::bad_function_call
+    prepareDryPath (0, 0);        // a block before the first prepare meets an undelayed dry path
 
     selfTestSeconds = juce::SystemStats::getEnvironmentVariable ("KST_SELFTEST_SECONDS", {}).getDoubleValue();
     if (! std::isfinite (selfTestSeconds))
@@ -115,19 +116,24 @@ void ShellProcessor::prepareToPlay (double sampleRate, int blockSize)
     bypassMix = bypassOn ? 1.0f : 0.0f;
     bypassStep = (float) (1.0 / (0.02 * sampleRate)); // a full swing takes 20 ms
 
-    prepareDryPath (juce::jmax (0, engine->latencySamples()));
+    dryFadeStep = (float) (1.0 / (0.01 * sampleRate)); // a full fade of the dry path takes 10 ms
+    prepareDryPath (juce::jmax (0, engine->latencySamples()), juce::jmax (0, engine->latencyCeiling()));
     preparedRate = sampleRate;
     prepared = true;
     audioRunning.store (true);
 }
 
-void ShellProcessor::prepareDryPath (int latency)
+void ShellProcessor::prepareDryPath (int latency, int ceiling)
 {
-    dryLatency = latency;
-    if (dryDelay.getNumChannels() != 2 || dryDelay.getNumSamples() != latency + 1)
-        dryDelay.setSize (2, latency + 1);
+    // The history holds the longest delay the engine can reach while prepared, so the dry path follows
+    // any later latency change without allocating on the audio thread.
+    const int frames = juce::jmax (latency, ceiling) + 1;
+    if (dryDelay.getNumChannels() != 2 || dryDelay.getNumSamples() != frames)
+        dryDelay.setSize (2, frames);
     dryDelay.clear();
     dryDelayPos = 0;
+    dryLatency = latency;
+    dryGain = 1.0f;
 }
 
 void ShellProcessor::releaseResources() { audioRunning.store (false); }
@@ -242,37 +248,17 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& block, juce::MidiBu
     refillSnapshot();
     const auto host = captureTransport();
 
-    // Dry path: the cleaned input delayed by the latency measured at prepare.
+    // Dry path, part one: the cleaned input, kept before the engine overwrites the block.
     if (dryCopy.getNumChannels() < 2 || dryCopy.getNumSamples() < n)
         dryCopy.setSize (2, n, false, false, true);
 
-    const int L = dryLatency;
     for (int c = 0; c < w; ++c)
     {
         const float* in = block.getReadPointer (c);
         float* dry = dryCopy.getWritePointer (c);
-
-        if (L >= 1)
-        {
-            float* line = dryDelay.getWritePointer (c);
-            int p = dryDelayPos;
-            for (int i = 0; i < n; ++i)
-            {
-                const float x = std::isfinite (in[i]) ? in[i] : 0.0f;
-                dry[i] = line[p];
-                line[p] = x;
-                if (++p == L)
-                    p = 0;
-            }
-        }
-        else
-        {
-            for (int i = 0; i < n; ++i)
-                dry[i] = std::isfinite (in[i]) ? in[i] : 0.0f;
-        }
+        for (int i = 0; i < n; ++i)
+            dry[i] = std::isfinite (in[i]) ? in[i] : 0.0f;
     }
-    if (L >= 1)
-        dryDelayPos = (int) (((juce::int64) dryDelayPos + n) % L);
 
     {
         juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), w, n);
@@ -285,26 +271,65 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& block, juce::MidiBu
                           && ! config.ownBypass;
     const float target = bypassOn ? 1.0f : 0.0f;
 
+    // Dry path, part two: the input delayed by the engine's present latency (the one the timer reports
+    // to the host). A new delay is taken at once while the dry side is silent in the crossfade;
+    // otherwise the dry side fades out, takes it and fades back in, so the output never sums two
+    // differently delayed copies of the input and never clicks.
+    const int ring = dryDelay.getNumSamples();
+    const int want = ring > 0 ? juce::jlimit (0, ring - 1, engine->latencySamples()) : 0;
+
     float* out[2] = { block.getWritePointer (0), w > 1 ? block.getWritePointer (1) : nullptr };
-    const float* dry[2] = { dryCopy.getReadPointer (0), dryCopy.getReadPointer (1) };
+    const float* in[2] = { dryCopy.getReadPointer (0), dryCopy.getReadPointer (1) };
+    float* line[2] = { dryDelay.getWritePointer (0), dryDelay.getWritePointer (1) };
     double sumSquares = 0.0;
     float blockPeak = 0.0f;
     float mix = bypassMix;
+    float fade = dryGain;
+    int delay = dryLatency;
+    int pos = dryDelayPos;
 
     for (int i = 0; i < n; ++i)
     {
+        if (mix <= 0.0f)
+        {
+            delay = want;
+            fade = 1.0f;
+        }
+        else if (delay != want)
+        {
+            fade = std::max (fade - dryFadeStep, 0.0f);
+            if (fade <= 0.0f)
+                delay = want;
+        }
+        else if (fade < 1.0f)
+        {
+            fade = std::min (fade + dryFadeStep, 1.0f);
+        }
+
         mix = mix < target ? std::min (mix + bypassStep, target) : std::max (mix - bypassStep, target);
+
+        int read = pos - delay;
+        if (read < 0)
+            read += ring;
 
         for (int c = 0; c < w; ++c)
         {
+            line[c][pos] = in[c][i];
+            const float dry = fade * line[c][read];
             const float wet = std::isfinite (out[c][i]) ? out[c][i] : 0.0f;
-            const float o = (1.0f - mix) * wet + mix * dry[c][i];
+            const float o = (1.0f - mix) * wet + mix * dry;
             out[c][i] = o;
             sumSquares += (double) o * (double) o;
             blockPeak = std::max (blockPeak, std::abs (o));
         }
+
+        if (++pos == ring)
+            pos = 0;
     }
     bypassMix = mix;
+    dryGain = fade;
+    dryLatency = delay;
+    dryDelayPos = pos;
 
     float previous = peak.load (std::memory_order_relaxed);
     while (blockPeak > previous && ! peak.compare_exchange_weak (previous, blockPeak)) {}

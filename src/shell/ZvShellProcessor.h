@@ -74,17 +74,19 @@ private:
     void refillSnapshot();
     HostInfo captureTransport();
     std::vector<float> liveValues() const;
-    void prepareDryPath (int latency);
+    void prepareDryPath (int latency, int ceiling);
     void selfTestTick();
 
-    juce::AudioBuffer<float> dryCopy;                // input of the block delayed by dryLatency
+    juce::AudioBuffer<float> dryCopy;                // the block's cleaned input, before the engine
     juce::AudioBuffer<float> sideCopy;               // side-chain input of the block
-    juce::AudioBuffer<float> dryDelay;               // circular delay of dryLatency + 1 frames
-    int dryDelayPos = 0;                             // where the next block starts in dryDelay
+    juce::AudioBuffer<float> dryDelay;               // circular history of the input, longest latency + 1 frames
+    int dryDelayPos = 0;                             // where the next input sample goes in dryDelay
     float bypassMix = 0.0f;                          // 0 = engine output, 1 = delayed input
     float bypassStep = 0.001f;                       // change of bypassMix per sample
+    float dryGain = 1.0f;                            // fade of the dry path while its delay changes, 0..1
+    float dryFadeStep = 0.002f;                      // change of dryGain per sample (10 ms for a full fade)
     bool prepared = false;                           // prepared at least once
-    int dryLatency = 0;                              // engine latency at the last prepare, samples
+    int dryLatency = 0;                              // delay the dry path is read at, samples
     double preparedRate = 0.0;                       // sample rate of the last prepare, Hz
     std::atomic<juce::int64> samplesProcessed { 0 }; // samples through processBlock since construction
     double selfTestSeconds = 0.0;                    // KST_SELFTEST_SECONDS, 0 = off

@@ -241,6 +241,42 @@ TEST (Frame, FailedChunkIsSilencedResetAndCounted)
     }
 }
 
+TEST (Frame, FailedChunkSetsBackOnlyTheGlidesThatAreNotFinite)
+{
+    // A glide that is not finite goes back to its rest value; a finite one keeps gliding from where it was.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double k = 1.0 - std::exp (-128.0 / (48000.0 * zv::fx::GLIDE_TIME));
+    struct Case
+    {
+        const char* name;
+        float mix, out;          // settings of the failing block (percent, dB)
+        double wantMix, wantGain;
+    };
+    const Case cases[] = {
+        { "mix not finite, gain gliding", nan, -12.0f, 1.0, zv::fx::glide (1.0, std::pow (10.0, -12.0 / 20.0), k) },
+        { "gain not finite, mix gliding", 50.0f, nan, zv::fx::glide (1.0, 0.5, k), 1.0 },
+        { "both not finite", nan, nan, 1.0, 1.0 },
+    };
+    for (const auto& c : cases)
+    {
+        Probe e;
+        e.prepare (48000.0, 512, 2);
+        Settings s;
+        auto first = block (2, 128, 0.25f);
+        e.process (first, s.v, {});
+        ASSERT_EQ (e.faults.load(), 0) << c.name;
+
+        s.v[MIX] = c.mix;
+        s.v[OUT] = c.out;
+        auto b = block (2, 128, 0.25f);
+        e.process (b, s.v, {});
+        EXPECT_EQ (e.faults.load(), 1) << c.name;
+        EXPECT_EQ (e.mix, c.wantMix) << c.name;
+        EXPECT_EQ (e.gain, c.wantGain) << c.name;
+        EXPECT_EQ (e.byp, 0.0) << c.name;
+    }
+}
+
 TEST (Frame, MonoBufferUsesLeftForBoth)
 {
     struct After : Probe

@@ -28,6 +28,7 @@ private:
 struct EngineProbe
 {
     int latency = 0;                                   // reported latency, samples
+    int ceiling = -1;                                  // largest latency it can reach; < 0 = latency
     double tail = 0.0;                                 // reported tail, seconds
     std::function<void (juce::AudioBuffer<float>&)> render; // replaces the block's content; null = pass
     int prepares = 0, processes = 0, idles = 0, midiCalls = 0;
@@ -64,6 +65,7 @@ public:
 
     double tailSeconds (const float*) const override { return probe.tail; }
     int latencySamples() const override { return probe.latency; }
+    int latencyCeiling() const override { return probe.ceiling >= 0 ? probe.ceiling : probe.latency; }
     void idle (const float*) override { ++probe.idles; }
     void report (juce::DynamicObject&) override {}
     void message (const juce::var&) override {}

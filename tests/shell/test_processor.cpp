@@ -4,6 +4,8 @@
 #include "ShellTestSupport.h"
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 using namespace zv;
 using juce::AudioChannelSet;
@@ -523,12 +525,120 @@ TEST (ShellProcessor, TimerIdlesAndFollowsLatency)
     EXPECT_EQ (p.getLatencySamples(), 64);
     EXPECT_GT (probe.idles, 0);
 
-    // The dry path keeps the delay of the last prepare: still aligned to 0 samples.
+    // The dry path follows the engine's latency without a new prepare: bypassed, the delay of 64 gives
+    // way to 0 through a fade of the dry side; the line starts cleared.
     test::setParam (p, "bypass", 1.0f);
     p.prepareToPlay (48000.0, 64);
     probe.latency = 0;
     const auto first = run (p, constant (2, 64, 1.0f));
-    const auto second = run (p, constant (2, 64, 1.0f));
-    EXPECT_EQ (first.getSample (0, 63), 0.0f); // the line of 64 samples starts cleared
-    EXPECT_EQ (second.getSample (0, 0), 1.0f);
+    EXPECT_EQ (first.getSample (0, 0), 0.0f);
+    for (int block = 0; block < 20; ++block)
+        run (p, constant (2, 64, 1.0f));
+    const auto settled = run (p, constant (2, 64, 1.0f));
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ (settled.getSample (0, i), 1.0f) << i;
+}
+
+namespace
+{
+/** Makes the test engine a pure delay of probe.latency samples, so its output is what the dry path
+    lined up to the same latency gives. */
+void delayEngine (test::EngineProbe& probe, std::shared_ptr<std::vector<std::vector<float>>> seen)
+{
+    seen->assign (2, {});
+    probe.render = [&probe, seen] (juce::AudioBuffer<float>& b)
+    {
+        for (int c = 0; c < b.getNumChannels(); ++c)
+        {
+            auto& past = (*seen)[(size_t) c];
+            float* x = b.getWritePointer (c);
+            for (int i = 0; i < b.getNumSamples(); ++i)
+            {
+                past.push_back (x[i]);
+                const auto t = past.size() - 1;
+                x[i] = t >= (size_t) probe.latency ? past[t - (size_t) probe.latency] : 0.0f;
+            }
+        }
+    };
+}
+} // namespace
+
+TEST (ShellProcessor, DryPathFollowsLatencyChangesWithoutAPrepare)
+{
+    test::EngineProbe probe;
+    probe.ceiling = 2048;
+    auto seen = std::make_shared<std::vector<std::vector<float>>>();
+    delayEngine (probe, seen);
+    ShellProcessor p (test::testConfig (probe));
+    p.prepareToPlay (48000.0, 128); // once, as the standalone app does
+
+    std::vector<float> in, out;
+    auto play = [&] (int blocks)
+    {
+        for (int block = 0; block < blocks; ++block)
+        {
+            juce::AudioBuffer<float> b (2, 128);
+            for (int i = 0; i < 128; ++i)
+            {
+                // Never 0, so every output sample tells the gain and the delay it was made with.
+                const auto x = 1.0f + 0.5f * (float) std::sin (0.0123 * (double) in.size());
+                in.push_back (x);
+                b.setSample (0, i, x);
+                b.setSample (1, i, x);
+            }
+            const auto o = run (p, b);
+            for (int i = 0; i < 128; ++i)
+            {
+                ASSERT_EQ (o.getSample (1, i), o.getSample (0, i));
+                out.push_back (o.getSample (0, i));
+            }
+        }
+    };
+    auto delayed = [&in] (size_t t, int latency) { return t >= (size_t) latency ? in[t - (size_t) latency] : 0.0f; };
+
+    // Not bypassed, the engine's latency grows (a module joins the chain); then the bypass is pressed.
+    // Wet and dry are the same delayed input, so every sample of the crossfade is that input.
+    play (4);
+    probe.latency = 300;
+    const auto changed = in.size();
+    play (2);
+    test::setParam (p, "bypass", 1.0f);
+    play (12);
+    for (size_t t = changed; t < out.size(); ++t)
+        ASSERT_NEAR (out[t], delayed (t, 300), 1.0e-6f) << t;
+
+    // Bypassed, the latency drops to 100: the dry side fades out on the old delay and back in on the new
+    // one (10 ms each way), never summing the two, and without a step larger than the fade's.
+    const auto from = out.size();
+    probe.latency = 100;
+    play (12);
+    const auto fadeStep = (float) (1.0 / (0.01 * 48000.0));
+    bool switched = false;
+    float lastGain = 1.0f;
+    for (size_t t = from; t < out.size(); ++t)
+    {
+        const float gOld = out[t] / delayed (t, 300), gNew = out[t] / delayed (t, 100);
+        if (! switched && std::abs (gOld - lastGain) <= fadeStep + 1.0e-5f && gOld <= lastGain)
+        {
+            lastGain = gOld;
+            if (gOld == 0.0f)
+                switched = true;
+            continue;
+        }
+        ASSERT_TRUE (switched) << "the dry side switched delays before it had faded out, at " << t;
+        ASSERT_LE (std::abs (gNew - lastGain), fadeStep + 1.0e-5f) << t;
+        ASSERT_GE (gNew, lastGain) << t;
+        lastGain = gNew;
+    }
+    EXPECT_TRUE (switched);
+    for (size_t t = out.size() - 512; t < out.size(); ++t)
+        ASSERT_EQ (out[t], delayed (t, 100)) << t;
+
+    // Back on the engine: the crossfade again mixes only the input delayed by 100.
+    const auto back = out.size();
+    test::setParam (p, "bypass", 0.0f);
+    play (10);
+    for (size_t t = back; t < out.size(); ++t)
+        ASSERT_NEAR (out[t], delayed (t, 100), 1.0e-6f) << t;
+    EXPECT_EQ (probe.prepares, 1);
 }

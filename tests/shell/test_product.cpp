@@ -3,6 +3,8 @@
 #include "ShellTestSupport.h"
 
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 using namespace zv;
 
@@ -113,4 +115,143 @@ TEST (ShellProduct, BypassGivesTheInputDelayedByTheReportedLatency)
     }
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ (out[i], i < (size_t) latency ? 0.0f : in[i - (size_t) latency]) << i;
+}
+
+TEST (ShellProduct, SteppedParametersHoldTheirSnappedValue)
+{
+    // Whatever normalised value a host writes, a toggle or a choice holds exactly its snapped value, so
+    // that the host's copy, the processor and a saved and restored state agree.
+    ShellProcessor p;
+    const float written[] = { 0.0f, 0.03f, 0.27f, 0.484f, 0.5f, 0.52f, 0.77f, 0.96f, 1.0f };
+    constexpr size_t numWritten = std::size (written);
+
+    std::vector<size_t> stepped;
+    for (size_t i = 0; i < p.config.params.size(); ++i)
+        if (p.config.params[i].kind != 0)
+            stepped.push_back (i);
+    ASSERT_GE (stepped.size(), 15u); // bypass switches, the cut and board switches, note divisions
+
+    // The normalised value a stepped parameter must hold after `u` was written.
+    auto snapped = [&p] (size_t i, float u)
+    {
+        const auto& spec = p.config.params[i];
+        if (spec.kind == 2)
+            return u >= 0.5f ? 1.0f : 0.0f;
+        // The framework picks the nearest index, halves to even.
+        const double steps = (double) spec.max - (double) spec.min;
+        return (float) (std::nearbyint ((double) u * steps) / steps);
+    };
+    auto parameter = [&p] (size_t i) { return p.getParameters()[(int) i]; };
+    // What a plug-in wrapper does with a host's write: set the value, then tell the listeners.
+    auto hostWrites = [&parameter] (size_t i, float u)
+    {
+        parameter (i)->setValue (u);
+        parameter (i)->sendValueChangedMessageToListeners (u);
+    };
+
+    for (const auto i : stepped)
+    {
+        const auto& spec = p.config.params[i];
+        for (const float u : written)
+        {
+            hostWrites (i, u);
+            const float want = snapped (i, u);
+            ASSERT_EQ (parameter (i)->getValue(), want) << spec.id << " written " << u;
+            ASSERT_EQ (p.paramValues[i]->load(), spec.min + want * (spec.max - spec.min)) << spec.id << " " << u;
+        }
+    }
+
+    // A validator's round trip: write, save, write something else, restore, read back.
+    for (size_t k = 0; k < numWritten; ++k)
+    {
+        for (size_t j = 0; j < stepped.size(); ++j)
+            hostWrites (stepped[j], written[(j + k) % numWritten]);
+        const auto saved = save (p);
+
+        for (size_t j = 0; j < stepped.size(); ++j)
+            hostWrites (stepped[j], written[(j + k + 3) % numWritten]);
+        p.setStateInformation (saved.getData(), (int) saved.getSize());
+
+        for (size_t j = 0; j < stepped.size(); ++j)
+            ASSERT_EQ (parameter (stepped[j])->getValue(), snapped (stepped[j], written[(j + k) % numWritten]))
+                << p.config.params[stepped[j]].id << " round " << k;
+    }
+}
+
+TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
+{
+    // The standalone app prepares once; the chain changes afterwards. Bypassed, the output must be the
+    // input delayed by the latency the processor reports, whatever the chain did since the prepare.
+    ShellProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    auto* mm = juce::MessageManager::getInstance();
+
+    juce::Random r (23);
+    std::vector<float> in, out;
+    auto play = [&] (int blocks)
+    {
+        for (int block = 0; block < blocks; ++block)
+        {
+            auto b = noise (256, r);
+            in.insert (in.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
+            juce::MidiBuffer midi;
+            p.processBlock (b, midi);
+            out.insert (out.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
+        }
+    };
+    auto order = [&p] (juce::StringArray ids)
+    {
+        auto* msg = new juce::DynamicObject();
+        msg->setProperty ("cmd", "order");
+        juce::Array<juce::var> list;
+        for (const auto& id : ids)
+            list.add (id);
+        msg->setProperty ("order", list);
+        p.engine->message (juce::var (msg));
+    };
+    // What the host is told: the timer passes the engine's latency on within 50 ms.
+    auto reported = [&p, mm]
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+        while (p.getLatencySamples() != p.engine->latencySamples() && juce::Time::getMillisecondCounter() < deadline)
+            mm->runDispatchLoopUntil (10);
+        return p.getLatencySamples();
+    };
+    auto expectBypassedFrom = [&] (size_t from, int latency)
+    {
+        ASSERT_LT (from, in.size());
+        for (size_t t = from; t < in.size(); ++t)
+            ASSERT_EQ (out[t], t >= (size_t) latency ? in[t - (size_t) latency] : 0.0f) << t << " latency " << latency;
+    };
+
+    play (4);
+    const int base = reported();
+    const juce::StringArray defaultChain { "eq", "comp", "sat", "verb", "limit" };
+
+    // Add the denoiser (2048 samples at 48 kHz), then press the rack's power.
+    order ({ "denoise", "eq", "comp", "sat", "verb", "limit" });
+    play (2);
+    const int withDenoise = reported();
+    EXPECT_EQ (withDenoise, base + 2048);
+    test::setParam (p, "bypass", 1.0f);
+    const auto pressed = in.size();
+    play (12);
+    expectBypassedFrom (pressed + 960, withDenoise); // once the 20 ms crossfade has settled
+
+    // Remove it again while bypassed: after the dry side's short fade, aligned to the new latency.
+    order (defaultChain);
+    play (1);
+    const int without = reported();
+    EXPECT_EQ (without, base);
+    const auto removed = in.size();
+    play (12);
+    expectBypassedFrom (removed + 1024, without);
+
+    // Back on and bypassed again: still the same alignment.
+    test::setParam (p, "bypass", 0.0f);
+    play (8);
+    test::setParam (p, "bypass", 1.0f);
+    const auto again = in.size();
+    play (8);
+    expectBypassedFrom (again + 960, without);
 }

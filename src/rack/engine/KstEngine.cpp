@@ -182,6 +182,7 @@ void Engine::prepare (double rate, int size, int numChannels)
     delayBuffer.setSize (2, delayLength, false, false, false);
     delayBuffer.clear();
     writePos = 0;
+    ceiling.store (delayLength - 1, std::memory_order_relaxed);
     fadeBuffer.setSize (2, blockSize, false, false, false);
     dryBuffer.setSize (2, blockSize, false, false, false);
 
@@ -342,6 +343,11 @@ int Engine::latencySamples() const
         if ((mask & (1u << (unsigned) m)) != 0)
             sum += slots[m].engine->latencySamples();
     return sum;
+}
+
+int Engine::latencyCeiling() const
+{
+    return std::max (0, ceiling.load (std::memory_order_relaxed));
 }
 
 int Engine::latencyHint (const float* params)

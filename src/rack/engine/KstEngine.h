@@ -44,6 +44,8 @@ public:
     void process (juce::AudioBuffer<float>& buffer, const float* params, const zv::HostInfo& host) override;
     double tailSeconds (const float* params) const override;
     int latencySamples() const override;
+    /** The longest delay the blend's dry line lines up (the line's length less one); 0 before prepare. */
+    int latencyCeiling() const override;
     int latencyHint (const float* params) override;
     void idle (const float* params) override;
     void report (juce::DynamicObject& out) override;
@@ -81,6 +83,7 @@ protected:
     juce::AudioBuffer<float> fadeBuffer;          // input copy of a crossfaded module; length = prepared block
     juce::AudioBuffer<float> dryBuffer;           // the block after the input gain
     int writePos = 0;                             // next write position in delayBuffer
+    std::atomic<int> ceiling { 0 };               // longest delay delayBuffer lines up, samples; 0 = unprepared
     float inGain = 1.0f;                          // current input gain, linear
     float outGain = 1.0f;                         // current output gain, linear
     float blend = 1.0f;                           // current wet share, 0..1

@@ -39,9 +39,10 @@ TEST (CompModule, ListIndicesMatchTheEngine)
                           "scf", "link", "mix", "out", "model", "autoGain", "autoRel", "bypass" };
     for (int i = 0; i < comp::NUM_PARAMS; ++i)
         EXPECT_EQ (full[(size_t) i].id, juce::String (ids[i])) << i;
-    EXPECT_EQ (full[comp::MODEL].choices.size(), comp::NUM_MODELS);
-    for (int m = 0; m < comp::NUM_MODELS; ++m)
-        EXPECT_EQ (full[comp::MODEL].choices[m], juce::String (comp::MODELS[m].name));
+    EXPECT_EQ (full[comp::MODEL].choices, juce::StringArray ({ "Clean", "VCA", "FET", "Opto", "Vari-Mu" }));
+    // The model table keeps the held row alone, under the first choice's name.
+    ASSERT_EQ (comp::NUM_MODELS, 1);
+    EXPECT_EQ (full[comp::MODEL].choices[0], juce::String (comp::MODELS[0].name));
 }
 
 TEST (CompModule, FactoryEngineCompressesAtTheKnobDefaults)

@@ -168,8 +168,44 @@ TEST (Delay, HostTempoRulesAndHeadsSlide)
     r.silence (128);
     EXPECT_NEAR ((double) r.report()["tL"], 750.0 - 128 / 48.0, 1e-3);
 
-    // The tail knows only the held tempo.
-    EXPECT_NEAR (r.e.tailSeconds (r.s.v), 0.125 * (1.0 + std::log (1000.0) / -std::log (0.42)), 1e-9);
+    // The tail follows the slower host tempo: 1/16 at 80 BPM repeats every 187.5 ms.
+    EXPECT_NEAR (r.e.tailSeconds (r.s.v), 0.1875 * (1.0 + std::log (1000.0) / -std::log (0.42)), 1e-9);
+}
+
+TEST (Delay, TailCoversTheSlowerOfHostAndHeldTempo)
+{
+    // A host that stops rendering after the reported tail must not cut off echoes that come later
+    // because its tempo is slower than the held 120 BPM.
+    const double ln1000 = std::log (1000.0);
+    struct Row { double bpm; float note, fb; double tail; };
+    const Row rows[] = {
+        { 60.0, 2, 42, 0.5 * (1.0 + ln1000 / -std::log (0.42)) },    // 1/8 at 60 BPM: 0.5 s apart
+        { 120.0, 2, 42, 0.25 * (1.0 + ln1000 / -std::log (0.42)) },  // as the held tempo
+        { 240.0, 2, 42, 0.25 * (1.0 + ln1000 / -std::log (0.42)) },  // faster: the held tempo's tail covers it
+        { 60.0, 0, 0, 2.0 + 0.1 },                                     // 1/2 at 60 BPM: one repeat after 2 s
+    };
+    for (const auto& row : rows)
+    {
+        Rig r;
+        r.s.v[E::DIV] = row.note;
+        r.s.v[E::FEEDBACK] = row.fb;
+        const double held = r.e.tailSeconds (r.s.v);
+        r.host.hasBpm = true;
+        r.host.bpm = row.bpm;
+        r.silence (128);
+        EXPECT_NEAR (r.e.tailSeconds (r.s.v), row.tail, 1e-9) << row.bpm;
+        EXPECT_GE (r.e.tailSeconds (r.s.v), held) << row.bpm;
+
+        // The last host tempo seen holds while blocks come without one.
+        r.host.hasBpm = false;
+        r.host.bpm = 120.0;
+        r.silence (128);
+        EXPECT_NEAR (r.e.tailSeconds (r.s.v), row.tail, 1e-9) << row.bpm;
+
+        // A new prepare forgets it.
+        r.e.prepare (48000.0, 128, 2);
+        EXPECT_EQ (r.e.tailSeconds (r.s.v), held) << row.bpm;
+    }
 }
 
 TEST (Delay, SlowHostTempoStaysInsideTheRing)

@@ -2,6 +2,7 @@
 #include "TapeEngine.h"
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <vector>
 
@@ -260,6 +261,67 @@ TEST (TapeEngine, LatencyTiers)
         EXPECT_EQ (rig.e.deep, fs < 70000) << fs;
         EXPECT_GE (rig.e.tsize, 4 * fs * 2.7);
     }
+}
+
+TEST (TapeEngine, DriftHasUnitRmsAfterItsNormaliser)
+{
+    // The drift source as the engine runs it: a wrapping LCG read as int32 / 2^31 (uniform on [-1, 1),
+    // variance 1/3) through two one-poles of gain da. Dividing by zRms must leave unit RMS.
+    Rig rig (48000);
+    rig.run (512, [] (int) { return 0.0; });
+    const double a = rig.e.da;
+    ASSERT_NEAR (a, 1 - std::exp (-2 * PI * 0.5 / 48000), 1e-15);
+    ASSERT_GT (rig.e.zRms, 0.0);
+
+    double sumSquares = 0, sumNoise = 0;
+    long count = 0, noiseCount = 0;
+    for (std::uint32_t seed : { 11111u, 22222u })
+    {
+        double z0 = 0, z1 = 0;
+        std::uint32_t sd = seed;
+        const long settle = 20 * 48000L, total = 600 * 48000L;
+        for (long n = 0; n < total; ++n)
+        {
+            sd = sd * 1664525u + 1013904223u;
+            const double u = (double) (std::int32_t) sd / 2147483648.0;
+            sumNoise += u * u;
+            ++noiseCount;
+            z0 += a * (u - z0);
+            z1 += a * (z0 - z1);
+            if (n >= settle)
+            {
+                sumSquares += z1 * z1;
+                ++count;
+            }
+        }
+    }
+    EXPECT_NEAR (sumNoise / (double) noiseCount, 1.0 / 3.0, 0.002);
+    EXPECT_NEAR (std::sqrt (sumSquares / (double) count) / rig.e.zRms, 1.0, 0.04);
+}
+
+TEST (TapeEngine, WobbleStaysInsideTheRoomTheLatencyLeaves)
+{
+    // The read point's swing budgeted by the latency (wow, both flutters at their peaks and 3.5 times
+    // the drift's RMS) fits between the write point and the far end of the room, at every Age.
+    for (double fs : { 44100.0, 48000.0, 96000.0 })
+        for (float age : { 0.0f, 25.0f, 100.0f, 200.0f, 228.0f, 230.0f, 300.0f, 400.0f })
+        {
+            Rig rig (fs);
+            rig.p[3] = rig.p[4] = age;
+            rig.e.latencyHint (rig.p.data());
+            rig.run (1024, [] (int i) { return 0.1 * std::sin (i * 0.05); });
+            const double room = rig.e.dbase - 2;
+            // ad scales the raw drift, whose RMS is zRms: ad x zRms is the drift's RMS swing.
+            const double driftRms = rig.e.ad * rig.e.zRms;
+            const double swing = std::abs (rig.e.aw) + std::abs (rig.e.af) + std::abs (rig.e.af2) + 3.5 * driftRms;
+            EXPECT_LE (swing, room) << fs << " Age " << age;
+            // The drift's RMS speed deviation is a quarter of the wow's peak one; as read-point swings
+            // (deviation over angular rate) the drift's RMS is 0.25 x 1.1 Hz / 0.5 Hz of the wow's peak.
+            if (age > 0)
+            {
+                EXPECT_NEAR (driftRms / rig.e.aw, 0.25 * 1.1 / 0.5, 1e-9) << fs << " Age " << age;
+            }
+        }
 }
 
 TEST (TapeEngine, QuietSineIsFlatApartFromTheHead)

@@ -55,13 +55,14 @@ size_t firstNonZero (const std::vector<float>& v)
 TEST (Reverb, FlavourTableAndTails)
 {
     const auto& t = verb::flavours();
-    ASSERT_EQ (t.size(), 5u);
-    EXPECT_STREQ (t[1].name, "Hall");
-    EXPECT_NEAR (t[1].erGain, 0.385633, 1e-6);
+    ASSERT_EQ (t.size(), 1u); // the Hall alone: the other flavours are not part of this system
+    EXPECT_STREQ (t[0].name, "Hall");
+    EXPECT_EQ (verb::FIRST_FLAVOUR, 1);
+    EXPECT_NEAR (t[0].erGain, 0.385633, 1e-6);
     const double lines[16] = { 29.0000, 31.9667, 33.7109, 37.1595, 39.2501, 43.9675, 46.7789, 51.9811,
                                54.3778, 60.3765, 64.3923, 71.5533, 75.2149, 82.9093, 87.9979, 97.0000 };
     for (int j = 0; j < 16; ++j)
-        EXPECT_NEAR (t[1].lines[j], lines[j], 5e-5) << j;
+        EXPECT_NEAR (t[0].lines[j], lines[j], 5e-5) << j;
 
     E e;
     Settings s;

@@ -12,8 +12,10 @@ namespace afilter
 /** LFO cycle length in quarter notes for each Note choice, "4 bars" to "1/16". */
 constexpr double DIV_BEATS[8] = { 16.0, 8.0, 4.0, 2.0, 1.0, 0.5, 1.0 / 3.0, 0.25 };
 
-/** State-variable output weights of the filter type held here (LP): high-pass node, band-pass node x
-    damping, band-pass node x damping at zero resonance, low-pass node. The output is the low-pass node. */
+/** State-variable output weights per filter type, from the low-pass (Type choice 0): high-pass node,
+    band-pass node x damping, band-pass node x damping at zero resonance, low-pass node.
+    Only the row this system selects is kept: what the other choices would select is not part of
+    this system, and a choice beyond the kept row reads it. */
 constexpr double SMIX[1][4] = { { 0.0, 0.0, 0.0, 1.0 } };
 
 constexpr int TABLE_TOP = 4096;   // last cutoff position of the table (topHz)

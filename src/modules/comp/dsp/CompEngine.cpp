@@ -6,13 +6,11 @@
 namespace comp
 {
 
+// Only the row this system selects is kept: what the other choices would select is not part of
+// this system, and a choice beyond the kept row reads it.
 //                      name       rms    fback  minKnee att  minAtt rel  col amt  2stage prog
 const Model MODELS[NUM_MODELS] = {
     { "Clean",   false, false, 0.0,  1.0, 0.01, 1.0, 0, 0.0, false, false },
-    { "VCA",     false, false, 0.0,  1.0, 0.05, 1.0, 0, 0.0, false, false },
-    { "FET",     false, false, 0.0,  0.5, 0.02, 0.8, 0, 0.0, false, false },
-    { "Opto",    false, false, 6.0,  2.0, 5.0,  1.5, 0, 0.0, false, false },
-    { "Vari-Mu", false, false, 10.0, 1.5, 1.0,  1.2, 0, 0.0, false, false },
 };
 
 namespace

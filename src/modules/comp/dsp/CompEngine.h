@@ -27,10 +27,10 @@ struct Model
     bool progressive;   // the ratio grows with the overshoot
 };
 
-constexpr int NUM_MODELS = 5;
+constexpr int NUM_MODELS = 1;
 
-/** The models in the order of the "model" choice. This engine runs the peak, feed-forward, one-stage
-    detector without colour for every row; the rows differ only in knee and ballistics limits. */
+/** The circuit models in the order of the "model" choice, from "Clean". Only the row this system selects is kept: what the other choices would select is not part of
+    this system, and a choice beyond the kept row reads it. */
 extern const Model MODELS[NUM_MODELS];
 
 /** Parameter indices of the compressor's full list. */

@@ -94,6 +94,7 @@ void Engine::design (double* c, double freq, double sampleRate, bool highPass) n
 
 void Engine::start()
 {
+    hostTempo.store (0.0, std::memory_order_relaxed);
     size = 4096;
     while (size < fs * MAX_MS / 1000.0 + 8192.0)
         size *= 2;
@@ -140,8 +141,15 @@ void Engine::reset()
 
 double Engine::tailSeconds (const float* params) const
 {
-    const double tempo = numberOf (params[TEMPO], 40.0, 240.0, 120.0);
-    const double t = 60000.0 / tempo * NOTE_BEATS[choiceOf (params[DIV], 5, 2)];  // ms
+    // The repeats follow the host's tempo when it gives one: the tail is sized for the slower of the
+    // last host tempo seen and the held one, and for no longer a delay than the rings make.
+    double tempo = numberOf (params[TEMPO], 40.0, 240.0, 120.0);
+    const double seen = hostTempo.load (std::memory_order_relaxed);
+    if (seen > 0.0 && seen < tempo)
+        tempo = seen;
+    double t = 60000.0 / tempo * NOTE_BEATS[choiceOf (params[DIV], 5, 2)];  // ms
+    if (size > 0)
+        t = std::min (t, (hi - 0.012 * fs) * 1000.0 / fs);
     const double g = std::min (numberOf (params[FEEDBACK], 0.0, 110.0, 0.0) / 100.0, 0.98);
     if (g <= 0.001)
         return t / 1000.0 + 0.1;
@@ -194,8 +202,10 @@ void Engine::control (double* left, double* right, int m)
     if (! primed)
         fl = choiceOf (p[FLAVOUR], 3, 1);
 
-    const double bpm = (host.hasBpm && std::isfinite (host.bpm) && host.bpm > 0.0)
-                           ? host.bpm : numberOf (p[TEMPO], 40.0, 240.0, 120.0);
+    const bool hostTempoGiven = host.hasBpm && std::isfinite (host.bpm) && host.bpm > 0.0;
+    if (hostTempoGiven)
+        hostTempo.store (host.bpm, std::memory_order_relaxed);
+    const double bpm = hostTempoGiven ? host.bpm : numberOf (p[TEMPO], 40.0, 240.0, 120.0);
     const double ms = 60000.0 / bpm * NOTE_BEATS[choiceOf (p[DIV], 5, 2)];
     double d = ms * fs * 0.001;
     d = d < 2.0 ? 2.0 : std::min (d, hi - 0.012 * fs);

@@ -75,6 +75,7 @@ public:
     std::atomic<float> tL { 0.0f }, tR { 0.0f };      // read head delays, ms
     std::atomic<float> duck { 0.0f };                 // ducking, dB (always 0 here)
     std::atomic<int> flRep { 0 };                     // flavour in force
+    std::atomic<double> hostTempo { 0.0 };            // last tempo the host gave, BPM; 0 = none yet
 
 private:
     void control (double* left, double* right, int m);

@@ -22,7 +22,8 @@ constexpr int REPORT_KEYS = 23;   // values in the report snapshot
 constexpr int MAX_STAGES = 12;    // room for the phaser's all-pass stages
 
 /** Chorus voicings: swing each way at depth 100 (ms), then per voice: left phase, right phase (cycles),
-    centre delay (ms), level. Only the Stereo voicing is carried; other choices fall back to it. */
+    centre delay (ms), level; the kept row is the Stereo voicing. Only the row this system selects is kept: what the other choices would select is not part of
+    this system, and a choice beyond the kept row reads it. */
 constexpr double CH_MODES[1][13] = {
     { 4.0, 0.0, 0.5, 11.0, 1.0, 0.5, 0.0, 11.0, 0.0, 0.0, 0.5, 11.0, 0.0 },
 };

@@ -276,7 +276,8 @@ void Engine::run (double* left, double* right, int n)
     }
 
     const double styleIn = p[7];
-    const Style& style = STYLES[std::isnan (styleIn) ? 0 : (int) std::nearbyint (juce::jlimit (0.0, 4.0, styleIn))];
+    const int styleIndex = std::isnan (styleIn) ? 0 : (int) std::nearbyint (juce::jlimit (0.0, 4.0, styleIn));
+    const Style& style = STYLES[std::min (styleIndex, NUM_STYLES - 1)];
 
     // Ramp length S (the product in single precision) and the two averages that span it.
     const float prod = (float) (la - 2) * (float) setting (3, 0.0, 100.0, 100.0);

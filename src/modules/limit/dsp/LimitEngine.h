@@ -31,13 +31,11 @@ struct Style
     bool linear;        // linear rather than exponential release
 };
 
-/** The "style" choices in choice order; this system only ever runs row 0. */
-constexpr Style STYLES[5] {
+/** The "style" choices in choice order, from "Transparent". Only the row this system selects is kept: what the other choices would select is not part of
+    this system, and a choice beyond the kept row reads it. */
+constexpr int NUM_STYLES = 1;
+constexpr Style STYLES[NUM_STYLES] {
     { "Transparent", 1.0, 2, 0.0, 0, false },
-    { "Punch", 0.6, 1, 0.0, 2, false },
-    { "Loud", 0.5, 1, 1.0, 1, false },
-    { "Smooth", 1.6, 2, 2.0, 0, false },
-    { "Vintage", 1.2, 1, 3.0, 0, true },
 };
 
 /** Transparent look-ahead limiter with true-peak detection, automatic release and output loudness and

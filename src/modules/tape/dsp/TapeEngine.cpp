@@ -210,8 +210,11 @@ void Engine::setup()
 
     da = 1 - std::exp (-2 * PI * DRIFT_HZ / fs);
     {
+        // RMS of the drift source, so that drift / zRms has unit RMS: two one-poles of gain a in a row,
+        // H(z) = a^2 / (1 - b z^-1)^2 with impulse response a^2 (n + 1) b^n, fed with draw()'s uniform
+        // noise on [-1, 1) (variance 1/3): sigma^2 = a^4 sum (n + 1)^2 b^2n / 3 = a^4 (1 + b^2) / (1 - b^2)^3 / 3.
         const double a = da, b = 1 - a;
-        zRms = std::sqrt (a * a * (1 + b * b) / std::pow (1 - b * b, 3) / 3);
+        zRms = std::sqrt (a * a * a * a * (1 + b * b) / std::pow (1 - b * b, 3) / 3);
     }
 
     {

@@ -12,19 +12,22 @@ namespace
 constexpr double PI = 3.14159265358979323846;
 }
 
+// Machine rows ("Studio"). Only the row this system selects is kept: what the other choices would select is not part of
+// this system, and a choice beyond the kept row reads it.
 const Machine MACHINES[NUM_MACHINES] = {
     // name, div, q, k, c, al, acal, href, ev, fb15, bump, hp, hpMax, gap, space, thick, hiss, wow, flut
     { "Studio", 1, 0.5, 0.6, 0.15, 0.03, 0.45, 0.3, 0, 55, 1.5, 0.26, 40, 3.0, 0.35, 1.2, -83, 0.03, 0.02 },
 };
 
-// Only the 15 ips row is characterised; the other speeds take its figures.
-const double SPEED_IPS[3] = { 7.5, 15, 30 };
-const double HISS_BY_SPEED[3] = { 0, 0, 0 };
-const double DEPTH_MUL[3] = { 1, 1, 1 };
-const double WOW_HZ[3] = { 1.1, 1.1, 1.1 };
-const double FLUT_HZ[3] = { 8.5, 8.5, 8.5 };
-const double SCRAPE_HZ[3] = { 3400, 3400, 3400 };
-const double PRINT_S[3] = { 0.55, 0.55, 0.55 };
+// Speed rows (15 ips). Only the row this system selects is kept: what the other choices would select is not part of
+// this system, and a choice beyond the kept row reads it.
+const double SPEED_IPS[NUM_SPEEDS] = { 15 };
+const double HISS_BY_SPEED[NUM_SPEEDS] = { 0 };
+const double DEPTH_MUL[NUM_SPEEDS] = { 1 };
+const double WOW_HZ[NUM_SPEEDS] = { 1.1 };
+const double FLUT_HZ[NUM_SPEEDS] = { 8.5 };
+const double SCRAPE_HZ[NUM_SPEEDS] = { 3400 };
+const double PRINT_S[NUM_SPEEDS] = { 0.55 };
 
 double curveAt (const double* T, double tail, double h) noexcept
 {
@@ -190,19 +193,13 @@ void fill (Cf& cf, const float* p)
     cf.mi = std::clamp ((int) std::nearbyint ((double) p[17]), 0, 3);
     cf.eqi = std::nearbyint ((double) p[18]) == 1.0 ? 1 : 0;
     const Machine& m = MACHINES[std::min (cf.mi, NUM_MACHINES - 1)];
-    cf.ips = SPEED_IPS[cf.si] / m.div;
+    const int sr = std::clamp (cf.si - FIRST_SPEED, 0, NUM_SPEEDS - 1); // speed row
+    cf.ips = SPEED_IPS[sr] / m.div;
     cf.um = cf.ips * 25400.0;
-    // NAB: 50 us with the 3180 us bass lift up to 20 ips; IEC: 70 / 35 / 17.5 us without it
-    if (cf.eqi == 0 && cf.ips <= 20 && m.div == 1)
-    {
-        cf.tau = 50;
-        cf.lf = 1;
-    }
-    else
-    {
-        cf.tau = cf.ips <= 7.5 ? 70 : (cf.ips <= 15 ? 35 : 17.5);
-        cf.lf = 0;
-    }
+    // NAB at 20 ips or less on a machine with div 1: 50 us with the 3180 us bass lift. The other
+    // standard is, like the other speeds and machines, not part of this system: every choice reads NAB.
+    cf.tau = 50;
+    cf.lf = 1;
     cf.fz = 1e6 / (2 * PI * cf.tau);
     cf.lift = std::clamp (3 + 2.7 * std::log2 (30 / cf.ips), 3.0, 14.0);
     cf.fp = cf.fz * std::pow (10.0, cf.lift / 20);
@@ -212,14 +209,14 @@ void fill (Cf& cf, const float* p)
     cf.gap = m.gap;
     cf.space = m.space;
     cf.thick = m.thick;
-    cf.hiss = m.hiss + HISS_BY_SPEED[cf.si];
-    cf.wow = m.wow * DEPTH_MUL[cf.si] / 100;
-    cf.flut = m.flut * DEPTH_MUL[cf.si] / 100;
-    cf.fw = WOW_HZ[cf.si];
-    cf.ff = FLUT_HZ[cf.si];
-    cf.fsc = SCRAPE_HZ[cf.si];
-    cf.mains = cf.eqi == 0 ? 60 : 50;
-    cf.print = PRINT_S[cf.si];
+    cf.hiss = m.hiss + HISS_BY_SPEED[sr];
+    cf.wow = m.wow * DEPTH_MUL[sr] / 100;
+    cf.flut = m.flut * DEPTH_MUL[sr] / 100;
+    cf.fw = WOW_HZ[sr];
+    cf.ff = FLUT_HZ[sr];
+    cf.fsc = SCRAPE_HZ[sr];
+    cf.mains = 60; // NAB
+    cf.print = PRINT_S[sr];
     cf.k = m.k;
     cf.c = m.c;
     cf.al = 0.03;

@@ -7,7 +7,11 @@ namespace tape
 {
 
 constexpr int CURVE_POINTS = 4098;   // curve samples at x = i / 256
-constexpr int NUM_MACHINES = 1;      // characterised machine rows (Studio)
+// Machine and speed tables: Only the row this system selects is kept: what the other choices would select is not part of
+// this system, and a choice beyond the kept row reads it.
+constexpr int NUM_MACHINES = 1;      // machine rows kept: "Studio" (Machine choice 0)
+constexpr int NUM_SPEEDS = 1;        // speed rows kept: 15 ips (Speed choice 1)
+constexpr int FIRST_SPEED = 1;       // the Speed choice of the first kept row
 
 /** One machine row: name and material / head constants. */
 struct Machine
@@ -17,13 +21,13 @@ struct Machine
 };
 
 extern const Machine MACHINES[NUM_MACHINES];
-extern const double SPEED_IPS[3];      // tape speed shown, ips
-extern const double HISS_BY_SPEED[3];  // hiss offset, dB
-extern const double DEPTH_MUL[3];      // wow and flutter depth factor
-extern const double WOW_HZ[3];         // wow rate, Hz
-extern const double FLUT_HZ[3];        // main flutter rate, Hz
-extern const double SCRAPE_HZ[3];      // scrape flutter centre, Hz
-extern const double PRINT_S[3];        // one reel turn, s
+extern const double SPEED_IPS[NUM_SPEEDS];      // tape speed shown, ips
+extern const double HISS_BY_SPEED[NUM_SPEEDS];  // hiss offset, dB
+extern const double DEPTH_MUL[NUM_SPEEDS];      // wow and flutter depth factor
+extern const double WOW_HZ[NUM_SPEEDS];         // wow rate, Hz
+extern const double FLUT_HZ[NUM_SPEEDS];        // main flutter rate, Hz
+extern const double SCRAPE_HZ[NUM_SPEEDS];      // scrape flutter centre, Hz
+extern const double PRINT_S[NUM_SPEEDS];        // one reel turn, s
 
 /** Curves of every machine, then their small-signal gains. */
 struct Tables

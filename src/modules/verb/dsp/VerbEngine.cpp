@@ -100,8 +100,9 @@ Flavour hall (const char* name)
 const std::vector<Flavour>& flavours()
 {
     static const std::vector<Flavour> table = [] {
-        // Only the hall is voiced; the other choices run the same design under their own names.
-        std::vector<Flavour> t { hall ("Room"), hall ("Hall"), hall ("Chamber"), hall ("Ambience"), hall ("Plate") };
+        // Only the row this system selects is kept: what the other choices would select is not part of
+        // this system, and a choice beyond the kept row reads it.
+        std::vector<Flavour> t { hall ("Hall") };
         static const double J[16] = { 0, 0.21, -0.13, 0.08, -0.24, 0.17, -0.06, 0.25,
                                       -0.19, 0.11, -0.09, 0.22, -0.16, 0.05, -0.21, 0 };
         for (auto& f : t)
@@ -200,8 +201,8 @@ void Engine::clearSignal (bool ring)
 void Engine::configure (int index, bool keep)
 {
     const auto& table = flavours();
-    index = juce::jlimit (0, (int) table.size() - 1, index);
-    F = &table[(size_t) index];
+    index = juce::jlimit (0, 4, index);
+    F = &table[(size_t) juce::jlimit (0, (int) table.size() - 1, index - FIRST_FLAVOUR)];
     flav = index;
 
     static const double AP_MS[12] = { 4.77, 3.59, 12.73, 9.31, 6.67, 15.91, 5.03, 3.83, 11.89, 9.97, 7.13, 14.83 };

@@ -36,8 +36,11 @@ struct Flavour
     double erGain = 0.0;  // derived: reflection gain
 };
 
-/** The five flavours in choice order ("Room", "Hall", "Chamber", "Ambience", "Plate"), built once. */
+/** The flavour records, built once, from the "Hall" (Flavour choice 1; the choices are "Room", "Hall",
+    "Chamber", "Ambience", "Plate"). Only the row this system selects is kept: what the other choices would select is not part of
+    this system, and a choice beyond the kept row reads it. */
 const std::vector<Flavour>& flavours();
+constexpr int FIRST_FLAVOUR = 1; // the Flavour choice of the first record
 
 /** Algorithmic hall: pre-delay, early reflections, input diffusion, a sixteen-line feedback delay
     network and an output stage with width and cuts. Parameters in list order: predelay ms, size %,
