@@ -38,6 +38,12 @@ double tidy (double v) noexcept
 template <bool Flag>
 EngineT<Flag>::EngineT() : zv::fx::Processor (NUM_PARAMS, MIX, OUT, BYPASS)
 {
+    for (int s = 0; s < 2; ++s)
+    {
+        hb1[s].h = zv::fx::os::HB().data();
+        hb2[s].h = zv::fx::os::HB2().data();
+        hb3[s].h = zv::fx::os::HB3().data();
+    }
 }
 
 template <bool Flag>
@@ -79,39 +85,65 @@ void EngineT<Flag>::reset()
     {
         xp[s] = 0.0;
         kk[s] = 0;
-        os[s].clear();
-        more[s].clear();
+        hb1[s].clear();
+        hb2[s].clear();
+        hb3[s].clear();
     }
 }
 
 template <bool Flag>
-double EngineT<Flag>::core (int side, double x) noexcept
+void EngineT<Flag>::core (double* left, double* right, int m) noexcept
 {
-    const int m = kk[side];
-    kk[side] = (m + 1) & 7;
-    const double xprev = xp[side];
-    xp[side] = x;
+    // Both sides side by side in two-lane vectors: the same arithmetic per lane as one side alone.
+    typedef double D2 __attribute__ ((vector_size (16)));
+    D2 st[8][4];
+    for (int c = 0; c < 8; ++c)
+        for (int v = 0; v < 4; ++v)
+            st[c][v] = D2 { ic[0][c][v], ic[1][c][v] };
+    D2 xprev { xp[0], xp[1] };
+    int copy = kk[0];  // both sides step their copies together
 
-    // Clean input stage with no drive: the mean over the straight line from the previous sample.
-    double in = 0.5 * (x + xprev);
-    const double g = gNow[side];
-    const double k = damp.cv;
-    const double den = 1.0 / (1.0 + g * (g + k));
-    double* s = ic[side][m];
-
-    // Two trapezoidal state-variable sections in series, low-pass node out:
-    // bp = (ic1 + g (in - ic2)) / (1 + g (g + k)), lp = ic2 + g bp, ic1' = 2 bp - ic1, ic2' = 2 lp - ic2.
-    for (int sec = 0; sec < 2; ++sec)
+    for (int i = 0; i < m; ++i)
     {
-        double& ic1 = s[2 * sec];
-        double& ic2 = s[2 * sec + 1];
-        const double bp = (ic1 + g * (in - ic2)) * den;
-        const double lp = ic2 + g * bp;
-        ic1 = 2.0 * bp - ic1;
-        ic2 = 2.0 * lp - ic2;
-        in = lp;
+        const D2 g { gs[i][0], gs[i][1] };
+        const D2 den = 1.0 / (1.0 + g * (g + ks[i]));
+        for (int r = 0; r < 8; ++r)
+        {
+            const int q = 8 * i + r;
+            const D2 x { left[q], right[q] };
+
+            // Clean input stage with no drive: the mean over the straight line from the previous sample.
+            D2 in = 0.5 * (x + xprev);
+            xprev = x;
+            D2* s = st[copy];
+            copy = (copy + 1) & 7;
+
+            // Two trapezoidal state-variable sections in series, low-pass node out:
+            // bp = (ic1 + g (in - ic2)) / (1 + g (g + k)), lp = ic2 + g bp, ic1' = 2 bp - ic1, ic2' = 2 lp - ic2.
+            for (int sec = 0; sec < 2; ++sec)
+            {
+                D2& ic1 = s[2 * sec];
+                D2& ic2 = s[2 * sec + 1];
+                const D2 bp = (ic1 + g * (in - ic2)) * den;
+                const D2 lp = ic2 + g * bp;
+                ic1 = 2.0 * bp - ic1;
+                ic2 = 2.0 * lp - ic2;
+                in = lp;
+            }
+            left[q] = in[0];
+            right[q] = in[1];
+        }
     }
-    return in;
+
+    for (int c = 0; c < 8; ++c)
+        for (int v = 0; v < 4; ++v)
+        {
+            ic[0][c][v] = st[c][v][0];
+            ic[1][c][v] = st[c][v][1];
+        }
+    xp[0] = xprev[0];
+    xp[1] = xprev[1];
+    kk[0] = kk[1] = copy;
 }
 
 template <bool Flag>
@@ -233,65 +265,80 @@ void EngineT<Flag>::run (double* left, double* right, int n)
     }
     const double dLo = std::exp (-1.0 / (OFFSET_SECONDS * fs));
 
-    // 7. Per sample.
+    // 7. Per piece of the chunk: the modulation sample by sample, then the filter at 8x.
     double uL = 0.0, uR = 0.0, lv = 0.0, rv = 0.0;
-    for (int i = 0; i < n; ++i)
+    for (int i0 = 0; i0 < n; i0 += PIECE)
     {
-        for (Glide* g : glides)
-            g->cv += g->step;
-
-        ring[rw] = std::max (std::abs (left[i]), std::abs (right[i]));
-        const double s = ring[(rw - FOLLOW_DELAY) & 63] * sensGain.cv;
-        rw = (rw + 1) & 63;
-        envPk = s > envPk ? s : envPk * dPk;
-        envRaw += (envPk - envRaw) * (envPk > envRaw ? aAt : aRe);
-        envNow += (envRaw - envNow) * aSm;
-        const double e = std::min (envNow, 1.0);
-
-        lv = std::sin (TWO_PI * ph) + lo0;
-        const double base = (lnFreq.cv - lnLow) * gScale + LN2 * gScale * amountOct.cv * e;
-        uL = position (lv, base);
-        const double gL = coefficient (uL);
-
-        double gR = gL;
-        rv = lv;
-        uR = uL;
-        if (twoLfos)
+        const int m = std::min (PIECE, n - i0);
+        for (int i = i0; i < i0 + m; ++i)
         {
-            double pr = ph + phaseOffset.cv;
-            if (pr >= 1.0)
-                pr -= 1.0;
-            rv = std::sin (TWO_PI * pr) + lo1;
-            uR = position (rv, base);
-            gR = coefficient (uR);
+            for (Glide* g : glides)
+                g->cv += g->step;
+
+            ring[rw] = std::max (std::abs (left[i]), std::abs (right[i]));
+            const double s = ring[(rw - FOLLOW_DELAY) & 63] * sensGain.cv;
+            rw = (rw + 1) & 63;
+            envPk = s > envPk ? s : envPk * dPk;
+            envRaw += (envPk - envRaw) * (envPk > envRaw ? aAt : aRe);
+            envNow += (envRaw - envNow) * aSm;
+            const double e = std::min (envNow, 1.0);
+
+            lv = std::sin (TWO_PI * ph) + lo0;
+            const double base = (lnFreq.cv - lnLow) * gScale + LN2 * gScale * amountOct.cv * e;
+            uL = position (lv, base);
+            const double gL = coefficient (uL);
+
+            double gR = gL;
+            rv = lv;
+            uR = uL;
+            if (twoLfos)
+            {
+                double pr = ph + phaseOffset.cv;
+                if (pr >= 1.0)
+                    pr -= 1.0;
+                rv = std::sin (TWO_PI * pr) + lo1;
+                uR = position (rv, base);
+                gR = coefficient (uR);
+            }
+
+            if (lo0 != 0.0 || lo1 != 0.0)
+            {
+                lo0 *= dLo;
+                lo1 *= dLo;
+                if (std::abs (lo0) < OFFSET_FLOOR)
+                    lo0 = 0.0;
+                if (std::abs (lo1) < OFFSET_FLOOR)
+                    lo1 = 0.0;
+            }
+
+            gs[i - i0][0] = gL;
+            gs[i - i0][1] = gR;
+            ks[i - i0] = damp.cv;
+
+            ph += inc;
+            if (ph >= 1.0)
+            {
+                ph -= 1.0;
+                count = (count + 1) & CYCLE_MASK;
+                if (ph >= 1.0)   // a tempo beyond one cycle per sample
+                    ph -= std::floor (ph);
+            }
         }
 
-        if (lo0 != 0.0 || lo1 != 0.0)
+        // The piece at 8x through the filter core and back.
+        double* io[2] { left + i0, right + i0 };
+        for (int sd = 0; sd < 2; ++sd)
         {
-            lo0 *= dLo;
-            lo1 *= dLo;
-            if (std::abs (lo0) < OFFSET_FLOOR)
-                lo0 = 0.0;
-            if (std::abs (lo1) < OFFSET_FLOOR)
-                lo1 = 0.0;
+            hb1[sd].up (io[sd], lineA[sd], m);
+            hb2[sd].up (lineA[sd], lineB[sd], 2 * m);
+            hb3[sd].up (lineB[sd], lineA[sd], 4 * m);
         }
-
-        gNow[0] = gL;
-        gNow[1] = gR;
-        left[i] = os[0].step (left[i], [this] (double v, int) {
-            return more[0].step (v, [this] (double u, int) { return core (0, u); });
-        });
-        right[i] = os[1].step (right[i], [this] (double v, int) {
-            return more[1].step (v, [this] (double u, int) { return core (1, u); });
-        });
-
-        ph += inc;
-        if (ph >= 1.0)
+        core (lineA[0], lineA[1], m);
+        for (int sd = 0; sd < 2; ++sd)
         {
-            ph -= 1.0;
-            count = (count + 1) & CYCLE_MASK;
-            if (ph >= 1.0)   // a tempo beyond one cycle per sample
-                ph -= std::floor (ph);
+            hb3[sd].down (lineA[sd], lineB[sd], 4 * m);
+            hb2[sd].down (lineB[sd], lineA[sd], 2 * m);
+            hb1[sd].down (lineA[sd], io[sd], m);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "LimitPeak.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -130,6 +132,77 @@ double Peak::run (double x) noexcept
         }
     }
     return std::max (pb, m);
+}
+
+void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
+{
+    const Tables& T = tables();
+    const int np = (n + 7) & ~7;  // padded to whole passes of the FIR helper; the padding is never read back
+
+    // 1x -> 2x: the half-way points, then the input 63 samples back.
+    for (int j = 0; j < 127; ++j)
+        wk.s[j] = a[ai + 129 + j];
+    for (int i = 0; i < np; ++i)
+        wk.s[127 + i] = i < n ? x[i] : 0.0;
+    zv::fx::firBlock<128> (T.H1, wk.s, wk.e, np);
+
+    // 2x -> 4x over the 2x line (history from ring b).
+    for (int r = 0; r < 7; ++r)
+        wk.t[r] = b[(bi - 7 + r) & 31];
+    for (int i = 0; i < np; ++i)
+    {
+        wk.t[7 + 2 * i] = wk.e[i];
+        wk.t[8 + 2 * i] = wk.s[64 + i];
+    }
+    zv::fx::firBlock<8> (T.H2, wk.t, wk.n, 2 * np);
+
+    // 4x -> 8x over the 4x line (history from ring c).
+    for (int r = 0; r < 5; ++r)
+        wk.u[r] = c[(ci - 5 + r) & 31];
+    for (int j = 0; j < 2 * np; ++j)
+    {
+        wk.u[5 + 2 * j] = wk.n[j];
+        wk.u[6 + 2 * j] = wk.t[4 + j];
+    }
+    zv::fx::firBlock<6> (T.H3, wk.u, wk.m, 4 * np);
+
+    // Magnitudes of the 8x line, then the crest at each point (its middle point where there is no crest).
+    wk.g[0] = pa;
+    wk.g[1] = pb;
+    for (int l = 0; l < 4 * np; ++l)
+    {
+        wk.g[2 + 2 * l] = std::abs (wk.m[l]);
+        wk.g[3 + 2 * l] = std::abs (wk.u[3 + l]);
+    }
+    for (int q = 0; q < 8 * np; ++q)
+    {
+        const double ga = wk.g[q], gb = wk.g[q + 1], gc = wk.g[q + 2];
+        const double d = ga - 2.0 * gb + gc;
+        const double crest = gb + (ga - gc) * (ga - gc) / (-8.0 * d);  // read only where d < 0
+        wk.c[q] = (gb >= ga && gb >= gc && d < -1e-300) ? crest : gb;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        double mx = 0.0;
+        for (int q = 8 * i; q < 8 * i + 8; ++q)
+            mx = std::max (mx, wk.c[q]);
+        out[i] = std::max (wk.g[8 * i + 9], mx);
+    }
+
+    // The state one-sample runs would have left.
+    for (int i = 0; i < n; ++i)
+    {
+        a[ai] = a[ai + 256] = wk.s[127 + i];  // x may be out itself
+        ai = (ai + 1) & 255;
+    }
+    for (int j = std::max (0, 2 * n - 32); j < 2 * n; ++j)
+        b[(bi + j) & 31] = wk.t[7 + j];
+    bi = (bi + 2 * n) & 0xFFFF;
+    for (int l = std::max (0, 4 * n - 32); l < 4 * n; ++l)
+        c[(ci + l) & 31] = wk.u[5 + l];
+    ci = (ci + 4 * n) & 0xFFFF;
+    pa = wk.g[8 * n];
+    pb = wk.g[8 * n + 1];
 }
 
 } // namespace limit

@@ -4,6 +4,7 @@ namespace limit
 {
 
 constexpr int TPD = 65;  // input samples by which the eight points of a sample come after it in Peak::run
+constexpr int PEAK_BLOCK = 128;  // most samples Peak::block takes in one call, a multiple of 8
 
 /** The limiter's fixed filters: three half-band interpolation stages and the top-of-band filter.
     Built once on first use (see tables()), read-only afterwards. */
@@ -29,6 +30,19 @@ struct Tables
 /** The one Tables, built by the first caller. */
 const Tables& tables();
 
+/** Working lines of Peak::block, one stage after another; any Peak may use the same one. */
+struct PeakWork
+{
+    double s[127 + PEAK_BLOCK];    // input with 127 samples of history
+    double e[PEAK_BLOCK];          // interpolated 2x points
+    double t[7 + 2 * PEAK_BLOCK];  // 2x line with 7 points of history
+    double n[2 * PEAK_BLOCK];      // interpolated 4x points
+    double u[5 + 4 * PEAK_BLOCK];  // 4x line with 5 points of history
+    double m[4 * PEAK_BLOCK];      // interpolated 8x points
+    double g[2 + 8 * PEAK_BLOCK];  // magnitudes of the 8x line with the last two before the block
+    double c[8 * PEAK_BLOCK];      // parabola crest (or the middle point) at each 8x point
+};
+
 /** One channel's true-peak measure: eight points per input sample by three half-band stages, with the
     crest of the parabola through three neighbouring points. All members zero = cleared. */
 struct Peak
@@ -36,6 +50,10 @@ struct Peak
     /** Takes one sample; returns the true peak of the stretch between the input samples TPD + 1 and TPD
         back (the last of the eight points is the sample TPD back itself). */
     double run (double x) noexcept;
+
+    /** out[i] = run (x[i]) for i < n (at most PEAK_BLOCK), with the same results and end state, a stage
+        at a time over the whole block; out may be x. */
+    void block (const double* x, double* out, int n, PeakWork& wk) noexcept;
 
     /** Sets every member to zero. */
     void clear() noexcept { *this = Peak(); }
