@@ -174,12 +174,13 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
         wk.g[2 + 2 * l] = std::abs (wk.m[l]);
         wk.g[3 + 2 * l] = std::abs (wk.u[3 + l]);
     }
-    for (int q = 0; q < 8 * np; ++q)
+    using zv::fx::D2;
+    for (int q = 0; q < 8 * np; q += 2)
     {
-        const double ga = wk.g[q], gb = wk.g[q + 1], gc = wk.g[q + 2];
-        const double d = ga - 2.0 * gb + gc;
-        const double crest = gb + (ga - gc) * (ga - gc) / (-8.0 * d);  // read only where d < 0
-        wk.c[q] = (gb >= ga && gb >= gc && d < -1e-300) ? crest : gb;
+        const D2 ga = zv::fx::load2 (wk.g + q), gb = zv::fx::load2 (wk.g + q + 1), gc = zv::fx::load2 (wk.g + q + 2);
+        const D2 d = ga - 2.0 * gb + gc;
+        const D2 crest = gb + (ga - gc) * (ga - gc) / (-8.0 * d);  // taken only where d < 0
+        zv::fx::store2 (wk.c + q, (gb >= ga & gb >= gc & d < -1e-300) ? crest : gb);
     }
     for (int i = 0; i < n; ++i)
     {
