@@ -214,4 +214,52 @@ TEST (LimitPeak, BlocksMatchOneSampleRunsExactly)
     EXPECT_EQ (std::memcmp (&one.pb, &blk.pb, sizeof (double)), 0);
 }
 
+TEST (LimitPeak, BlockMaxSkipsOnlyWhatCannotRiseAboveHeld)
+{
+    // A meter's held value against loud and quiet stretches, sines near full scale and single spikes:
+    // whatever blockMax skips, the held value it leads to in single precision is the one every
+    // reading gives, and a reading computed after skipped stretches is the one-sample reading itself.
+    std::mt19937 rng (99);
+    std::uniform_real_distribution<double> uni (-1.0, 1.0);
+    std::vector<double> x (40000);
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const size_t part = (i / 2500) % 4;
+        const double level = part == 0 ? 0.9 : (part == 1 ? 0.05 : (part == 2 ? 0.3 : 0.0));
+        x[i] = part == 3 ? 0.95 * std::sin (0.45 * M_PI * (double) i + 0.3) : level * uni (rng);
+        if (i % 7919 == 0)
+            x[i] = 1.2;
+    }
+    auto work = std::make_unique<limit::PeakWork>();
+    limit::Peak one, skip;
+    double held = 0.0;
+    int skipped = 0;
+    size_t pos = 0;
+    for (int round = 0; pos < x.size(); ++round)
+    {
+        const int n = (int) std::min<size_t> ((size_t) (round % 3 == 0 ? 128 : 37 + round % 50), x.size() - pos);
+        if (round % 40 == 39)
+            held = 0.0;   // a report took the value
+        if (round % 10 == 5)
+        {
+            // Every sample computed: each reading equals the one-sample one.
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ (skip.blockMax (x.data() + pos + (size_t) i, 1, -1.0, *work), one.run (x[pos + (size_t) i]))
+                    << pos + (size_t) i;
+            pos += (size_t) n;
+            continue;
+        }
+        double all = 0.0;
+        for (int i = 0; i < n; ++i)
+            all = std::max (all, one.run (x[pos + (size_t) i]));
+        const double top = skip.blockMax (x.data() + pos, n, held, *work);
+        EXPECT_LE (top, all);
+        skipped += top < all ? 1 : 0;
+        ASSERT_EQ ((float) std::max (held, top), (float) std::max (held, all)) << pos;
+        held = std::max (held, (double) (float) top);
+        pos += (size_t) n;
+    }
+    EXPECT_GT (skipped, 20);  // the quiet stretches were skipped
+}
+
 } // namespace

@@ -121,6 +121,8 @@ void Engine::start()
         binE[b] = std::pow (10.0, ((b + 0.5) / 10.0 - 70.0 + 0.691) / 10.0);
     lufsM = lufsS = lufsI = -200.0;
 
+    reach();  // built here rather than on the audio thread
+
     clearControl();
 }
 
@@ -512,6 +514,10 @@ void Engine::piece() noexcept
 
 void Engine::after (const float* left, const float* right, int n)
 {
+    // The true peak only where it can raise what the meter holds: the largest reading since the last
+    // report is all the report shows. A reading skipped as at or below the held value is covered by
+    // that value, in this report or the one that took it meanwhile.
+    const double seen = tpk.load (std::memory_order_relaxed);
     double pk = 0.0;
     for (int i0 = 0; i0 < n; i0 += PEAK_BLOCK)
     {
@@ -521,8 +527,8 @@ void Engine::after (const float* left, const float* right, int n)
             ds[0][i] = left[i0 + i];
             ds[1][i] = right[i0 + i];
         }
-        mL.block (ds[0], ys[0], m, pw);
-        mR.block (ds[1], ys[1], m, pw);
+        pk = std::max (pk, mL.blockMax (ds[0], m, std::max (seen, pk), pw));
+        pk = std::max (pk, mR.blockMax (ds[1], m, std::max (seen, pk), pw));
 
         for (int i = 0; i < m; ++i)
         {
@@ -542,8 +548,6 @@ void Engine::after (const float* left, const float* right, int n)
                 sq += y * y;
             }
             ss += sq;
-
-            pk = std::max ({ pk, ys[0][i], ys[1][i] });
 
             if (++cnt >= sub)
                 piece();

@@ -5,6 +5,7 @@ namespace limit
 
 constexpr int TPD = 65;  // input samples by which the eight points of a sample come after it in Peak::run
 constexpr int PEAK_BLOCK = 128;  // most samples Peak::block takes in one call, a multiple of 8
+constexpr int REACH = 20;        // groups of eight input samples that reach the readings of eight in a row
 
 /** The limiter's fixed filters: three half-band interpolation stages and the top-of-band filter.
     Built once on first use (see tables()), read-only afterwards. */
@@ -41,7 +42,18 @@ struct PeakWork
     double m[4 * PEAK_BLOCK];      // interpolated 8x points
     double g[2 + 8 * PEAK_BLOCK];  // magnitudes of the 8x line with the last two before the block
     double c[8 * PEAK_BLOCK];      // parabola crest (or the middle point) at each 8x point
+    double r[PEAK_BLOCK];          // readings of a block
+    double q[REACH + PEAK_BLOCK / 8];  // blockMax: largest input magnitude of each group of eight
 };
+
+/** How far input can reach the readings of Peak::run, for stretches of eight readings: with the input
+    cut into groups of eight aligned with the stretch, reach()[d] is the largest sum of |weights| of
+    the inputs in the group d before the stretch's own (d = 0), over the stretch's samples and every
+    point their readings are made of, times the most a parabola crest adds (9/8). So the stretch's
+    readings are at most sum_d reach()[d] * (largest |x| in that group). Built from the filters'
+    impulse response on first use. The filters amplify some input patterns by over 3, so this only
+    ever skips input well under the held value: quiet passages and silence. */
+const double* reach();
 
 /** One channel's true-peak measure: eight points per input sample by three half-band stages, with the
     crest of the parabola through three neighbouring points. All members zero = cleared. */
@@ -55,6 +67,14 @@ struct Peak
         at a time over the whole block; out may be x. */
     void block (const double* x, double* out, int n, PeakWork& wk) noexcept;
 
+    /** Runs x[0..n) (n <= PEAK_BLOCK) and returns the largest of the readings run() would give that it
+        computes (0 if none); the rest are at or below held in single precision: stretches of eight
+        samples (from x[0]) whose bound from reach() is at or below held (raised by each reading
+        computed) are skipped. A skipped stretch leaves the 2x, 4x and 8x state behind; the next computed one first
+        runs eight samples again from the input ring, which makes it exactly what one-sample runs
+        would have left. */
+    double blockMax (const double* x, int n, double held, PeakWork& wk) noexcept;
+
     /** Sets every member to zero. */
     void clear() noexcept { *this = Peak(); }
 
@@ -65,6 +85,7 @@ struct Peak
     double pb = 0.0;      // magnitude of the last 8x point
     int ai = 0;           // input ring position, 0..255
     int bi = 0, ci = 0;   // 2x and 4x ring counters, modulo 65536 (low five bits index the rings)
+    bool lag = false;     // blockMax skipped the last samples: b, c, pa and pb are behind ring a
 };
 
 } // namespace limit
