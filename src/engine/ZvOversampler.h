@@ -113,7 +113,7 @@ struct HalfbandBlock
     double ul[2 * M - 1 + NMAX] {};  // up(): input line, its 2M - 1 newest samples first
     double de[M + NMAX] {};          // down(): even inputs, M of history first
     double dodd[2 * M + NMAX] {};    // down(): odd inputs, 2M of history first
-    double tmp[NMAX] {};             // up(): half-way points of the block
+    double tmp[NMAX] {};             // results of the block's FIR
 
     /** Back to silence (taps kept). */
     void clear() noexcept
@@ -130,17 +130,11 @@ struct HalfbandBlock
         double* L = ul + 2 * M - 1;
         for (int i = 0; i < np; ++i)
             L[i] = i < n ? in[i] : 0.0;
-        for (int i = 0; i < np; i += FIR_LANES)
-        {
-            double acc[FIR_LANES] {};
-            firPairs<M> (h, ul + i + M - 1, ul + i + M, acc);
-            for (int j = 0; j < FIR_LANES; ++j)
-                tmp[i + j] = 2.0 * acc[j];
-        }
+        firPairs (h, M, ul + M - 1, ul + M, 0.0, nullptr, tmp, np);
         for (int i = 0; i < n; ++i)
         {
             out[2 * i] = ul[i + M - 1];
-            out[2 * i + 1] = tmp[i];
+            out[2 * i + 1] = 2.0 * tmp[i];
         }
         std::memmove (ul, ul + n, sizeof (double) * (2 * M - 1));
     }
@@ -155,15 +149,8 @@ struct HalfbandBlock
             de[M + i] = i < n ? in[2 * i] : 0.0;
             dodd[2 * M + i] = i < n ? in[2 * i + 1] : 0.0;
         }
-        for (int i = 0; i < np; i += FIR_LANES)
-        {
-            double acc[FIR_LANES];
-            for (int j = 0; j < FIR_LANES; ++j)
-                acc[j] = 0.5 * de[i + j];
-            firPairs<M> (h, dodd + i + M - 1, dodd + i + M, acc);
-            for (int j = 0; j < FIR_LANES && i + j < n; ++j)
-                out[i + j] = acc[j];
-        }
+        firPairs (h, M, dodd + M - 1, dodd + M, 0.5, de, tmp, np);
+        std::memcpy (out, tmp, sizeof (double) * (size_t) n);
         std::memmove (de, de + n, sizeof (double) * M);
         std::memmove (dodd, dodd + n, sizeof (double) * (2 * M));
     }

@@ -95,7 +95,7 @@ template <bool Flag>
 void EngineT<Flag>::core (double* left, double* right, int m) noexcept
 {
     // Both sides side by side in two-lane vectors: the same arithmetic per lane as one side alone.
-    typedef double D2 __attribute__ ((vector_size (16)));
+    using zv::fx::D2;
     D2 st[8][4];
     for (int c = 0; c < 8; ++c)
         for (int v = 0; v < 4; ++v)

@@ -379,7 +379,7 @@ void Engine::run (double* left, double* right, int n)
         {
             for (int i = m; i < mp; ++i)
                 xs[ch][TOPN - 1 + i] = 0.0;
-            zv::fx::firBlockSymmetric<TOPD> (T.TOPH, xs[ch], hs[ch], mp);
+            zv::fx::firPairs (T.TOPH, TOPD, xs[ch] + 2 * TOPD, xs[ch], T.TOPH[TOPD], xs[ch] + TOPD, hs[ch], mp);
             for (int i = 0; i < m; ++i)
                 ds[ch][i] = xs[ch][TOPN - 1 - TOPD + i] - hs[ch][i];
         }

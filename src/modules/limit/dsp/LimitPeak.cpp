@@ -147,7 +147,7 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
         wk.s[j] = a[ai + 129 + j];
     for (int i = 0; i < np; ++i)
         wk.s[127 + i] = i < n ? x[i] : 0.0;
-    zv::fx::firBlock<128> (T.H1, wk.s, wk.e, np);
+    zv::fx::firBlock (T.H1, 128, wk.s, wk.e, np);
 
     // 2x -> 4x over the 2x line (history from ring b).
     for (int r = 0; r < 7; ++r)
@@ -157,7 +157,7 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
         wk.t[7 + 2 * i] = wk.e[i];
         wk.t[8 + 2 * i] = wk.s[64 + i];
     }
-    zv::fx::firBlock<8> (T.H2, wk.t, wk.n, 2 * np);
+    zv::fx::firBlock (T.H2, 8, wk.t, wk.n, 2 * np);
 
     // 4x -> 8x over the 4x line (history from ring c).
     for (int r = 0; r < 5; ++r)
@@ -167,7 +167,7 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
         wk.u[5 + 2 * j] = wk.n[j];
         wk.u[6 + 2 * j] = wk.t[4 + j];
     }
-    zv::fx::firBlock<6> (T.H3, wk.u, wk.m, 4 * np);
+    zv::fx::firBlock (T.H3, 6, wk.u, wk.m, 4 * np);
 
     // Magnitudes of the 8x line, then the crest at each point (its middle point where there is no crest).
     wk.g[0] = pa;
