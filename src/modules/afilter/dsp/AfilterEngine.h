@@ -90,6 +90,8 @@ public:
     zv::fx::HalfbandBlock<6, 4 * PIECE> hb3[2];   // 4x <-> 8x
     double lineA[2][8 * PIECE] {};  // working lines of a piece at the rates in between, per side
     double lineB[2][8 * PIECE] {};
+    double xi[2 + 16 * PIECE] {};  // the core's input, both sides interleaved, the previous pair first
+    double yi[16 * PIECE] {};      // the core's output, both sides interleaved
     double gs[PIECE][2] {};   // filter coefficient of each sample of the piece, left and right
     double ks[PIECE] {};      // damping of each sample of the piece
     double ic[2][8][4] {};    // eight copies of two sections' integrator states (ic1, ic2, ic1, ic2)
