@@ -4,12 +4,46 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
 
 namespace limit
 {
+namespace
+{
+typedef double D4 __attribute__ ((vector_size (32)));  // one AVX register, two SSE2 ones
+
+const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") != 0;
+}();
+
+/** c[q] = the top of the parabola through g[q], g[q + 1], g[q + 2] where g[q + 1] tops its neighbours
+    (and the curve bends down), else g[q + 1]; q < n, n a multiple of 4. Lane-wise, so any V gives the
+    one-sample formula's results. */
+template <typename V>
+__attribute__ ((always_inline)) inline void crests (const double* g, double* c, int n) noexcept
+{
+    for (int q = 0; q < n; q += (int) (sizeof (V) / sizeof (double)))
+    {
+        V ga, gb, gc;
+        std::memcpy (&ga, g + q, sizeof (V));
+        std::memcpy (&gb, g + q + 1, sizeof (V));
+        std::memcpy (&gc, g + q + 2, sizeof (V));
+        const V d = ga - 2.0 * gb + gc;
+        const V crest = gb + (ga - gc) * (ga - gc) / (-8.0 * d);  // taken only where d < 0
+        const V r = (gb >= ga & gb >= gc & d < -1e-300) ? crest : gb;
+        std::memcpy (c + q, &r, sizeof (V));
+    }
+}
+
+__attribute__ ((target ("avx2"))) void crestsAvx2 (const double* g, double* c, int n) noexcept
+{
+    crests<D4> (g, c, n);
+}
+} // namespace
 
 double Tables::bessel (double x) noexcept
 {
@@ -145,8 +179,9 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
     // 1x -> 2x: the half-way points, then the input 63 samples back.
     for (int j = 0; j < 127; ++j)
         wk.s[j] = a[ai + 129 + j];
-    for (int i = 0; i < np; ++i)
-        wk.s[127 + i] = i < n ? x[i] : 0.0;
+    std::memcpy (wk.s + 127, x, sizeof (double) * (size_t) n);
+    for (int i = n; i < np; ++i)
+        wk.s[127 + i] = 0.0;
     zv::fx::firBlock (T.H1, 128, wk.s, wk.e, np);
 
     // 2x -> 4x over the 2x line (history from ring b).
@@ -177,14 +212,10 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
         wk.g[2 + 2 * l] = std::abs (wk.m[l]);
         wk.g[3 + 2 * l] = std::abs (wk.u[3 + l]);
     }
-    using zv::fx::D2;
-    for (int q = 0; q < 8 * np; q += 2)
-    {
-        const D2 ga = zv::fx::load2 (wk.g + q), gb = zv::fx::load2 (wk.g + q + 1), gc = zv::fx::load2 (wk.g + q + 2);
-        const D2 d = ga - 2.0 * gb + gc;
-        const D2 crest = gb + (ga - gc) * (ga - gc) / (-8.0 * d);  // taken only where d < 0
-        zv::fx::store2 (wk.c + q, (gb >= ga & gb >= gc & d < -1e-300) ? crest : gb);
-    }
+    if (avx2)
+        crestsAvx2 (wk.g, wk.c, 8 * np);
+    else
+        crests<zv::fx::D2> (wk.g, wk.c, 8 * np);
     for (int i = 0; i < n; ++i)
     {
         double mx = 0.0;
