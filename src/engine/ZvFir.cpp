@@ -105,6 +105,8 @@ bool firAvx2 (bool wanted) noexcept
     return avx2;
 }
 
+bool avx2InUse() noexcept { return avx2; }
+
 void firBlock (const double* h, int K, const double* s, double* out, int n) noexcept
 {
     if (avx2)

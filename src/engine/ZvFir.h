@@ -40,4 +40,7 @@ void firPairs (const double* h, int M, const double* a, const double* b, double 
     is in use. For tests that check both give the same; not to be called while audio runs. */
 bool firAvx2 (bool wanted) noexcept;
 
+/** Whether the AVX2 forms are in use: other vector code with an AVX2 form follows the same choice. */
+bool avx2InUse() noexcept;
+
 } // namespace zv::fx

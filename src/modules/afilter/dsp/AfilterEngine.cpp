@@ -36,11 +36,6 @@ double tidy (double v) noexcept
 typedef double D2 __attribute__ ((vector_size (16)));  // one 8x sample of both sides
 typedef double D4 __attribute__ ((vector_size (32)));  // two 8x samples in a row of both sides
 
-const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") != 0;
-}();
-
 /** The filter core over a piece: x holds L R pairs of 8m input samples after the previous pair, y gets
     the L R pairs out. V holds W = sizeof (V) / 16 samples in a row of both sides, which use W
     consecutive copies of the states. Every lane does the arithmetic of one side alone, so any W gives
@@ -181,7 +176,7 @@ void EngineT<Flag>::core (double* left, double* right, int m) noexcept
         xi[3 + 2 * q] = right[q];
     }
     int copy = kk[0];  // both sides step their copies together
-    if (avx2 && (copy & 1) == 0)
+    if (zv::fx::avx2InUse() && (copy & 1) == 0)
         svfPieceAvx2 (xi, yi, gs, ks, ic, copy, m);
     else
         svfPiece<D2> (xi, yi, gs, ks, ic, copy, m);

@@ -15,11 +15,6 @@ namespace
 {
 typedef double D4 __attribute__ ((vector_size (32)));  // one AVX register, two SSE2 ones
 
-const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") != 0;
-}();
-
 /** c[q] = the top of the parabola through g[q], g[q + 1], g[q + 2] where g[q + 1] tops its neighbours
     (and the curve bends down), else g[q + 1]; q < n, n a multiple of 4. Lane-wise, so any V gives the
     one-sample formula's results. */
@@ -212,7 +207,7 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
         wk.g[2 + 2 * l] = std::abs (wk.m[l]);
         wk.g[3 + 2 * l] = std::abs (wk.u[3 + l]);
     }
-    if (avx2)
+    if (zv::fx::avx2InUse())
         crestsAvx2 (wk.g, wk.c, 8 * np);
     else
         crests<zv::fx::D2> (wk.g, wk.c, 8 * np);
