@@ -57,7 +57,12 @@ double Engine::over (double d, double k) noexcept
 double Engine::curve (double d, double k, double ratio, double range) noexcept
 {
     // gT = max(-range, -over(d, k) * (1 - 1/ratio)) dB
-    return std::max (-range, -over (d, k) * (1.0 - 1.0 / ratio));
+    return curveOver (over (d, k), ratio, range);
+}
+
+double Engine::curveOver (double o, double ratio, double range) noexcept
+{
+    return std::max (-range, -o * (1.0 - 1.0 / ratio));
 }
 
 double Engine::makeup (double threshold, double ratio, double knee, double range, int model) noexcept
@@ -165,9 +170,10 @@ Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double
 
     auto step = [&] (Chan& ch, double x)
     {
-        // instantaneous peak level in dB, silence at -120 dB
-        const double level = std::log (std::abs (x) + LEVEL_FLOOR) * DB;
-        const double gT = curve (level - threshold, k, ratio, range);
+        // instantaneous peak level in dB, silence at -120 dB; a level surely below the knee needs no logarithm
+        const double a = std::abs (x) + LEVEL_FLOOR;
+        const double gT = a < ctl.below ? curveOver (0.0, ratio, range)
+                                        : curve (std::log (a) * DB - threshold, k, ratio, range);
         const double c = gT < ch.g ? cA : cR;   // deeper: attack; otherwise release
         ch.g += c * (gT - ch.g);
     };
@@ -179,8 +185,9 @@ Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double
     o.both = std::min (gL, gR);
     const double appliedL = gL + link * (o.both - gL);
     const double appliedR = gR + link * (o.both - gR);
-    o.yl = xl * std::exp (appliedL / DB);
-    o.yr = xr * std::exp (appliedR / DB);
+    const double eL = std::exp (appliedL / DB);
+    o.yl = xl * eL;
+    o.yr = xr * (appliedR == appliedL ? eL : std::exp (appliedR / DB));   // linked: one exponential
     o.dl = xl;
     o.dr = xr;
     return o;
@@ -219,7 +226,13 @@ void Engine::render (float* left, float* right, int n, const float* params)
     }
 
     // 3. control values
-    const Ctl ctl = slide (path, params, ratio);
+    Ctl ctl = slide (path, params, ratio);
+    {
+        // the knee's lower edge as a level, less a margin far beyond the logarithm's rounding
+        const double k = std::max (ctl.row->minKnee, knee);
+        const double edge = std::exp ((threshold - 0.5 * k) / DB) * (1.0 - 1e-9);
+        ctl.below = edge > 0.0 && std::isfinite (edge) ? edge : 0.0;
+    }
 
     // 4. glides, once per chunk: k = 1 - exp(-n / (0.02 fs))
     const double k = 1.0 - std::exp (-n / (GLIDE_TIME * fs));
