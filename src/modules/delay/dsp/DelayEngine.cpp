@@ -55,13 +55,34 @@ inline double readRing (const float* ring, int w, int mask, double r) noexcept
     return ((c3 * f + c2) * f + c1) * f + y0;
 }
 
+// tanh x to within a few units in the last place, without a library call for the small values a loop
+// carries: |x| < 0.625: x + x^3 P(x^2) / Q(x^2) (the Cephes rational form); beyond: 1 - 2 / (e^(2|x|) + 1)
+// with x's sign; beyond 22: +-1.
+inline double tanhOf (double x) noexcept
+{
+    const double a = std::abs (x);
+    if (a >= 0.625)
+    {
+        if (a > 22.0)
+            return x > 0.0 ? 1.0 : -1.0;
+        const double t = 1.0 - 2.0 / (std::exp (2.0 * a) + 1.0);
+        return x < 0.0 ? -t : t;
+    }
+    if (! (a > 0.0))
+        return x;  // 0, -0 and NaN as they are
+    const double s = x * x;
+    const double p = (-9.64399179425052238628e-1 * s - 9.92877231001918586564e1) * s - 1.61468768441708447952e3;
+    const double q = ((s + 1.12811678491632931402e2) * s + 2.23548839060100448583e3) * s + 4.84406305325125486048e3;
+    return x + x * s * (p / q);
+}
+
 // The loop's soft limiter: above 1 in magnitude the value bends towards 1.5; `took` gets what it removed.
 inline double soften (double q, double& took) noexcept
 {
     const double a = std::abs (q);
     if (a <= 1.0)
         return q;
-    const double t = 1.0 + 0.5 * std::tanh (2.0 * (a - 1.0));
+    const double t = 1.0 + 0.5 * tanhOf (2.0 * (a - 1.0));
     took = std::max (took, a - t);
     return q < 0.0 ? -t : t;
 }
@@ -267,11 +288,19 @@ void Engine::control (double* left, double* right, int m)
         doff[c] = (newOff - ch[c].off) / m;
     }
 
-    // --- per sample
+    // --- per sample, on local copies of the state (the output stores cannot touch them)
     float* ring[2] = { bufL.data(), bufR.data() };
     double* io[2] = { left, right };
     double pkIn[2] {}, pkWet[2] {};
     double took = 0.0;
+    Channel st[2] = { ch[0], ch[1] };
+    int wp = w;
+    const int rmask = mask, top = hi;
+    const double glideK = gk, tA = tapeA, tB = tapeB, dA = dcA;
+    const bool lowPassOn = lpOn;
+    double hp[5], lp[5];
+    std::copy (hpC, hpC + 5, hp);
+    std::copy (lpC, lpC + 5, lp);
     for (int i = 0; i < m; ++i)
     {
         const double x[2] = { left[i], right[i] };
@@ -279,27 +308,27 @@ void Engine::control (double* left, double* right, int m)
         double y[2], fbv[2];
         for (int c = 0; c < 2; ++c)
         {
-            Channel& k = ch[c];
+            Channel& k = st[c];
             pkIn[c] = std::max (pkIn[c], std::abs (x[c]));
             o[c] += doff[c];
 
             // the head slides towards the wanted delay, at most 0.75 samples longer or 1 shorter a sample
-            const double step = std::clamp ((d - k.dA) * gk, -1.0, 0.75);
+            const double step = std::clamp ((d - k.dA) * glideK, -1.0, 0.75);
             k.dA += step;
-            const double r = std::clamp (k.dA + o[c], 2.0, (double) hi);
-            const double read = readRing (ring[c], w, mask, r);
+            const double r = std::clamp (k.dA + o[c], 2.0, (double) top);
+            const double read = readRing (ring[c], wp, rmask, r);
 
             // tape colour: soft saturation, 6500 Hz one-pole low-pass, 40 Hz one-pole high-pass
-            const double sat = std::tanh (1.2 * read) / 1.2;
-            k.t1 += tapeA * (sat - k.t1);
-            k.t2 += tapeB * (k.t1 - k.t2);
+            const double sat = tanhOf (1.2 * read) / 1.2;
+            k.t1 += tA * (sat - k.t1);
+            k.t2 += tB * (k.t1 - k.t2);
             const double v = k.t1 - k.t2;
 
-            const double lo = biquad (hpC, k.hp, v);
-            const double hiCut = biquad (lpC, k.lp, lo);
-            y[c] = lpOn ? hiCut : lo;
+            const double lo = biquad (hp, k.hp, v);
+            const double hiCut = biquad (lp, k.lp, lo);
+            y[c] = lowPassOn ? hiCut : lo;
 
-            k.dc += dcA * (y[c] - k.dc);
+            k.dc += dA * (y[c] - k.dc);
             fbv[c] = y[c] - k.dc;
         }
         for (int c = 0; c < 2; ++c)
@@ -308,12 +337,15 @@ void Engine::control (double* left, double* right, int m)
             q = std::isfinite (q) ? soften (q, took) : 0.0;
             if (! (std::abs (q) < 4.0))
                 q = 0.0;
-            ring[c][w] = (float) q;
+            ring[c][wp] = (float) q;
             io[c][i] = y[c];
             pkWet[c] = std::max (pkWet[c], std::abs (y[c]));
         }
-        w = (w + 1) & mask;
+        wp = (wp + 1) & rmask;
     }
+    ch[0] = st[0];
+    ch[1] = st[1];
+    w = wp;
     fb = fb1;
     for (auto& c : ch)
         c.off = newOff;
