@@ -213,6 +213,13 @@ void Engine::run (double* left, double* right, int n)
     // 7. the chunk's peaks
     double pk = 0.0, dk = -120.0;
 
+    // A reading can matter only when it may raise dk or pass the threshold; below both it is worked out
+    // without logarithms: 2 band + 1e-12 under (2 full + 1e-12) x `quiet` puts it there surely (the margin
+    // is far beyond the logarithms' rounding). quietDet follows dk, quietThr the lower threshold end.
+    const double quietThr = std::exp (std::min (thr0, thr) / DB_PER_LN);
+    double quietDet = std::exp (dk / DB_PER_LN);
+    double quiet = std::min (quietDet, quietThr) * (1.0 - 1e-9);
+
     double mixed[Coefs::SIZE];
     const int ringMask = N - 1;
     for (int i = 0; i < n; ++i)
@@ -251,8 +258,15 @@ void Engine::run (double* left, double* right, int n)
             s.full = s.fullS > s.full ? s.fullS : s.full + aFull * (s.fullS - s.full);
 
             // 8.4 relative reading; a sine reads its peak level
-            const double lev = DB_PER_LN * std::log (2.0 * s.band + 1e-12);
-            double r = std::min (0.0, lev - DB_PER_LN * std::log (2.0 * s.full + 1e-12));
+            const double bandP = 2.0 * s.band + 1e-12, fullP = 2.0 * s.full + 1e-12;
+            if (bandP < fullP * quiet)
+            {
+                reading[sd] = -1e300;  // below dk: the peak stays
+                target[sd] = std::min (0.0, rngI);
+                continue;
+            }
+            const double lev = DB_PER_LN * std::log (bandP);
+            double r = std::min (0.0, lev - DB_PER_LN * std::log (fullP));
             if (lev < -70.0)
                 r += lev + 70.0;
             reading[sd] = r;
@@ -287,6 +301,7 @@ void Engine::run (double* left, double* right, int n)
         }
 
         const double b = by0 + (by1 - by0) * t;
+        double gain[2];
         for (int sd = 0; sd < 2; ++sd)
         {
             Side& s = ch[sd];
@@ -294,12 +309,21 @@ void Engine::run (double* left, double* right, int n)
             // 8.8 attack 0.5 ms, release RELEASE
             s.red += (target[sd] > s.red ? aAtt : aRel) * (target[sd] - s.red);
 
-            // 8.9 gain
-            const double g = s.red > 1e-4 ? std::exp (-NEG_DB_TO_LN * s.red) : 1.0;
+            // 8.9 gain (linked sides usually hold the same reduction: one exponential)
+            gain[sd] = s.red > 1e-4 ? ((sd == 1 && s.red == ch[0].red) ? gain[0] : std::exp (-NEG_DB_TO_LN * s.red))
+                                    : 1.0;
+            const double g = gain[sd];
 
             // 8.10 peaks
             pk = std::max (pk, s.red);
-            dk = std::max (dk, reading[sd]);
+            if (reading[sd] > dk)
+            {
+                dk = reading[sd];
+                quietDet = std::exp (dk / DB_PER_LN);
+                quiet = std::min (quietDet, quietThr) * (1.0 - 1e-9);
+            }
+            else
+                dk = std::max (dk, reading[sd]);
 
             // 8.11 the delayed sound through the crossover; the dry path becomes its all-pass copy
             double& dry = sd == 0 ? dryL[i] : dryR[i];
