@@ -460,15 +460,31 @@ void Engine::lineStep (const double* now, const double* old, const double* d, bo
 __attribute__ ((target_clones ("avx2", "default")))
 void Engine::mixStep (double inL, double inR, float* back) noexcept
 {
-    // Hadamard mixing, natural order, four butterfly passes
-    for (int span = 1; span < LINES; span <<= 1)
-        for (int a = 0; a < LINES; a += 2 * span)
-            for (int b = a; b < a + span; ++b)
-            {
-                const double x = s[b], y = s[b + span];
-                s[b] = x + y;
-                s[b + span] = x - y;
-            }
+    // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart, span
+    // 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the last two across.
+    typedef double Four __attribute__ ((vector_size (32)));
+    typedef long long Lanes __attribute__ ((vector_size (32)));
+    Four v[4];
+    std::memcpy (v, s, sizeof (v));
+    const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
+    for (auto& q : v)
+    {
+        q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
+        q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
+    }
+    for (int a : { 0, 2 })
+    {
+        const Four x = v[a], y = v[a + 1];
+        v[a] = x + y;
+        v[a + 1] = x - y;
+    }
+    for (int a : { 0, 1 })
+    {
+        const Four x = v[a], y = v[a + 2];
+        v[a] = x + y;
+        v[a + 2] = x - y;
+    }
+    std::memcpy (s, v, sizeof (v));
     for (int j = 0; j < LINES; ++j)
         back[j] = (float) (0.25 * s[j] + inL * bL[j] + inR * bR[j]);
 }
