@@ -425,8 +425,28 @@ void Engine::diffuse (int c, double k20, bool snapNow)
 }
 
 __attribute__ ((target_clones ("avx2", "default")))
-void Engine::lineStep (const double* now, const double* old, const double* d, bool ramp) noexcept
+void Engine::lineStep (int w, bool ramp) noexcept
 {
+    // each line's read position moves on; N whole samples back and the fraction d
+    const int mask = LL - 1;
+    alignas (32) double d[LINES];
+    alignas (32) int at[LINES];
+    for (int j = 0; j < LINES; ++j)
+    {
+        Dc[j] += dD[j];
+        const double D = Dc[j];
+        const int N = (int) (D - 0.5);
+        d[j] = D - N;
+        at[j] = (w - N) & mask;
+    }
+    // the sample N back (now) and the one before it (old) of every line
+    alignas (32) double now[LINES], old[LINES];
+    const float* line = buf.data();
+    for (int j = 0; j < LINES; ++j, line += LL)
+    {
+        now[j] = line[at[j]];
+        old[j] = line[(at[j] - 1) & mask];
+    }
     // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
     for (int j = 0; j < LINES; ++j)
     {
@@ -561,20 +581,7 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
     double energy = 0.0;
     for (int i = 0; i < c; ++i)
     {
-        // fractional reads of every line, then one pass per stage with the lines side by side
-        alignas (32) double now[LINES], old[LINES], d[LINES];
-        for (int j = 0; j < LINES; ++j)
-        {
-            const float* line = buf.data() + (size_t) j * (size_t) LL;
-            Dc[j] += dD[j];
-            const double D = Dc[j];
-            const int N = (int) (D - 0.5);
-            d[j] = D - N;
-            const int r = (w - N) & mask;
-            now[j] = line[r];
-            old[j] = line[(r - 1) & mask];
-        }
-        lineStep (now, old, d, ramp);
+        lineStep (w, ramp);
 
         double tl = 0.0, tr = 0.0;
         for (int j = 0; j < LINES; ++j)

@@ -140,9 +140,9 @@ private:
     void clearSignal (bool ring);
     double netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold);
     void plan();
-    /** One sample of every line's fractional read (newer and older neighbour, fraction d), decay shelves
-        and gain, into s; the coefficients step on first when ramp is set. */
-    void lineStep (const double* now, const double* old, const double* d, bool ramp) noexcept;
+    /** One sample of every line at write position w: the read positions move on, the fractional reads,
+        decay shelves and gain, into s; the coefficients step on first when ramp is set. */
+    void lineStep (int w, bool ramp) noexcept;
     /** Mixes the line outputs s (Hadamard) and adds the feed inL, inR: the values written back into the lines. */
     void mixStep (double inL, double inR, float* back) noexcept;
     void netStart();
