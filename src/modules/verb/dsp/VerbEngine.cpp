@@ -425,88 +425,108 @@ void Engine::diffuse (int c, double k20, bool snapNow)
 }
 
 __attribute__ ((target_clones ("avx2", "default")))
-void Engine::lineStep (int w, bool ramp) noexcept
+double Engine::lineRun (int c, bool ramp) noexcept
 {
-    // each line's read position moves on; N whole samples back and the fraction d
-    const int mask = LL - 1;
-    alignas (32) double d[LINES];
-    alignas (32) int at[LINES];
-    for (int j = 0; j < LINES; ++j)
-    {
-        Dc[j] += dD[j];
-        const double D = Dc[j];
-        const int N = (int) (D - 0.5);
-        d[j] = D - N;
-        at[j] = (w - N) & mask;
-    }
-    // the sample N back (now) and the one before it (old) of every line
-    alignas (32) double now[LINES], old[LINES];
-    const float* line = buf.data();
-    for (int j = 0; j < LINES; ++j, line += LL)
-    {
-        now[j] = line[at[j]];
-        old[j] = line[(at[j] - 1) & mask];
-    }
-    // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
-    for (int j = 0; j < LINES; ++j)
-    {
-        const double k = (1.0 - d[j]) / (1.0 + d[j]);
-        s[j] = apz[j] = k * (now[j] - apz[j]) + old[j];
-    }
-    if (ramp)
-        for (int q = 0; q < 11; ++q)
-            for (int j = 0; j < LINES; ++j)
-                cf[q][j] += cfS[q][j];
-    // three high-shelf then two low-shelf sections (transposed direct form II), then the line's gain
-    auto section = [this] (const double (&co)[11][LINES], int first, double (&z)[2][LINES])
-    {
-        for (int j = 0; j < LINES; ++j)
-        {
-            const double x = s[j];
-            const double y = co[first][j] * x + z[0][j];
-            z[0][j] = co[first + 1][j] * x - co[first + 3][j] * y + z[1][j];
-            z[1][j] = co[first + 2][j] * x - co[first + 4][j] * y;
-            s[j] = y;
-        }
-    };
-    for (int h = 0; h < 3; ++h)
-        section (cf, 0, zH[h]);
-    for (int h = 0; h < 2; ++h)
-        section (cf, 5, zL[h]);
-    for (int j = 0; j < LINES; ++j)
-        s[j] *= cf[10][j];
-}
-
-__attribute__ ((target_clones ("avx2", "default")))
-void Engine::mixStep (double inL, double inR, float* back) noexcept
-{
-    // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart, span
-    // 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the last two across.
     typedef double Four __attribute__ ((vector_size (32)));
     typedef long long Lanes __attribute__ ((vector_size (32)));
-    Four v[4];
-    std::memcpy (v, s, sizeof (v));
-    const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
-    for (auto& q : v)
+    const int mask = LL - 1;
+    int w = lw;
+    double energy = 0.0;
+    for (int i = 0; i < c; ++i)
     {
-        q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
-        q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
+        // each line's read position moves on; N whole samples back and the fraction d
+        alignas (32) double d[LINES];
+        alignas (32) int at[LINES];
+        for (int j = 0; j < LINES; ++j)
+        {
+            Dc[j] += dD[j];
+            const double D = Dc[j];
+            const int N = (int) (D - 0.5);
+            d[j] = D - N;
+            at[j] = (w - N) & mask;
+        }
+        // the sample N back (now) and the one before it (old) of every line
+        alignas (32) double now[LINES], old[LINES];
+        const float* line = buf.data();
+        for (int j = 0; j < LINES; ++j, line += LL)
+        {
+            now[j] = line[at[j]];
+            old[j] = line[(at[j] - 1) & mask];
+        }
+        // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
+        alignas (32) double y[LINES];
+        for (int j = 0; j < LINES; ++j)
+        {
+            const double k = (1.0 - d[j]) / (1.0 + d[j]);
+            y[j] = apz[j] = k * (now[j] - apz[j]) + old[j];
+        }
+        if (ramp)
+            for (int q = 0; q < 11; ++q)
+                for (int j = 0; j < LINES; ++j)
+                    cf[q][j] += cfS[q][j];
+        // three high-shelf then two low-shelf sections (transposed direct form II), then the line's gain
+        auto section = [&y] (const double (&co)[11][LINES], int first, double (&z)[2][LINES])
+        {
+            for (int j = 0; j < LINES; ++j)
+            {
+                const double x = y[j];
+                const double o = co[first][j] * x + z[0][j];
+                z[0][j] = co[first + 1][j] * x - co[first + 3][j] * o + z[1][j];
+                z[1][j] = co[first + 2][j] * x - co[first + 4][j] * o;
+                y[j] = o;
+            }
+        };
+        for (int h = 0; h < 3; ++h)
+            section (cf, 0, zH[h]);
+        for (int h = 0; h < 2; ++h)
+            section (cf, 5, zL[h]);
+        for (int j = 0; j < LINES; ++j)
+            y[j] *= cf[10][j];
+
+        // the tail, summed line by line
+        double tl = 0.0, tr = 0.0;
+        for (int j = 0; j < LINES; ++j)
+        {
+            tl += cL[j] * y[j];
+            tr += cR[j] * y[j];
+        }
+        tailL[i] = tl;
+        tailR[i] = tr;
+        energy += tl * tl + tr * tr;
+
+        // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart,
+        // span 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the last
+        // two across
+        Four v[4];
+        std::memcpy (v, y, sizeof (v));
+        const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
+        for (auto& q : v)
+        {
+            q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
+            q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
+        }
+        for (int a : { 0, 2 })
+        {
+            const Four x = v[a], u = v[a + 1];
+            v[a] = x + u;
+            v[a + 1] = x - u;
+        }
+        for (int a : { 0, 1 })
+        {
+            const Four x = v[a], u = v[a + 2];
+            v[a] = x + u;
+            v[a + 2] = x - u;
+        }
+        std::memcpy (s, v, sizeof (v));
+
+        // written back with the feed
+        float* into = buf.data() + w;
+        for (int j = 0; j < LINES; ++j, into += LL)
+            *into = (float) (0.25 * s[j] + fL[i] * bL[j] + fR[i] * bR[j]);
+        w = (w + 1) & mask;
     }
-    for (int a : { 0, 2 })
-    {
-        const Four x = v[a], y = v[a + 1];
-        v[a] = x + y;
-        v[a + 1] = x - y;
-    }
-    for (int a : { 0, 1 })
-    {
-        const Four x = v[a], y = v[a + 2];
-        v[a] = x + y;
-        v[a + 2] = x - y;
-    }
-    std::memcpy (s, v, sizeof (v));
-    for (int j = 0; j < LINES; ++j)
-        back[j] = (float) (0.25 * s[j] + inL * bL[j] + inR * bR[j]);
+    lw = w;
+    return energy;
 }
 
 double Engine::netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold)
@@ -576,30 +596,7 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
         }
     }
 
-    const int mask = LL - 1;
-    int w = lw;
-    double energy = 0.0;
-    for (int i = 0; i < c; ++i)
-    {
-        lineStep (w, ramp);
-
-        double tl = 0.0, tr = 0.0;
-        for (int j = 0; j < LINES; ++j)
-        {
-            tl += cL[j] * s[j];
-            tr += cR[j] * s[j];
-        }
-        tailL[i] = tl;
-        tailR[i] = tr;
-        energy += tl * tl + tr * tr;
-
-        alignas (32) float back[LINES];
-        mixStep (fL[i], fR[i], back);
-        for (int j = 0; j < LINES; ++j)
-            buf[(size_t) j * (size_t) LL + (size_t) w] = back[j];
-        w = (w + 1) & mask;
-    }
-    lw = w;
+    const double energy = lineRun (c, ramp);
     std::memcpy (Dc, De, sizeof (Dc));
     std::memcpy (&cf[0][0], &cfE[0][0], sizeof (cf));
     act = energy;

@@ -140,11 +140,10 @@ private:
     void clearSignal (bool ring);
     double netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold);
     void plan();
-    /** One sample of every line at write position w: the read positions move on, the fractional reads,
-        decay shelves and gain, into s; the coefficients step on first when ramp is set. */
-    void lineStep (int w, bool ramp) noexcept;
-    /** Mixes the line outputs s (Hadamard) and adds the feed inL, inR: the values written back into the lines. */
-    void mixStep (double inL, double inR, float* back) noexcept;
+    /** c samples of the network: the lines' reads, decay shelves and gains, the tail into tailL / tailR,
+        the mix and the feed written back; the coefficients step on each sample when ramp is set.
+        Returns the tail's energy. */
+    double lineRun (int c, bool ramp) noexcept;
     void netStart();
     void feed (const double* xl, const double* xr, int c, double kS, double least, double most, bool snapNow,
                double in0, double inS, double& inEnergy);
