@@ -161,9 +161,17 @@ Engine::Ctl Engine::slide (Path& p, const float* params, double) const
     return ctl;
 }
 
-Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
-                           double knee, double range, double link, double t) noexcept
+namespace
 {
+// voice() itself, written out in the sample loop
+__attribute__ ((always_inline)) inline Engine::Out voiceOf (Engine::Path& p, const Engine::Ctl& ctl, double xl,
+                                                            double xr, double threshold, double ratio, double knee,
+                                                            double range, double link, double t) noexcept
+{
+    using Chan = Engine::Chan;
+    constexpr double DB = Engine::DB;
+    auto curve = Engine::curve;
+    auto curveOver = Engine::curveOver;
     const double k = std::max (ctl.row->minKnee, knee);
     const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
     const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
@@ -180,7 +188,7 @@ Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double
     step (p.left, xl);
     step (p.right, xr);
 
-    Out o;
+    Engine::Out o;
     const double gL = p.left.g, gR = p.right.g;
     o.both = std::min (gL, gR);
     const double appliedL = gL + link * (o.both - gL);
@@ -191,6 +199,13 @@ Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double
     o.dl = xl;
     o.dr = xr;
     return o;
+}
+} // namespace
+
+Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
+                           double knee, double range, double link, double t) noexcept
+{
+    return voiceOf (p, ctl, xl, xr, threshold, ratio, knee, range, link, t);
 }
 
 //==============================================================================
@@ -259,7 +274,7 @@ void Engine::render (float* left, float* right, int n, const float* params)
         const double wet = mixt * (1.0 - bypt);
         const double G = gaint + bypt * (1.0 - gaint);
 
-        const Out o = voice (path, ctl, xl, xr, threshold, ratio, knee, range, link, t);
+        const Out o = voiceOf (path, ctl, xl, xr, threshold, ratio, knee, range, link, t);
 
         double l = o.dl + wet * (o.yl * G - o.dl);
         double r = o.dr + wet * (o.yr * G - o.dr);
