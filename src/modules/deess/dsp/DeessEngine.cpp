@@ -230,13 +230,12 @@ void Engine::run (double* left, double* right, int n)
     // 7. the chunk's peaks
     double pk = 0.0, dk = -120.0;
 
-    // A reading surely below the threshold (2 band + 1e-12 under (2 full + 1e-12) x `quiet`, a margin far
-    // beyond the logarithms' rounding) and above the -70 dB band floor gives no reduction, and only the
-    // chunk's largest of them can be the detector peak: the reading grows with the ratio of the two
-    // powers, so only the pair of the largest ratio (bestBand / bestFull) is worked out, after the samples.
-    const double quiet = std::exp (std::min (thr0, thr) / DB_PER_LN) * (1.0 - 1e-9);
-    constexpr double FLOOR_POWER = 1e-7 * (1.0 + 1e-9);  // -70 dB, with the margin
-    double bestBand = 0.0, bestFull = 1.0;
+    // A reading can matter only when it may raise dk or pass the threshold; below both it is worked out
+    // without logarithms: 2 band + 1e-12 under (2 full + 1e-12) x `quiet` puts it there surely (the margin
+    // is far beyond the logarithms' rounding). quietDet follows dk, quietThr the lower threshold end.
+    const double quietThr = std::exp (std::min (thr0, thr) / DB_PER_LN);
+    double quietDet = std::exp (dk / DB_PER_LN);
+    double quiet = std::min (quietDet, quietThr) * (1.0 - 1e-9);
 
     double mixed[Coefs::SIZE];
     const int ringMask = N - 1;
@@ -281,14 +280,9 @@ void Engine::run (double* left, double* right, int n)
 
             // 8.4 relative reading; a sine reads its peak level
             const double bandP = 2.0 * s.band + 1e-12, fullP = 2.0 * s.full + 1e-12;
-            if (bandP < fullP * quiet && bandP >= FLOOR_POWER)
+            if (bandP < fullP * quiet)
             {
-                if (bandP * bestFull > bestBand * fullP)
-                {
-                    bestBand = bandP;
-                    bestFull = fullP;
-                }
-                reading[sd] = -1e300;  // stands for the reading worked out after the samples
+                reading[sd] = -1e300;  // below dk: the peak stays
                 target[sd] = std::min (0.0, rngI);
                 continue;
             }
@@ -346,7 +340,14 @@ void Engine::run (double* left, double* right, int n)
 
             // 8.10 peaks
             pk = std::max (pk, s.red);
-            dk = std::max (dk, reading[sd]);
+            if (reading[sd] > dk)
+            {
+                dk = reading[sd];
+                quietDet = std::exp (dk / DB_PER_LN);
+                quiet = std::min (quietDet, quietThr) * (1.0 - 1e-9);
+            }
+            else
+                dk = std::max (dk, reading[sd]);
 
             // 8.11 the delayed sound through the crossover; the dry path becomes its all-pass copy
             double& dry = sd == 0 ? dryL[i] : dryR[i];
@@ -359,9 +360,6 @@ void Engine::run (double* left, double* right, int n)
             dry = b >= 1.0 ? x : ref + b * (x - ref);
         }
     }
-
-    if (bestBand > 0.0)
-        dk = std::max (dk, std::min (0.0, DB_PER_LN * std::log (bestBand) - DB_PER_LN * std::log (bestFull)));
 
     h1.store (ch[0].h1, ch[1].h1);
     h2.store (ch[0].h2, ch[1].h2);
