@@ -170,8 +170,6 @@ __attribute__ ((always_inline)) inline Engine::Out voiceOf (Engine::Path& p, con
 {
     using Chan = Engine::Chan;
     constexpr double DB = Engine::DB;
-    auto curve = Engine::curve;
-    auto curveOver = Engine::curveOver;
     const double k = std::max (ctl.row->minKnee, knee);
     const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
     const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
@@ -180,8 +178,8 @@ __attribute__ ((always_inline)) inline Engine::Out voiceOf (Engine::Path& p, con
     {
         // instantaneous peak level in dB, silence at -120 dB; a level surely below the knee needs no logarithm
         const double a = std::abs (x) + LEVEL_FLOOR;
-        const double gT = a < ctl.below ? curveOver (0.0, ratio, range)
-                                        : curve (std::log (a) * DB - threshold, k, ratio, range);
+        const double gT = a < ctl.below ? Engine::curveOver (0.0, ratio, range)
+                                        : Engine::curve (std::log (a) * DB - threshold, k, ratio, range);
         const double c = gT < ch.g ? cA : cR;   // deeper: attack; otherwise release
         ch.g += c * (gT - ch.g);
     };
