@@ -109,7 +109,7 @@ public:
     double Dc[LINES] {}, De[LINES] {}, dD[LINES] {};  // read delay now, at chunk end, step
     double ph[LINES] {}, rate[LINES] {};              // modulation phase (rad) and rate (Hz)
     alignas (32) double apz[LINES] {}; // fractional-read all-pass memory
-    alignas (32) double s[LINES] {};   // line outputs at the current sample
+    alignas (32) double s[LINES] {};   // the last sample's line outputs after the mix
     double cL[LINES] {}, cR[LINES] {}; // output weights
     double bL[LINES] {}, bR[LINES] {}; // feed weights
     double mLen[LINES] {};          // length of the cached solution
