@@ -7,6 +7,11 @@ function(kst_module id)
     kst_library(kst_${id}_dsp ${dsp})
     target_include_directories(kst_${id}_dsp PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/dsp)
     target_link_libraries(kst_${id}_dsp PUBLIC zv_engine)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # The libraries are position-independent; without this GCC may not inline an engine's own
+      # out-of-line helpers (a per-sample curve, a voice) into its sample loop.
+      target_compile_options(kst_${id}_dsp PRIVATE -fno-semantic-interposition)
+    endif()
   endif()
   file(GLOB top CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(top)

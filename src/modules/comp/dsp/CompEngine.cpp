@@ -55,7 +55,12 @@ double Engine::over (double d, double k) noexcept
 double Engine::curve (double d, double k, double ratio, double range) noexcept
 {
     // gT = max(-range, -over(d, k) * (1 - 1/ratio)) dB
-    return std::max (-range, -over (d, k) * (1.0 - 1.0 / ratio));
+    return curveOver (over (d, k), ratio, range);
+}
+
+double Engine::curveOver (double o, double ratio, double range) noexcept
+{
+    return std::max (-range, -o * (1.0 - 1.0 / ratio));
 }
 
 double Engine::makeup (double threshold, double ratio, double knee, double range, int model) noexcept
@@ -154,34 +159,49 @@ Engine::Ctl Engine::slide (Path& p, const float* params, double) const
     return ctl;
 }
 
-Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
-                           double knee, double range, double link, double t) noexcept
+namespace
 {
+// voice() itself, written out in the sample loop
+__attribute__ ((always_inline)) inline Engine::Out voiceOf (Engine::Path& p, const Engine::Ctl& ctl, double xl,
+                                                            double xr, double threshold, double ratio, double knee,
+                                                            double range, double link, double t) noexcept
+{
+    using Chan = Engine::Chan;
+    constexpr double DB = Engine::DB;
     const double k = std::max (ctl.row->minKnee, knee);
     const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
     const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
 
     auto step = [&] (Chan& ch, double x)
     {
-        // instantaneous peak level in dB, silence at -120 dB
-        const double level = std::log (std::abs (x) + LEVEL_FLOOR) * DB;
-        const double gT = curve (level - threshold, k, ratio, range);
+        // instantaneous peak level in dB, silence at -120 dB; a level surely below the knee needs no logarithm
+        const double a = std::abs (x) + LEVEL_FLOOR;
+        const double gT = a < ctl.below ? Engine::curveOver (0.0, ratio, range)
+                                        : Engine::curve (std::log (a) * DB - threshold, k, ratio, range);
         const double c = gT < ch.g ? cA : cR;   // deeper: attack; otherwise release
         ch.g += c * (gT - ch.g);
     };
     step (p.left, xl);
     step (p.right, xr);
 
-    Out o;
+    Engine::Out o;
     const double gL = p.left.g, gR = p.right.g;
     o.both = std::min (gL, gR);
     const double appliedL = gL + link * (o.both - gL);
     const double appliedR = gR + link * (o.both - gR);
-    o.yl = xl * std::exp (appliedL / DB);
-    o.yr = xr * std::exp (appliedR / DB);
+    const double eL = std::exp (appliedL / DB);
+    o.yl = xl * eL;
+    o.yr = xr * (appliedR == appliedL ? eL : std::exp (appliedR / DB));   // linked: one exponential
     o.dl = xl;
     o.dr = xr;
     return o;
+}
+} // namespace
+
+Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
+                           double knee, double range, double link, double t) noexcept
+{
+    return voiceOf (p, ctl, xl, xr, threshold, ratio, knee, range, link, t);
 }
 
 //==============================================================================
@@ -217,7 +237,13 @@ void Engine::render (float* left, float* right, int n, const float* params)
     }
 
     // 3. control values
-    const Ctl ctl = slide (path, params, ratio);
+    Ctl ctl = slide (path, params, ratio);
+    {
+        // the knee's lower edge as a level, less a margin far beyond the logarithm's rounding
+        const double k = std::max (ctl.row->minKnee, knee);
+        const double edge = std::exp ((threshold - 0.5 * k) / DB) * (1.0 - 1e-9);
+        ctl.below = edge > 0.0 && std::isfinite (edge) ? edge : 0.0;
+    }
 
     // 4. glides, once per chunk: k = 1 - exp(-n / (0.02 fs))
     const double k = 1.0 - std::exp (-n / (GLIDE_TIME * fs));
@@ -244,7 +270,7 @@ void Engine::render (float* left, float* right, int n, const float* params)
         const double wet = mixt * (1.0 - bypt);
         const double G = gaint + bypt * (1.0 - gaint);
 
-        const Out o = voice (path, ctl, xl, xr, threshold, ratio, knee, range, link, t);
+        const Out o = voiceOf (path, ctl, xl, xr, threshold, ratio, knee, range, link, t);
 
         double l = o.dl + wet * (o.yl * G - o.dl);
         double r = o.dr + wet * (o.yr * G - o.dr);

@@ -77,6 +77,7 @@ public:
         int model = 0;                  // model index
         double aA = 0.0, aR = 0.0;      // attack and release coefficients at the chunk's start
         double dA = 0.0, dR = 0.0;      // their change across the chunk
+        double below = 0.0;             // |x| + 1e-6 under this lies surely below the knee (0: always work it out)
     };
 
     /** One sample's result from voice(). */
@@ -128,6 +129,9 @@ public:
 
     /** The static curve: wanted gain in dB for an overshoot d. */
     static double curve (double d, double k, double ratio, double range) noexcept;
+
+    /** The static curve from the counted overshoot o = over (d, k). */
+    static double curveOver (double o, double ratio, double range) noexcept;
 
     /** Automatic make-up gain in dB: half the reduction a steady full-scale level is given. */
     static double makeup (double threshold, double ratio, double knee, double range, int model) noexcept;

@@ -35,16 +35,33 @@ inline void flushMem (Mem& m) noexcept
     m = { s[0], s[1], s[2], s[3] };
 }
 
-// direct form I: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2
-inline double biquad (const double* c, Mem& m, double x) noexcept
+// Two doubles side by side: left and right through the same section in one pass.
+typedef double Two __attribute__ ((vector_size (16)));
+
+// One direct-form-I section's memories for both sides, lane 0 left, lane 1 right:
+// y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, summed left to right in each lane.
+struct PairMem
 {
-    const double y = c[0] * x + c[1] * m.x1 + c[2] * m.x2 - c[3] * m.y1 - c[4] * m.y2;
-    m.x2 = m.x1;
-    m.x1 = x;
-    m.y2 = m.y1;
-    m.y1 = y;
-    return y;
-}
+    Two x1, x2, y1, y2;
+
+    PairMem (const Mem& l, const Mem& r) : x1 { l.x1, r.x1 }, x2 { l.x2, r.x2 }, y1 { l.y1, r.y1 }, y2 { l.y2, r.y2 } {}
+
+    Two run (const double* c, Two x) noexcept
+    {
+        const Two y = c[0] * x + c[1] * x1 + c[2] * x2 - c[3] * y1 - c[4] * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
+    void store (Mem& l, Mem& r) const noexcept
+    {
+        l = { x1[0], x2[0], y1[0], y2[0] };
+        r = { x1[1], x2[1], y1[1], y2[1] };
+    }
+};
 
 // Textbook second-order low- or high-pass at f (kept in 5 .. 0.45 fs) with quality given as 2Q:
 // w = 2 pi f / fs, alpha = sin w / 2Q, a0 = 1 + alpha;
@@ -213,8 +230,17 @@ void Engine::run (double* left, double* right, int n)
     // 7. the chunk's peaks
     double pk = 0.0, dk = -120.0;
 
+    // A reading can matter only when it may raise dk or pass the threshold; below both it is worked out
+    // without logarithms: 2 band + 1e-12 under (2 full + 1e-12) x `quiet` puts it there surely (the margin
+    // is far beyond the logarithms' rounding). quietDet follows dk, quietThr the lower threshold end.
+    const double quietThr = std::exp (std::min (thr0, thr) / DB_PER_LN);
+    double quietDet = std::exp (dk / DB_PER_LN);
+    double quiet = std::min (quietDet, quietThr) * (1.0 - 1e-9);
+
     double mixed[Coefs::SIZE];
     const int ringMask = N - 1;
+    PairMem h1 (ch[0].h1, ch[1].h1), h2 (ch[0].h2, ch[1].h2), lp (ch[0].lp, ch[1].lp);
+    PairMem l1 (ch[0].l1, ch[1].l1), l2 (ch[0].l2, ch[1].l2), g1 (ch[0].g1, ch[1].g1), g2 (ch[0].g2, ch[1].g2);
     for (int i = 0; i < n; ++i)
     {
         const double t = (i + 1) / (double) n;
@@ -239,20 +265,29 @@ void Engine::run (double* left, double* right, int n)
         const double thrI = thr0 + (thr - thr0) * t;
         const double rngI = rng0 + (range - rng0) * t;
         double target[2], reading[2];
+        const Two xs = { left[i], right[i] };
+        const Two ys = lp.run (c + 10, h2.run (c + 5, h1.run (c, xs))) * norm;
         for (int sd = 0; sd < 2; ++sd)
         {
             Side& s = ch[sd];
-            const double x = sd == 0 ? left[i] : right[i];
+            const double x = xs[sd];
 
             // 8.3 detector
-            const double y = biquad (c + 10, s.lp, biquad (c + 5, s.h2, biquad (c, s.h1, x))) * norm;
+            const double y = ys[sd];
             s.band += aDet * (y * y - s.band);
             s.fullS += aDet * (x * x - s.fullS);
             s.full = s.fullS > s.full ? s.fullS : s.full + aFull * (s.fullS - s.full);
 
             // 8.4 relative reading; a sine reads its peak level
-            const double lev = DB_PER_LN * std::log (2.0 * s.band + 1e-12);
-            double r = std::min (0.0, lev - DB_PER_LN * std::log (2.0 * s.full + 1e-12));
+            const double bandP = 2.0 * s.band + 1e-12, fullP = 2.0 * s.full + 1e-12;
+            if (bandP < fullP * quiet)
+            {
+                reading[sd] = -1e300;  // below dk: the peak stays
+                target[sd] = std::min (0.0, rngI);
+                continue;
+            }
+            const double lev = DB_PER_LN * std::log (bandP);
+            double r = std::min (0.0, lev - DB_PER_LN * std::log (fullP));
             if (lev < -70.0)
                 r += lev + 70.0;
             reading[sd] = r;
@@ -287,6 +322,10 @@ void Engine::run (double* left, double* right, int n)
         }
 
         const double b = by0 + (by1 - by0) * t;
+        double gain[2];
+        const Two drys = { dryL[i], dryR[i] };
+        const Two los = l2.run (c + 15, l1.run (c + 15, drys));
+        const Two his = g2.run (c + 20, g1.run (c + 20, drys));
         for (int sd = 0; sd < 2; ++sd)
         {
             Side& s = ch[sd];
@@ -294,24 +333,41 @@ void Engine::run (double* left, double* right, int n)
             // 8.8 attack 0.5 ms, release RELEASE
             s.red += (target[sd] > s.red ? aAtt : aRel) * (target[sd] - s.red);
 
-            // 8.9 gain
-            const double g = s.red > 1e-4 ? std::exp (-NEG_DB_TO_LN * s.red) : 1.0;
+            // 8.9 gain (linked sides usually hold the same reduction: one exponential)
+            gain[sd] = s.red > 1e-4 ? ((sd == 1 && s.red == ch[0].red) ? gain[0] : std::exp (-NEG_DB_TO_LN * s.red))
+                                    : 1.0;
+            const double g = gain[sd];
 
             // 8.10 peaks
             pk = std::max (pk, s.red);
-            dk = std::max (dk, reading[sd]);
+            if (reading[sd] > dk)
+            {
+                dk = reading[sd];
+                quietDet = std::exp (dk / DB_PER_LN);
+                quiet = std::min (quietDet, quietThr) * (1.0 - 1e-9);
+            }
+            else
+                dk = std::max (dk, reading[sd]);
 
             // 8.11 the delayed sound through the crossover; the dry path becomes its all-pass copy
             double& dry = sd == 0 ? dryL[i] : dryR[i];
-            const double x = dry;
-            const double lo = biquad (c + 15, s.l2, biquad (c + 15, s.l1, x));
-            const double hi = biquad (c + 20, s.g2, biquad (c + 20, s.g1, x));
+            const double x = drys[sd];
+            const double lo = los[sd];
+            const double hi = his[sd];
             (sd == 0 ? left : right)[i] = lo + g * hi;
             // ref + b (x - ref), written so that a full bypass hands on x itself, bit for bit
             const double ref = lo + hi;
             dry = b >= 1.0 ? x : ref + b * (x - ref);
         }
     }
+
+    h1.store (ch[0].h1, ch[1].h1);
+    h2.store (ch[0].h2, ch[1].h2);
+    lp.store (ch[0].lp, ch[1].lp);
+    l1.store (ch[0].l1, ch[1].l1);
+    l2.store (ch[0].l2, ch[1].l2);
+    g1.store (ch[0].g1, ch[1].g1);
+    g2.store (ch[0].g2, ch[1].g2);
 
     // 9. no look-ahead: the queues stay empty
     if (W == 0)

@@ -28,15 +28,6 @@ inline double numberOf (float v, double lo, double hi, double def) noexcept
 using zv::fx::flushed;
 inline double tiny (double v) noexcept { return std::abs (v) < 1e-20 ? 0.0 : v; }
 
-// Transposed direct form II biquad step on memories z.
-inline double biquad (const double* c, double* z, double x) noexcept
-{
-    const double o = c[0] * x + z[0];
-    z[0] = c[1] * x - c[3] * o + z[1];
-    z[1] = c[2] * x - c[4] * o;
-    return o;
-}
-
 // One read of a ring at r samples back from write position w: four-point Hermite between the samples
 // r and r + 1 back (ym is one newer, y2 two older).
 inline double readRing (const float* ring, int w, int mask, double r) noexcept
@@ -55,13 +46,60 @@ inline double readRing (const float* ring, int w, int mask, double r) noexcept
     return ((c3 * f + c2) * f + c1) * f + y0;
 }
 
+// tanh x to within a few units in the last place, without a library call for the small values a loop
+// carries: |x| < 0.625: x + x^3 P(x^2) / Q(x^2) (the Cephes rational form); beyond: 1 - 2 / (e^(2|x|) + 1)
+// with x's sign; beyond 22: +-1.
+template <typename T>
+inline T tanhSmall (T x) noexcept
+{
+    const T s = x * x;
+    const T p = (-9.64399179425052238628e-1 * s - 9.92877231001918586564e1) * s - 1.61468768441708447952e3;
+    const T q = ((s + 1.12811678491632931402e2) * s + 2.23548839060100448583e3) * s + 4.84406305325125486048e3;
+    return x + x * s * (p / q);
+}
+
+inline double tanhOf (double x) noexcept
+{
+    const double a = std::abs (x);
+    if (a >= 0.625)
+    {
+        if (a > 22.0)
+            return x > 0.0 ? 1.0 : -1.0;
+        const double t = 1.0 - 2.0 / (std::exp (2.0 * a) + 1.0);
+        return x < 0.0 ? -t : t;
+    }
+    if (! (a > 0.0))
+        return x;  // 0, -0 and NaN as they are
+    return tanhSmall (x);
+}
+
+// Left and right side by side (lane 0, lane 1); every lane computes exactly what the scalar form does.
+typedef double Two __attribute__ ((vector_size (16)));
+
+inline Two tanhOf (Two x) noexcept
+{
+    const double a0 = std::abs (x[0]), a1 = std::abs (x[1]);
+    if (a0 > 0.0 && a0 < 0.625 && a1 > 0.0 && a1 < 0.625)
+        return tanhSmall (x);
+    return Two { tanhOf (x[0]), tanhOf (x[1]) };
+}
+
+// Transposed direct form II biquad step on memories z0, z1.
+inline Two biquad (const double* c, Two& z0, Two& z1, Two x) noexcept
+{
+    const Two o = c[0] * x + z0;
+    z0 = c[1] * x - c[3] * o + z1;
+    z1 = c[2] * x - c[4] * o;
+    return o;
+}
+
 // The loop's soft limiter: above 1 in magnitude the value bends towards 1.5; `took` gets what it removed.
 inline double soften (double q, double& took) noexcept
 {
     const double a = std::abs (q);
     if (a <= 1.0)
         return q;
-    const double t = 1.0 + 0.5 * std::tanh (2.0 * (a - 1.0));
+    const double t = 1.0 + 0.5 * tanhOf (2.0 * (a - 1.0));
     took = std::max (took, a - t);
     return q < 0.0 ? -t : t;
 }
@@ -277,53 +315,78 @@ void Engine::control (double* left, double* right, int m)
         doff[c] = (newOff - ch[c].off) / m;
     }
 
-    // --- per sample
+    // --- per sample, on local copies of the state (the output stores cannot touch them)
     float* ring[2] = { bufL.data(), bufR.data() };
     double* io[2] = { left, right };
     double pkIn[2] {}, pkWet[2] {};
     double took = 0.0;
+    Channel st[2] = { ch[0], ch[1] };
+    int wp = w;
+    const int rmask = mask, top = hi;
+    const double glideK = gk, tA = tapeA, tB = tapeB, dA = dcA;
+    const bool lowPassOn = lpOn;
+    double hp[5], lp[5];
+    std::copy (hpC, hpC + 5, hp);
+    std::copy (lpC, lpC + 5, lp);
+    // the loop's filters, both sides at once
+    Two t1 = { st[0].t1, st[1].t1 }, t2 = { st[0].t2, st[1].t2 }, dc = { st[0].dc, st[1].dc };
+    Two h0 = { st[0].hp[0], st[1].hp[0] }, h1 = { st[0].hp[1], st[1].hp[1] };
+    Two l0 = { st[0].lp[0], st[1].lp[0] }, l1 = { st[0].lp[1], st[1].lp[1] };
     for (int i = 0; i < m; ++i)
     {
         const double x[2] = { left[i], right[i] };
         fbNow += dfb;
-        double y[2], fbv[2];
+        Two read;
         for (int c = 0; c < 2; ++c)
         {
-            Channel& k = ch[c];
+            Channel& k = st[c];
             pkIn[c] = std::max (pkIn[c], std::abs (x[c]));
             o[c] += doff[c];
 
             // the head slides towards the wanted delay, at most 0.75 samples longer or 1 shorter a sample
-            const double step = std::clamp ((d - k.dA) * gk, -1.0, 0.75);
+            const double step = std::clamp ((d - k.dA) * glideK, -1.0, 0.75);
             k.dA += step;
-            const double r = std::clamp (k.dA + o[c], 2.0, (double) hi);
-            const double read = readRing (ring[c], w, mask, r);
-
-            // tape colour: soft saturation, 6500 Hz one-pole low-pass, 40 Hz one-pole high-pass
-            const double sat = std::tanh (1.2 * read) / 1.2;
-            k.t1 += tapeA * (sat - k.t1);
-            k.t2 += tapeB * (k.t1 - k.t2);
-            const double v = k.t1 - k.t2;
-
-            const double lo = biquad (hpC, k.hp, v);
-            const double hiCut = biquad (lpC, k.lp, lo);
-            y[c] = lpOn ? hiCut : lo;
-
-            k.dc += dcA * (y[c] - k.dc);
-            fbv[c] = y[c] - k.dc;
+            const double r = std::clamp (k.dA + o[c], 2.0, (double) top);
+            read[c] = readRing (ring[c], wp, rmask, r);
         }
+
+        // tape colour: soft saturation, 6500 Hz one-pole low-pass, 40 Hz one-pole high-pass
+        const Two sat = tanhOf (1.2 * read) / 1.2;
+        t1 += tA * (sat - t1);
+        t2 += tB * (t1 - t2);
+        const Two v = t1 - t2;
+
+        const Two lo = biquad (hp, h0, h1, v);
+        const Two hiCut = biquad (lp, l0, l1, lo);
+        const Two y = lowPassOn ? hiCut : lo;
+
+        dc += dA * (y - dc);
+        const Two fbv = y - dc;
         for (int c = 0; c < 2; ++c)
         {
             double q = x[c] + fbNow * fbv[c];
             q = std::isfinite (q) ? soften (q, took) : 0.0;
             if (! (std::abs (q) < 4.0))
                 q = 0.0;
-            ring[c][w] = (float) q;
+            ring[c][wp] = (float) q;
             io[c][i] = y[c];
             pkWet[c] = std::max (pkWet[c], std::abs (y[c]));
         }
-        w = (w + 1) & mask;
+        wp = (wp + 1) & rmask;
     }
+    for (int c = 0; c < 2; ++c)
+    {
+        st[c].t1 = t1[c];
+        st[c].t2 = t2[c];
+        st[c].dc = dc[c];
+        st[c].hp[0] = h0[c];
+        st[c].hp[1] = h1[c];
+        st[c].lp[0] = l0[c];
+        st[c].lp[1] = l1[c];
+    }
+    ch[0] = st[0];
+    ch[1] = st[1];
+    w = wp;
     fb = fb1;
     for (auto& c : ch)
         c.off = newOff;

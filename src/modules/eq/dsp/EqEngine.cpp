@@ -80,6 +80,9 @@ void Engine::prepare (double newRate, int, int numChannels)
         s.ready = false;
     outGain = 1.0;
     outGainReady = false;
+    for (auto& d : designs)
+        d.forget();   // designs depend on the rate
+    decayLength = -1;
 
     fifo.readPos.store (0, std::memory_order_release);
     fifo.writePos.store (0, std::memory_order_release);
@@ -130,16 +133,24 @@ void Engine::process (juce::AudioBuffer<float>& buffer, const float* params, con
 
 void Engine::subBlock (float* const* ch, int nch, int n, const float* params)
 {
-    const double T = n / sampleRate;           // sub-block length, s
-    const double decay = std::exp (-150.0 * T); // 1/150 s time constant
+    if (n != decayLength)
+    {
+        const double T = n / sampleRate;            // sub-block length, s
+        decay = std::exp (-150.0 * T);              // 1/150 s time constant
+        decayLength = n;
+    }
 
-    // 1-2. Settings, smoothed.
+    // 1-2. Settings, smoothed; a target's logarithm is worked out again only when its setting moves.
     for (int j = 0; j < NSMOOTH; ++j)
     {
-        double target = setting (params, smoothIndex[j]);
-        if (smoothLog[j])
-            target = std::log (target);
         auto& s = smoothers[(size_t) j];
+        const double raw = setting (params, smoothIndex[j]);
+        if (! (raw == s.raw))
+        {
+            s.raw = raw;
+            s.target = smoothLog[j] ? std::log (raw) : raw;
+        }
+        const double target = s.target;
         if (s.ready && std::isfinite (s.value))
             s.value = target + decay * (s.value - target);
         else
@@ -148,12 +159,12 @@ void Engine::subBlock (float* const* ch, int nch, int n, const float* params)
             s.ready = true;
         }
     }
-    const double lcFreq = std::exp (smoothers[0].value);
-    const double lsGain = smoothers[1].value, lsFreq = std::exp (smoothers[2].value);
-    const double lmGain = smoothers[3].value, lmFreq = std::exp (smoothers[4].value), lmQ = smoothers[5].value;
-    const double hmGain = smoothers[6].value, hmFreq = std::exp (smoothers[7].value), hmQ = smoothers[8].value;
-    const double hsGain = smoothers[9].value, hsFreq = std::exp (smoothers[10].value);
-    const double hcFreq = std::exp (smoothers[11].value);
+    const double lcFreq = smoothers[0].hz();
+    const double lsGain = smoothers[1].value, lsFreq = smoothers[2].hz();
+    const double lmGain = smoothers[3].value, lmFreq = smoothers[4].hz(), lmQ = smoothers[5].value;
+    const double hmGain = smoothers[6].value, hmFreq = smoothers[7].hz(), hmQ = smoothers[8].value;
+    const double hsGain = smoothers[9].value, hsFreq = smoothers[10].hz();
+    const double hcFreq = smoothers[11].hz();
     const bool slope24 = setting (params, 2) > 0.5;
 
     // 3. Cut switches: each mix moves by one step per sub-block, 20 ms from 0 to 1.
@@ -187,22 +198,27 @@ void Engine::subBlock (float* const* ch, int nch, int n, const float* params)
         lc2Active = slope24 && lcMixTo > 0.0;
     }
 
-    // 5. Designs.
+    // 5. Designs, each worked out again only when what it is made from moves.
     if (lcActive)
     {
-        design[LC1] = highPass (lcFreq, sampleRate, slope24 ? Q_BUTTER4A : Q_BUTTER2);
-        if (slope24)
+        if (designs[LC1].stale (lcFreq, slope24 ? Q_BUTTER4A : Q_BUTTER2))
+            design[LC1] = highPass (lcFreq, sampleRate, slope24 ? Q_BUTTER4A : Q_BUTTER2);
+        if (slope24 && designs[LC2].stale (lcFreq, Q_BUTTER4B))
             design[LC2] = highPass (lcFreq, sampleRate, Q_BUTTER4B);
     }
-    design[LS] = lowShelf (lsFreq, sampleRate, lsGain);
-    design[LM] = peak (lmFreq, sampleRate, lmGain, lmQ);
-    design[HM] = peak (hmFreq, sampleRate, hmGain, hmQ);
-    design[HS] = highShelf (hsFreq, sampleRate, hsGain);
+    if (designs[LS].stale (lsFreq, lsGain))
+        design[LS] = lowShelf (lsFreq, sampleRate, lsGain);
+    if (designs[LM].stale (lmFreq, lmGain, lmQ))
+        design[LM] = peak (lmFreq, sampleRate, lmGain, lmQ);
+    if (designs[HM].stale (hmFreq, hmGain, hmQ))
+        design[HM] = peak (hmFreq, sampleRate, hmGain, hmQ);
+    if (designs[HS].stale (hsFreq, hsGain))
+        design[HS] = highShelf (hsFreq, sampleRate, hsGain);
     const bool hcWasActive = hcActive;
     hcActive = hcMixFrom > 0.0 || hcMixTo > 0.0;
     if (hcActive && ! hcWasActive)
         hcPrime[0] = hcPrime[1] = true;
-    if (hcActive)
+    if (hcActive && designs[HC1].stale (hcFreq))
     {
         design[HC1] = lowPass (hcFreq, sampleRate, Q_BUTTER4A);
         design[HC2] = lowPass (hcFreq, sampleRate, Q_BUTTER4B);
@@ -236,7 +252,13 @@ void Engine::subBlock (float* const* ch, int nch, int n, const float* params)
     firstBlock = false;
 
     // 8. Output gain, smoothed like the settings.
-    const double target = std::pow (10.0, setting (params, 15) / 20.0);
+    const double outDb = setting (params, 15);
+    if (! (outDb == outGainDb))
+    {
+        outGainDb = outDb;
+        outGainTarget = std::pow (10.0, outDb / 20.0);
+    }
+    const double target = outGainTarget;
     const double gainFrom = outGain;
     if (outGainReady && std::isfinite (outGain))
         outGain = target + decay * (outGain - target);
@@ -247,50 +269,62 @@ void Engine::subBlock (float* const* ch, int nch, int n, const float* params)
     }
     const double gainTo = outGain;
 
-    // 9. Samples.
-    for (int i = 0; i < n; ++i)
+    // 9. Samples, one stage at a time across the sub-block (each sample meets the same sums as it would
+    //    passing the whole chain at once). A 0 dB shelf or peak at rest passes its input untouched.
+    for (int k = 0; k < nch; ++k)
     {
-        const double t = (double) (i + 1) / n;
-        Coeffs c[NSECTIONS];
-        for (int s = 0; s < NSECTIONS; ++s)
-            if (running[s])
-                c[s] = filters[(size_t) s].at (t);
-        const double lcWet = lcMixFrom + (lcMixTo - lcMixFrom) * t;
-        const double hcWet = hcMixFrom + (hcMixTo - hcMixFrom) * t;
-        const double g = gainFrom + (gainTo - gainFrom) * t;
-
-        for (int k = 0; k < nch; ++k)
+        double x[SUB], y[SUB];
+        for (int i = 0; i < n; ++i)
         {
-            double x = ch[k][i];
-            if (! std::isfinite (x) || std::abs (x) > 1000.0)
-                x = 0.0;
+            x[i] = ch[k][i];
+            if (! std::isfinite (x[i]) || std::abs (x[i]) > 1000.0)
+                x[i] = 0.0;
+        }
 
-            if (lcActive)
+        if (lcActive)
+        {
+            std::copy (x, x + n, y);
+            filters[LC1].process (k, y, n);
+            if (lc2Active)
+                filters[LC2].process (k, y, n);
+            for (int i = 0; i < n; ++i)
             {
-                double y = filters[LC1].run (c[LC1], k, x);
-                if (lc2Active)
-                    y = filters[LC2].run (c[LC2], k, y);
-                x = x + (y - x) * lcWet;
+                const double lcWet = lcMixFrom + (lcMixTo - lcMixFrom) * ((double) (i + 1) / n);
+                x[i] = x[i] + (y[i] - x[i]) * lcWet;
             }
+        }
 
-            x = filters[LS].run (c[LS], k, x);
-            x = filters[LM].run (c[LM], k, x);
-            x = filters[HM].run (c[HM], k, x);
-            x = filters[HS].run (c[HS], k, x);
+        for (int s : { LS, LM, HM, HS })
+        {
+            auto& f = filters[(size_t) s];
+            if (f.still() && f.passes() && f.settled (k))
+                f.follow (k, x, n);
+            else
+                f.process (k, x, n);
+        }
 
-            if (hcActive)
+        if (hcActive)
+        {
+            if (hcPrime[k] && n > 0)
             {
-                if (hcPrime[k])
-                {
-                    hcPrime[k] = false;
-                    filters[HC1].fill (k, x);
-                    filters[HC2].fill (k, x);
-                }
-                const double y = filters[HC2].run (c[HC2], k, filters[HC1].run (c[HC1], k, x));
-                x = x + (y - x) * hcWet;
+                hcPrime[k] = false;
+                filters[HC1].fill (k, x[0]);
+                filters[HC2].fill (k, x[0]);
             }
+            std::copy (x, x + n, y);
+            filters[HC1].process (k, y, n);
+            filters[HC2].process (k, y, n);
+            for (int i = 0; i < n; ++i)
+            {
+                const double hcWet = hcMixFrom + (hcMixTo - hcMixFrom) * ((double) (i + 1) / n);
+                x[i] = x[i] + (y[i] - x[i]) * hcWet;
+            }
+        }
 
-            ch[k][i] = (float) (x * g);
+        for (int i = 0; i < n; ++i)
+        {
+            const double g = gainFrom + (gainTo - gainFrom) * ((double) (i + 1) / n);
+            ch[k][i] = (float) (x[i] * g);
         }
     }
 }

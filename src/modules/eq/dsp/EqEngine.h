@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +48,40 @@ public:
     {
         double value = 0.0;  // present smoothed value
         bool ready = false;  // value has been set from a target
+        double raw = std::numeric_limits<double>::quiet_NaN();  // setting the target was made from
+        double target = 0.0;                                    // that setting as smoothed (ln Hz for a frequency)
+        double expOf = std::numeric_limits<double>::quiet_NaN(); // value whose exponential `natural` holds
+        double natural = 0.0;                                   // exp (expOf): the frequency in Hz
+
+        /** exp (value), worked out again only when the value moved. */
+        double hz() noexcept
+        {
+            if (! (value == expOf))
+            {
+                expOf = value;
+                natural = std::exp (value);
+            }
+            return natural;
+        }
+    };
+
+    /** What a section's design was last made from; a design is redone only when that moves. */
+    struct DesignKey
+    {
+        double a = std::numeric_limits<double>::quiet_NaN(), b = 0.0, c = 0.0;  // frequency, gain or 2Q, Q
+
+        /** True (and remembers the new inputs) when they differ from the last ones. */
+        bool stale (double na, double nb = 0.0, double nc = 0.0) noexcept
+        {
+            if (na == a && nb == b && nc == c)
+                return false;
+            a = na;
+            b = nb;
+            c = nc;
+            return true;
+        }
+
+        void forget() noexcept { a = std::numeric_limits<double>::quiet_NaN(); }
     };
 
     /** One display band: its centre and the FFT bins it covers, both ends included. */
@@ -80,6 +115,11 @@ public:
     double hcMix = 0.0, hcMixFrom = 0.0, hcMixTo = 0.0;  // high cut wet share: now, sub-block start, end
     std::array<Smoother, NSMOOTH> smoothers;  // lcfreq, lsgain, lsfreq, lmgain, lmfreq, lmq, hmgain, hmfreq,
                                               // hmq, hsgain, hsfreq, hcfreq
+    std::array<DesignKey, NSECTIONS> designs; // inputs of each entry of `design`
+    double decay = 1.0;                     // smoothing factor of one sub-block of decayLength samples
+    int decayLength = -1;                   // sub-block length decay was worked out for (-1: none yet)
+    double outGainDb = std::numeric_limits<double>::quiet_NaN(); // output setting outGainTarget was made from, dB
+    double outGainTarget = 1.0;             // that setting as a linear gain
     double outGain = 0.0;                   // output gain, linear, at the end of the last sub-block
     bool outGainReady = false;              // outGain has been set from the setting
 

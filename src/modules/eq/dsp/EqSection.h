@@ -35,6 +35,43 @@ struct Section
         return y;
     }
 
+    /** The coefficients stay put across the sub-block. */
+    bool still() const noexcept
+    {
+        return from.b0 == to.b0 && from.b1 == to.b1 && from.b2 == to.b2 && from.a1 == to.a1 && from.a2 == to.a2;
+    }
+
+    /** The numerator equals the denominator (a 0 dB shelf or peak): a settled channel passes x unchanged. */
+    bool passes() const noexcept { return to.b0 == 1.0 && to.b1 == to.a1 && to.b2 == to.a2; }
+
+    /** Channel ch's outputs equal its inputs, so a section that passes keeps them equal sample by sample. */
+    bool settled (int ch) const noexcept { return x1[ch] == y1[ch] && x2[ch] == y2[ch]; }
+
+    /** n samples of channel ch in place; the coefficients ramp from `from` to `to` unless they stay put.
+        Each sample is computed exactly as run (at ((i + 1) / n), ch, x) would. */
+    void process (int ch, double* x, int n) noexcept
+    {
+        if (still())
+        {
+            const Coeffs c = to;
+            for (int i = 0; i < n; ++i)
+                x[i] = run (c, ch, x[i]);
+        }
+        else
+            for (int i = 0; i < n; ++i)
+                x[i] = run (at ((double) (i + 1) / n), ch, x[i]);
+    }
+
+    /** Channel ch of a still, passing, settled section over n samples x: the output is x itself, so only
+        the memories move on (to the last two inputs, which are also the last two outputs). */
+    void follow (int ch, const double* x, int n) noexcept
+    {
+        if (n <= 0)
+            return;
+        x2[ch] = y2[ch] = n >= 2 ? x[n - 2] : x1[ch];
+        x1[ch] = y1[ch] = x[n - 1];
+    }
+
     /** Sets channel ch's memories to v (0 clears them; a steady value settles the filter on it). */
     void fill (int ch, double v) noexcept { x1[ch] = x2[ch] = y1[ch] = y2[ch] = v; }
 

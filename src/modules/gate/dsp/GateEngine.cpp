@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace gate
 {
@@ -44,23 +45,41 @@ inline double biquad (const Coefs& c, double (&s)[2], double x) noexcept
 
 double Env::push (double x, int W) noexcept
 {
-    constexpr int mask = QUEUE - 1;
-    while (cnt > 0 && v[(size_t) ((tail - 1) & mask)] <= x)
+    constexpr long long mask = QUEUE - 1;
+    constexpr double none = -std::numeric_limits<double>::infinity();  // a value before the clear
+    if (W + 1 != B)
     {
-        tail = (tail - 1) & mask;
-        --cnt;
+        // A new block length: a new block starts with x, and the values before it become the previous one.
+        B = W + 1;
+        start = n;
+        pre = none;
+        double m = none;
+        for (long long k = n - 1; k >= n - B; --k)
+        {
+            if (k >= 0)
+                m = std::max (v[(size_t) (k & mask)], m);
+            suf[(size_t) (k & mask)] = m;
+        }
     }
-    v[(size_t) tail] = x;
-    at[(size_t) tail] = t;
-    tail = (tail + 1) & mask;
-    ++cnt;
-    while (cnt > 1 && at[(size_t) head] < t - W)
+    else if (n - start == B)
     {
-        head = (head + 1) & mask;
-        --cnt;
+        // The current block is complete: its suffix maxima serve the next B windows.
+        double m = none;
+        for (long long k = n - 1; k >= start; --k)
+        {
+            m = std::max (v[(size_t) (k & mask)], m);
+            suf[(size_t) (k & mask)] = m;
+        }
+        start = n;
+        pre = none;
     }
-    t += 1.0;
-    return v[(size_t) head];
+    v[(size_t) (n & mask)] = x;
+    pre = std::max (x, pre);
+    const long long first = n - W;  // oldest value of the window
+    const double got = first < start ? std::max (suf[(size_t) (first & mask)], pre) : pre;
+    ++n;
+    cnt = (int) std::min<long long> (n, B);
+    return got;
 }
 
 // RBJ cookbook, w = 2 pi fc / fs, alpha = sin w / (2Q), a0 = 1 + alpha:

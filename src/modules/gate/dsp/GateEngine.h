@@ -16,21 +16,26 @@ constexpr double SETTLE = 0.25;       // settle window after a watched setting c
 constexpr double SMOOTH = 0.002;      // settle smoother time constant, s
 constexpr double WAKE = 0.004;        // fade-in after a clean start, s
 
-/** Sliding maximum of the last W + 1 values, constant time per value on average. */
+/** Sliding maximum of the last W + 1 values in constant time per value and without data-dependent
+    branches (van Herk / Gil-Werman): the values fall into blocks of W + 1; the window is the tail of the
+    previous block (its suffix maxima, worked out once when the block completes) and the head of the
+    current one (a running maximum). */
 struct Env
 {
-    Env() : v ((size_t) QUEUE, 0.0), at ((size_t) QUEUE, 0.0) {}
+    Env() : v ((size_t) QUEUE, 0.0), suf ((size_t) QUEUE, 0.0) {}
 
-    void clear() noexcept { head = tail = cnt = 0; t = 0.0; }
+    void clear() noexcept { n = 0; cnt = 0; B = 0; }
 
-    /** Adds x and returns the largest of the last W + 1 values (W < QUEUE - 1). */
+    /** Adds x and returns the largest of the last W + 1 values pushed since the last clear (W < QUEUE - 1). */
     double push (double x, int W) noexcept;
 
-    std::vector<double> v;   // queued magnitudes, a ring
-    std::vector<double> at;  // sample number at which each queued value entered
-    int head = 0, tail = 0;  // oldest entry, next free slot
-    int cnt = 0;             // entries in the queue
-    double t = 0.0;          // values pushed since the last clear
+    std::vector<double> v;    // pushed values, a ring indexed by the value's number
+    std::vector<double> suf;  // suffix maxima of the previous block, same indexing
+    long long n = 0;          // values pushed since the last clear
+    long long start = 0;      // number of the current block's first value
+    double pre = 0.0;         // largest value of the current block so far
+    int B = 0;                // block length W + 1 (0: to be set up by the next push)
+    int cnt = 0;              // values in the window
 };
 
 /** One biquad's coefficients (a0 normalised to 1). */

@@ -156,11 +156,11 @@ void Engine::netStart()
     lw = 0;
     for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2 })
         std::fill (a, a + LINES, 0.0);
-    std::fill (std::begin (cf), std::end (cf), 0.0);
-    std::fill (std::begin (cfS), std::end (cfS), 0.0);
-    std::fill (std::begin (cfE), std::end (cfE), 0.0);
-    std::fill (std::begin (zH), std::end (zH), 0.0);
-    std::fill (std::begin (zL), std::end (zL), 0.0);
+    std::fill (&cf[0][0], &cf[0][0] + 11 * LINES, 0.0);
+    std::fill (&cfS[0][0], &cfS[0][0] + 11 * LINES, 0.0);
+    std::fill (&cfE[0][0], &cfE[0][0] + 11 * LINES, 0.0);
+    std::fill (&zH[0][0][0], &zH[0][0][0] + 3 * 2 * LINES, 0.0);
+    std::fill (&zL[0][0][0], &zL[0][0][0] + 2 * 2 * LINES, 0.0);
     depth = 0.0;
     mRt = mHr = mBs = -1.0;
     mHold = false;
@@ -173,8 +173,8 @@ void Engine::netStart()
         bR[j] = (j % 2 == 1) ? sign : 0.0;
         rate[j] = 0.31 + 0.083 * ((7 * j) % 16);
         ph[j] = 2.399963 * j;
-        cf[j * 11] = 1.0;
-        cf[j * 11 + 5] = 1.0;
+        cf[0][j] = 1.0;
+        cf[5][j] = 1.0;
     }
 }
 
@@ -188,8 +188,8 @@ void Engine::clearSignal (bool ring)
     std::fill (apb.begin(), apb.end(), 0.0f);
     std::fill (buf.begin(), buf.end(), 0.0f);
     std::fill (std::begin (apz), std::end (apz), 0.0);
-    std::fill (std::begin (zH), std::end (zH), 0.0);
-    std::fill (std::begin (zL), std::end (zL), 0.0);
+    std::fill (&zH[0][0][0], &zH[0][0][0] + 3 * 2 * LINES, 0.0);
+    std::fill (&zL[0][0][0], &zL[0][0][0] + 2 * 2 * LINES, 0.0);
     std::fill (std::begin (zLo), std::end (zLo), 0.0);
     std::fill (std::begin (zHi), std::end (zHi), 0.0);
     sumWet = sumIn = act = 0.0;
@@ -425,6 +425,111 @@ void Engine::diffuse (int c, double k20, bool snapNow)
     aw = (aw + c) & mask;
 }
 
+__attribute__ ((target_clones ("avx2", "default")))
+double Engine::lineRun (int c, bool ramp) noexcept
+{
+    typedef double Four __attribute__ ((vector_size (32)));
+    typedef long long Lanes __attribute__ ((vector_size (32)));
+    const int mask = LL - 1;
+    int w = lw;
+    double energy = 0.0;
+    for (int i = 0; i < c; ++i)
+    {
+        // each line's read position moves on; N whole samples back and the fraction d
+        alignas (32) double d[LINES];
+        alignas (32) int at[LINES];
+        for (int j = 0; j < LINES; ++j)
+        {
+            Dc[j] += dD[j];
+            const double D = Dc[j];
+            const int N = (int) (D - 0.5);
+            d[j] = D - N;
+            at[j] = (w - N) & mask;
+        }
+        // the sample N back (now) and the one before it (old) of every line
+        alignas (32) double now[LINES], old[LINES];
+        const float* line = buf.data();
+        for (int j = 0; j < LINES; ++j, line += LL)
+        {
+            now[j] = line[at[j]];
+            old[j] = line[(at[j] - 1) & mask];
+        }
+        // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
+        alignas (32) double y[LINES];
+        for (int j = 0; j < LINES; ++j)
+        {
+            const double k = (1.0 - d[j]) / (1.0 + d[j]);
+            y[j] = apz[j] = k * (now[j] - apz[j]) + old[j];
+        }
+        if (ramp)
+            for (int q = 0; q < 11; ++q)
+                for (int j = 0; j < LINES; ++j)
+                    cf[q][j] += cfS[q][j];
+        // three high-shelf then two low-shelf sections (transposed direct form II), then the line's gain
+        auto section = [&y] (const double (&co)[11][LINES], int first, double (&z)[2][LINES])
+        {
+            for (int j = 0; j < LINES; ++j)
+            {
+                const double x = y[j];
+                const double o = co[first][j] * x + z[0][j];
+                z[0][j] = co[first + 1][j] * x - co[first + 3][j] * o + z[1][j];
+                z[1][j] = co[first + 2][j] * x - co[first + 4][j] * o;
+                y[j] = o;
+            }
+        };
+        for (int h = 0; h < 3; ++h)
+            section (cf, 0, zH[h]);
+        for (int h = 0; h < 2; ++h)
+            section (cf, 5, zL[h]);
+        for (int j = 0; j < LINES; ++j)
+            y[j] *= cf[10][j];
+
+        // the tail, summed line by line
+        double tl = 0.0, tr = 0.0;
+        for (int j = 0; j < LINES; ++j)
+        {
+            tl += cL[j] * y[j];
+            tr += cR[j] * y[j];
+        }
+        tailL[i] = tl;
+        tailR[i] = tr;
+        energy += tl * tl + tr * tr;
+
+        // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart,
+        // span 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the last
+        // two across
+        Four v[4];
+        std::memcpy (v, y, sizeof (v));
+        const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
+        for (auto& q : v)
+        {
+            q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
+            q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
+        }
+        for (int a : { 0, 2 })
+        {
+            const Four x = v[a], u = v[a + 1];
+            v[a] = x + u;
+            v[a + 1] = x - u;
+        }
+        for (int a : { 0, 1 })
+        {
+            const Four x = v[a], u = v[a + 2];
+            v[a] = x + u;
+            v[a + 2] = x - u;
+        }
+        std::memcpy (s, v, sizeof (v));
+
+        // written back with the feed
+        float* into = buf.data() + w;
+        for (int j = 0; j < LINES; ++j, into += LL)
+            *into = (float) (0.25 * s[j] + fL[i] * bL[j] + fR[i] * bR[j]);
+        w = (w + 1) & mask;
+    }
+    lw = w;
+    return energy;
+}
+
 double Engine::netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold)
 {
     const double rt = rtNow;
@@ -440,6 +545,7 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
     depth = snapNow ? depthT : glide (depth, depthT, k20);
 
     double norm = 0.0, total = 0.0;
+    bool ramp = false;  // some coefficient moves in this chunk
     for (int j = 0; j < LINES; ++j)
     {
         const double len = Lc[j] = slew (Lc[j], Lt[j], kS, least, most);
@@ -482,72 +588,25 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
         t[10] = std::exp (m0[j]);
         for (int k = 0; k < 11; ++k)
         {
-            double& cur = cf[j * 11 + k];
+            double& cur = cf[k][j];
             if (snapNow)
                 cur = t[k];
-            cfE[j * 11 + k] = glide (cur, t[k], k20);
-            cfS[j * 11 + k] = (cfE[j * 11 + k] - cur) / c;
+            cfE[k][j] = glide (cur, t[k], k20);
+            cfS[k][j] = (cfE[k][j] - cur) / c;
+            ramp = ramp || cfS[k][j] != 0.0;
         }
     }
 
-    const int mask = LL - 1;
-    int w = lw;
-    double energy = 0.0;
-    for (int i = 0; i < c; ++i)
-    {
-        double tl = 0.0, tr = 0.0;
-        for (int j = 0; j < LINES; ++j)
-        {
-            const float* line = buf.data() + (size_t) j * (size_t) LL;
-            Dc[j] += dD[j];
-            const double D = Dc[j];
-            const int N = (int) (D - 0.5);
-            const double d = D - N;
-            const double k = (1.0 - d) / (1.0 + d); // first-order all-pass for the fraction
-            const int r = (w - N) & mask;
-            double y = k * (line[r] - apz[j]) + line[(r - 1) & mask];
-            apz[j] = y;
-
-            double* co = cf + j * 11;
-            const double* st = cfS + j * 11;
-            for (int q = 0; q < 11; ++q)
-                co[q] += st[q];
-            for (int h = 0; h < 3; ++h)
-                y = tdf2 (co, zH + (j * 3 + h) * 2, y);
-            for (int h = 0; h < 2; ++h)
-                y = tdf2 (co + 5, zL + (j * 2 + h) * 2, y);
-            y *= co[10];
-            s[j] = y;
-            tl += cL[j] * y;
-            tr += cR[j] * y;
-        }
-        tailL[i] = tl;
-        tailR[i] = tr;
-        energy += tl * tl + tr * tr;
-
-        // Hadamard mixing, natural order, four butterfly passes
-        for (int span = 1; span < LINES; span <<= 1)
-            for (int a = 0; a < LINES; a += 2 * span)
-                for (int b = a; b < a + span; ++b)
-                {
-                    const double x = s[b], y = s[b + span];
-                    s[b] = x + y;
-                    s[b + span] = x - y;
-                }
-        for (int j = 0; j < LINES; ++j)
-            buf[(size_t) j * (size_t) LL + (size_t) w] = (float) (0.25 * s[j] + fL[i] * bL[j] + fR[i] * bR[j]);
-        w = (w + 1) & mask;
-    }
-    lw = w;
+    const double energy = lineRun (c, ramp);
     std::memcpy (Dc, De, sizeof (Dc));
-    std::memcpy (cf, cfE, sizeof (cf));
+    std::memcpy (&cf[0][0], &cfE[0][0], sizeof (cf));
     act = energy;
     for (auto& v : apz)
         v = flushed (v);
-    for (auto& v : zH)
-        v = flushed (v);
-    for (auto& v : zL)
-        v = flushed (v);
+    for (auto* v = &zH[0][0][0]; v != &zH[0][0][0] + 3 * 2 * LINES; ++v)
+        *v = flushed (*v);
+    for (auto* v = &zL[0][0][0]; v != &zL[0][0][0] + 2 * 2 * LINES; ++v)
+        *v = flushed (*v);
     return total > 0.0 ? norm / total : 0.0;
 }
 

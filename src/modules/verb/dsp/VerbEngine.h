@@ -111,15 +111,19 @@ public:
     double Lt[LINES] {}, Lc[LINES] {};                // target and in-force lengths, samples
     double Dc[LINES] {}, De[LINES] {}, dD[LINES] {};  // read delay now, at chunk end, step
     double ph[LINES] {}, rate[LINES] {};              // modulation phase (rad) and rate (Hz)
-    double apz[LINES] {};           // fractional-read all-pass memory
-    double s[LINES] {};             // line outputs at the current sample
+    alignas (32) double apz[LINES] {}; // fractional-read all-pass memory
+    alignas (32) double s[LINES] {};   // the last sample's line outputs after the mix
     double cL[LINES] {}, cR[LINES] {}; // output weights
     double bL[LINES] {}, bR[LINES] {}; // feed weights
     double mLen[LINES] {};          // length of the cached solution
     double m0[LINES] {}, m1[LINES] {}, m2[LINES] {}; // cached ln gain, ln high-shelf top gain, ln low-shelf bottom gain
-    double cf[LINES * 11] {}, cfS[LINES * 11] {}, cfE[LINES * 11] {}; // shelf and gain coefficients
-    double zH[LINES * 3 * 2] {};    // high-shelf memories
-    double zL[LINES * 2 * 2] {};    // low-shelf memories
+    // The per-line filters are kept lines across (entry [k][j] belongs to line j) so that one pass of
+    // the loop filters every line at once.
+    alignas (32) double cf[11][LINES] {};  // shelf and gain coefficients in force: high shelf b0 b1 b2 a1 a2,
+    alignas (32) double cfS[11][LINES] {}; //   low shelf b0 b1 b2 a1 a2, gain; their per-sample steps
+    alignas (32) double cfE[11][LINES] {}; //   and their values at the chunk's end
+    alignas (32) double zH[3][2][LINES] {}; // high-shelf memories: section, memory, line
+    alignas (32) double zL[2][2][LINES] {}; // low-shelf memories: section, memory, line
     double mRt = -1.0, mHr = -1.0, mBs = -1.0; // decay settings of the cached solutions
     bool mHold = false;
     double depth = 0.0;             // modulation depth in force, samples
@@ -139,6 +143,10 @@ private:
     void clearSignal (bool ring);
     double netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold);
     void plan();
+    /** c samples of the network: the lines' reads, decay shelves and gains, the tail into tailL / tailR,
+        the mix and the feed written back; the coefficients step on each sample when ramp is set.
+        Returns the tail's energy. */
+    double lineRun (int c, bool ramp) noexcept;
     void netStart();
     void feed (const double* xl, const double* xr, int c, double kS, double least, double most, bool snapNow,
                double in0, double inS, double& inEnergy);
