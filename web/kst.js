@@ -967,6 +967,21 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // Browser preview hooks. Inside the application these do nothing; the preview player (the page run
+  // without the application) gives them their bodies. The frame loop calls them in its steps.
+
+  var PV = null;   // the running preview player (Ombrel.preview) once Play has made it, else null
+
+  // Hands the values changed since the last frame (pvDirty) to the preview engine.
+  function pvPush() { }
+  // The preview's own analyser peaks, { inPk, outPk } linear, while it plays; else null.
+  function pvPeaks() { return null; }
+  // The preview chain's latency and rate, { lat: samples, sr: Hz }, while it plays; else null.
+  function pvDelay() { return null; }
+  // The preview's default status line (never null in the preview).
+  function pvStatus() { return 'Preview \u00b7 press Play'; }
+
+  // ---------------------------------------------------------------------------------------------
   // Frame loop: readouts and the default status line.
 
   var latEl = $('latMs');
