@@ -973,13 +973,13 @@
   var PV = null;   // the running preview player (Ombrel.preview) once Play has made it, else null
 
   // Hands the values changed since the last frame (pvDirty) to the preview engine.
-  function pvPush() { }
+  function pvPush() { if (PV) pvFlush(); }
   // The preview's own analyser peaks, { inPk, outPk } linear, while it plays; else null.
-  function pvPeaks() { return null; }
+  function pvPeaks() { return PV && PV.playing ? PV.peaks() : null; }
   // The preview chain's latency and rate, { lat: samples, sr: Hz }, while it plays; else null.
-  function pvDelay() { return null; }
+  function pvDelay() { return PV && PV.playing ? { lat: PV.latency(), sr: PV.sr } : null; }
   // The preview's default status line (never null in the preview).
-  function pvStatus() { return 'Preview \u00b7 press Play'; }
+  function pvStatus() { return pvLine(); }
 
   // ---------------------------------------------------------------------------------------------
   // Frame loop: readouts and the default status line.
@@ -1026,4 +1026,192 @@
   paintFlavour();
   SPEC_IDS.forEach(repaint);
   window.requestAnimationFrame(frame);
+
+  // ---------------------------------------------------------------------------------------------
+  // Browser preview: Play, the sound menu, the file picker and the EQ's preview filters. The audio
+  // system starts on the first Play click and never before; inside the application none of this runs.
+
+  // Values the rack's modules hold for the engine parameters that have no knob on the face.
+  var HELD = {
+    gate: { attack: 0.1, hold: 60, hyst: 4, look: 2 },
+    denoise: { release: 120 },
+    comp: { knee: 8, makeup: 0, range: 60, autoGain: 1 },
+    deess: { width: 1.2, rel: 60, look: 2 },
+    sat: { auto: 1 },
+    tape: { hiss: 0, noise: 1, auto: 1 },
+    afilter: { out: -3 },
+    fxboard: { phRate: 0.5, phDepth: 60, phCentre: 700, phFeedback: 30, chRate: 0.5, chDepth: 45,
+      chTone: 9000, trRate: 5 },
+    delay: { lowcut: 120 },
+    limit: { look: 1.5, release: 150, out: 0 }
+  };
+  var pvOrder = null;       // the chain the preview was last asked to wire
+  var pvKind = 'loop';      // the sound playing (or to play): "loop", "pink" or "file"
+  var pvFile = null;        // { name, buf } of the last picked file that decoded
+  var pvPending = null;     // { name, file } picked before Play, decoded when Play starts the audio
+
+  function pvValues(id) {
+    var v = {}, k;
+    for (k in (HELD[id] || {})) v[k] = HELD[id][k];
+    for (k in (MV[id] || {})) v[k] = MV[id][k];
+    return v;
+  }
+
+  // The EQ's preview: the browser's own filters (low cut, shelves, two mids, high cut) and Output,
+  // with the bypass as a straight path beside them.
+  function eqUnit(ctx, values, onReport) {
+    var input = ctx.createGain(), output = ctx.createGain(), wet = ctx.createGain(), dry = ctx.createGain();
+    var names = ['lc1', 'lc2', 'ls', 'lm', 'hm', 'hs', 'hc'], f = {}, prev = input;
+    names.forEach(function (n) { f[n] = ctx.createBiquadFilter(); prev.connect(f[n]); prev = f[n]; });
+    prev.connect(wet); wet.connect(output);
+    input.connect(dry); dry.connect(output);
+    var an = ctx.createAnalyser(), anIn = ctx.createAnalyser(), buf = new Float32Array(1024);
+    an.fftSize = anIn.fftSize = 1024;
+    output.connect(an); input.connect(anIn);
+    function flat(b) { b.type = 'peaking'; b.gain.value = 0; b.frequency.value = 1000; b.Q.value = 1; }
+    function set(b, type, freq, q, gain) {
+      b.type = type; b.frequency.value = freq; b.Q.value = q; b.gain.value = gain || 0;
+    }
+    var v = {};
+    function apply(nv) {
+      for (var k in nv) if (typeof nv[k] === 'number' && isFinite(nv[k])) v[k] = nv[k];
+      var n = function (k, d) { return typeof v[k] === 'number' ? v[k] : d; };
+      if (n('lcon', 0) >= 0.5) {
+        var steep = n('lcslope', 0) >= 0.5;
+        set(f.lc1, 'highpass', n('lcfreq', 40), steep ? 0.5412 : 0.7071);
+        if (steep) set(f.lc2, 'highpass', n('lcfreq', 40), 1.3066); else flat(f.lc2);
+      } else { flat(f.lc1); flat(f.lc2); }
+      set(f.ls, 'lowshelf', n('lsfreq', 100), 1, n('lsgain', 0));
+      set(f.lm, 'peaking', n('lmfreq', 350), n('lmq', 1), n('lmgain', 0));
+      set(f.hm, 'peaking', n('hmfreq', 2800), n('hmq', 1), n('hmgain', 0));
+      set(f.hs, 'highshelf', n('hsfreq', 9000), 1, n('hsgain', 0));
+      if (n('hcon', 0) >= 0.5) set(f.hc, 'lowpass', n('hcfreq', 18000), 0.7071); else flat(f.hc);
+      var off = n('bypass', 0) >= 0.5;
+      wet.gain.value = off ? 0 : Math.pow(10, n('output', 0) / 20);
+      dry.gain.value = off ? 1 : 0;
+    }
+    function peak(a) {
+      a.getFloatTimeDomainData(buf);
+      var p = 0;
+      for (var i = 0; i < buf.length; i++) p = Math.max(p, Math.abs(buf[i]));
+      return p;
+    }
+    apply(values || {});
+    return {
+      id: 'eq', input: input, output: output, latency: 0, set: apply,
+      poll: function () { if (onReport) onReport({ type: 'meter', live: true, inPk: peak(anIn), outPk: peak(an) }); }
+    };
+  }
+  if (window.Ombrel) {
+    if (!window.Ombrel.units) window.Ombrel.units = {};
+    window.Ombrel.units.eq = eqUnit;
+  }
+
+  // Once a frame while the preview exists: re-wire a changed chain, hand over changed values, and
+  // take the EQ's meters.
+  function pvFlush() {
+    if (!pvOrder || !sameList(pvOrder, ORDER)) {
+      pvOrder = ORDER.slice();
+      PV.setChain(pvOrder);
+    }
+    for (var k in pvDirty) {
+      if (k === 'rack') PV.setRack(); else PV.setValues(k);
+      delete pvDirty[k];
+    }
+    if (PV.playing) ORDER.forEach(function (id) { var u = PV.units[id]; if (u && u.poll) u.poll(); });
+  }
+
+  function pvSoundName() {
+    if (pvKind === 'file') return pvFile ? pvFile.name : 'Audio file';
+    return window.Ombrel.sounds.names[pvKind] || pvKind;
+  }
+
+  function pvLine() {
+    if (!PV || !PV.playing) return 'Preview \u00b7 press Play';
+    var failed = PV.failedIn(ORDER);
+    var through = ORDER.filter(function (id) { return failed.indexOf(id) < 0; }).map(modName);
+    var line = 'Preview \u00b7 ' + pvSoundName() + ' \u00b7 ' + (through.length ? through.join(' \u2192 ') : 'no Lites');
+    if (failed.length) line += ' \u00b7 no preview for ' + failed.map(modName).join(', ');
+    return line + ' \u00b7 ' + (PV.sr / 1000).toFixed(1) + ' kHz';
+  }
+
+  var playBtn = $('play'), sourceSel = $('source'), fileIn = $('audioFile');
+
+  function paintPlay() {
+    if (!playBtn) return;
+    var on = !!(PV && PV.playing);
+    playBtn.textContent = on ? 'Stop' : 'Play';
+    playBtn.classList.toggle('on', on);
+    playBtn.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+
+  // Plays a sound of the menu ("loop", "pink", or "file": the last file that decoded).
+  function pvStart(kind) {
+    if (kind === 'file' && !pvFile) kind = 'loop';
+    pvKind = kind;
+    if (sourceSel) sourceSel.value = kind;
+    if (kind === 'file') PV.play('file', pvFile.name, pvFile.buf); else PV.play(kind);
+    paintPlay();
+  }
+
+  // Decodes a picked file and plays it; a file that is not audio only gets a message, and the sound
+  // that was playing goes on.
+  function pvTryFile(pick) {
+    PV.decode(pick.file).then(function (buf) {
+      pvFile = { name: pick.name, buf: buf };
+      if (PV.playing) pvStart('file');
+    }, function () {
+      if (sourceSel) sourceSel.value = pvKind;
+      status('\u201c' + pick.name + '\u201d is not an audio file this browser can play', 5000);
+    });
+  }
+
+  function pvPlay() {
+    if (PV && PV.playing) { PV.stop(); paintPlay(); return; }
+    if (!PV) {
+      try {
+        PV = new window.Ombrel.Player({
+          values: pvValues,
+          rack: function () { return { in: V['in'], out: V.out, blend: V.blend, bypass: V.bypass === 1 }; },
+          onReport: function (id, r) { if (typeof ingest === 'function') ingest(id, r); }
+        });
+      } catch (e) {
+        PV = null;
+        status('This browser cannot play the preview', 5000);
+        return;
+      }
+      window.Ombrel.preview = PV;
+      for (var k in pvDirty) delete pvDirty[k];
+      pvOrder = ORDER.slice();
+      PV.setChain(pvOrder);
+    }
+    var pick = pvPending;
+    pvPending = null;
+    pvStart(pick ? pvKind : (sourceSel ? sourceSel.value : pvKind));
+    if (pick) pvTryFile(pick);
+  }
+
+  if (!HOST && window.Ombrel && typeof window.Ombrel.Player === 'function') {
+    if (playBtn) playBtn.addEventListener('click', pvPlay);
+    if (sourceSel) {
+      sourceSel.addEventListener('change', function () {
+        var kind = sourceSel.value;
+        if (kind === 'file') { if (fileIn) fileIn.click(); return; }
+        pvPending = null;
+        if (PV && PV.playing) pvStart(kind); else pvKind = kind;
+      });
+    }
+    if (fileIn) {
+      fileIn.addEventListener('cancel', function () { if (sourceSel && !pvPending) sourceSel.value = pvKind; });
+      fileIn.addEventListener('change', function () {
+        var file = fileIn.files && fileIn.files[0];
+        fileIn.value = '';
+        if (!file) { if (sourceSel && !pvPending) sourceSel.value = pvKind; return; }
+        var pick = { name: String(file.name || 'Audio file'), file: file };
+        if (PV && PV.playing) { pvTryFile(pick); return; }
+        pvPending = pick;
+        if (sourceSel) sourceSel.value = 'file';
+      });
+    }
+  }
 })();
