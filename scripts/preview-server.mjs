@@ -23,10 +23,15 @@ export function fileFor(dir, url) {
   return full;
 }
 
-export async function serveFolder(dir, port = 0) {
+// Options: port (0, a free one, unless given), hide (names answered as missing, for tests).
+// The returned `requests` lists the names asked for, in order.
+export async function serveFolder(dir, { port = 0, hide = [] } = {}) {
   dir = path.resolve(dir);
+  const requests = [];
   const server = http.createServer((req, res) => {
-    const file = req.method === 'GET' || req.method === 'HEAD' ? fileFor(dir, req.url) : null;
+    let file = req.method === 'GET' || req.method === 'HEAD' ? fileFor(dir, req.url) : null;
+    if (file) requests.push(path.basename(file));
+    if (file && hide.includes(path.basename(file))) file = null;
     if (!file) { res.writeHead(404, { 'Content-Type': 'text/plain' }); res.end('not found\n'); return; }
     fs.readFile(file, (err, body) => {
       if (err) { res.writeHead(404); res.end(); return; }
@@ -37,7 +42,7 @@ export async function serveFolder(dir, port = 0) {
   });
   await new Promise((ok, fail) => { server.once('error', fail); server.listen(port, '127.0.0.1', ok); });
   const url = `http://127.0.0.1:${server.address().port}/`;
-  return { url, close: () => new Promise((ok) => { server.closeAllConnections?.(); server.close(ok); }) };
+  return { url, requests, close: () => new Promise((ok) => { server.closeAllConnections?.(); server.close(ok); }) };
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -265,7 +265,7 @@
       var rd = new FileReader();
       rd.onerror = function () { fail(new Error('unreadable')); };
       rd.onload = function () {
-        try { ctx.decodeAudioData(rd.result, ok, function (e) { fail(e || new Error('not audio')); }); }
+        try { ctx.decodeAudioData(rd.result).then(ok, function (e) { fail(e || new Error('not audio')); }); }
         catch (e) { fail(e); }
       };
       rd.readAsArrayBuffer(file);

@@ -16,5 +16,5 @@ export function previewDir() {
   return dir;
 }
 
-export const servePreview = () => serveFolder(previewDir());
+export const servePreview = (o) => serveFolder(previewDir(), o);
 export const REPO = path.resolve(here, '../..');
