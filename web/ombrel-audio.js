@@ -189,6 +189,7 @@
       var report = function (r) { if (self.o.onReport) self.o.onReport(id, r); };
       this.pending[id] = makeUnit(this.ctx, id, values, report).then(function (u) {
         self.units[id] = u;
+        if (self.o.values) u.set(self.o.values(id));   // knobs moved while it was loading
         return u;
       }, function () {
         self.failed[id] = true;

@@ -41,8 +41,7 @@ test('the face renders with its fonts and catalogue, and no audio runs before Pl
   const browser = await launchWith();   // the browser's normal autoplay policy
   try {
     const { page, errors, close } = await open(browser, server.url);
-    await page.evaluate(() => document.fonts.ready);
-    await page.waitForFunction(() => [...document.fonts].filter((f) => f.status === 'loaded').length >= 2);
+    await page.evaluate(() => Promise.all([document.fonts.load('16px Italiana'), document.fonts.load('12px Montserrat')]));
     const fonts = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, '')));
     assert.ok(fonts.includes('Montserrat') && fonts.includes('Italiana'), `fonts ${fonts}`);
     assert.equal(await page.locator('#vault > *').count(), 12);
