@@ -5,12 +5,13 @@
 #   (a) the face at rest: default chain, rack bypassed, no input;
 #   (b) the default chain with a sine playing into it;
 #   (c) all twelve modules with the sine, at 100 % and at 150 % window size.
-# Usage: scripts/face-load.sh [app executable] [seconds per window]
+# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "abc"]
 # A benchmark, not a test: the figures depend on the machine and on WebKit drawing in software.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 app="${1:-}"
 secs="${2:-20}"
+cases="${3:-abc}"
 if [ -z "$app" ]; then
   app=$(find "${BUILD_DIR:-$here/build}" -path '*Standalone/Kestrow' -type f -perm -u+x 2>/dev/null | head -n1)
 fi
@@ -20,7 +21,7 @@ app="$(readlink -f "$app")"
 # Run the rest under a virtual display large enough for the 150 % window.
 if [ -z "${KST_FACE_LOAD_INNER:-}" ]; then
   export KST_FACE_LOAD_INNER=1
-  exec xvfb-run -a -s "-screen 0 2000x1400x24" bash "$0" "$app" "$secs"
+  exec xvfb-run -a -s "-screen 0 2000x1400x24" bash "$0" "$app" "$secs" "$cases"
 fi
 
 work="$(mktemp -d /tmp/kst-face-load.XXXXXX)"
@@ -167,7 +168,7 @@ start_app() { # <chain> <bypass>
   app_pid=$!
   wait_for 90 page_size >/dev/null || fail "no page window: $(tail -5 "$work/app.log")"
   wait_for 90 page_drawn || fail "the page stayed blank"
-  jack_port_of() { jack_lsp 2>/dev/null | grep -q '^JUCEJack:in_1$'; }
+  jack_port_of() { jack_lsp 2>/dev/null | grep -q '^Kestrow:in_1$'; }
   wait_for 30 jack_port_of || fail "the app did not join JACK: $(tail -5 "$work/app.log")"
   sleep 4   # warm-up: first layout, fonts, medallions
 }
@@ -183,9 +184,9 @@ stop_app() {
 start_sine() {
   jack_simple_client > "$work/sine.log" 2>&1 &
   sine_pid=$!
-  sine_ports() { jack_lsp 2>/dev/null | grep -q '^simple:output2$'; }
+  sine_ports() { jack_lsp 2>/dev/null | grep -q '^jack_simple_client:output2$'; }
   wait_for 20 sine_ports || fail "no sine client"
-  jack_connect simple:output1 JUCEJack:in_1 && jack_connect simple:output2 JUCEJack:in_2 \
+  jack_connect jack_simple_client:output1 Kestrow:in_1 && jack_connect jack_simple_client:output2 Kestrow:in_2 \
     || fail "cannot connect the sine to the app"
   sleep 1
 }
@@ -213,20 +214,24 @@ DEFAULT="eq,comp,sat,verb,limit"
 ALL="gate,denoise,eq,comp,deess,sat,tape,afilter,fxboard,delay,verb,limit"
 echo "face-load: $app, ${secs} s windows, $(nproc) cores"
 
-start_app "$DEFAULT" 1
-measure "(a) at rest: rack bypassed, no input"
-stop_app
-
-start_app "$DEFAULT" 0
-start_sine
-measure "(b) default chain, sine playing"
-stop_sine
-stop_app
-
-start_app "$ALL" 0
-start_sine
-measure "(c) all twelve, sine playing, 100 %"
-size_150
-measure "(c) all twelve, sine playing, 150 %"
-stop_sine
-stop_app
+if [[ "$cases" == *a* ]]; then
+  start_app "$DEFAULT" 1
+  measure "(a) at rest: rack bypassed, no input"
+  stop_app
+fi
+if [[ "$cases" == *b* ]]; then
+  start_app "$DEFAULT" 0
+  start_sine
+  measure "(b) default chain, sine playing"
+  stop_sine
+  stop_app
+fi
+if [[ "$cases" == *c* ]]; then
+  start_app "$ALL" 0
+  start_sine
+  measure "(c) all twelve, sine playing, 100 %"
+  size_150
+  measure "(c) all twelve, sine playing, 150 %"
+  stop_sine
+  stop_app
+fi
