@@ -4,43 +4,13 @@
 // and a file that is not audio leaves the playing sound alone.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { servePreview } from './preview-util.mjs';
+import { withPreview, frames } from './preview-util.mjs';
 
-const BASE_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run'];
-const launchWith = (extra = []) => chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-  args: BASE_ARGS.concat(extra) });
-
-// Counts audio contexts the page makes (both kinds), before any page script runs.
-const COUNT_CONTEXTS = () => {
-  window.__contexts = 0;
-  for (const name of ['AudioContext', 'OfflineAudioContext', 'webkitAudioContext']) {
-    const C = window[name];
-    if (typeof C !== 'function') continue;
-    window[name] = new Proxy(C, { construct(t, a, nt) { window.__contexts++; return Reflect.construct(t, a, nt); } });
-  }
-};
-
-async function open(browser, url) {
-  const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, deviceScaleFactor: 1 });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.addInitScript(COUNT_CONTEXTS);
-  await page.goto(url);
-  await page.waitForFunction(() => !!window.KST);
-  return { page, errors, close: () => context.close() };
-}
-
-const chainNow = (page) => page.evaluate(() => (window.Ombrel.preview ? window.Ombrel.preview.chain.slice() : null));
 const statusText = (page) => page.locator('#status').textContent();
 
 test('the face renders with its fonts and catalogue, and no audio runs before Play', async () => {
-  const server = await servePreview();
-  const browser = await launchWith();   // the browser's normal autoplay policy
-  try {
-    const { page, errors, close } = await open(browser, server.url);
+  // The browser's normal autoplay policy.
+  await withPreview({}, async ({ page, server }) => {
     await page.evaluate(() => Promise.all([document.fonts.load('16px Italiana'), document.fonts.load('12px Montserrat')]));
     const fonts = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, '')));
     assert.ok(fonts.includes('Montserrat') && fonts.includes('Italiana'), `fonts ${fonts}`);
@@ -48,7 +18,7 @@ test('the face renders with its fonts and catalogue, and no audio runs before Pl
     assert.equal(await page.evaluate(() => window.KST_CATALOG.length), 12);
     assert.ok(await page.locator('#play').isVisible());
     // Let the frame loop run a while: still no audio context, no player, no module script asked for.
-    await page.evaluate(() => new Promise((ok) => { let n = 0; const f = () => (++n > 30 ? ok() : requestAnimationFrame(f)); f(); }));
+    await frames(page, 30);
     assert.equal(await page.evaluate(() => window.__contexts), 0);
     assert.equal(await page.evaluate(() => window.Ombrel.preview), null);
     assert.equal(await statusText(page), 'Preview \u00b7 press Play');
@@ -61,19 +31,11 @@ test('the face renders with its fonts and catalogue, and no audio runs before Pl
     await page.click('#play');
     await page.waitForFunction(() => !window.Ombrel.preview.playing);
     assert.equal(await statusText(page), 'Preview \u00b7 press Play');
-    assert.deepEqual(errors, []);
-    await close();
-  } finally {
-    await browser.close();
-    await server.close();
-  }
+  });
 });
 
 test('Play wires the chain in order and re-wires it on an order change', async () => {
-  const server = await servePreview({ hide: ['sat-dsp.js'] });
-  const browser = await launchWith(['--autoplay-policy=no-user-gesture-required']);
-  try {
-    const { page, errors, close } = await open(browser, server.url);
+  await withPreview({ hide: ['sat-dsp.js'], autoplay: true }, async ({ page, server }) => {
     await page.click('#play');
     await page.waitForFunction(() => {
       const pv = window.Ombrel.preview;
@@ -100,19 +62,11 @@ test('Play wires the chain in order and re-wires it on an order change', async (
     await page.selectOption('#source', 'pink');
     await page.waitForFunction(() => window.Ombrel.preview.sound === 'pink');
     await page.waitForFunction(() => /^Preview · Pink noise · /.test(document.getElementById('status').textContent));
-    assert.deepEqual(errors, []);
-    await close();
-  } finally {
-    await browser.close();
-    await server.close();
-  }
+  });
 });
 
 test('a file that is not audio gives a message and the sound goes on', async () => {
-  const server = await servePreview();
-  const browser = await launchWith(['--autoplay-policy=no-user-gesture-required']);
-  try {
-    const { page, errors, close } = await open(browser, server.url);
+  await withPreview({ autoplay: true }, async ({ page }) => {
     await page.click('#play');
     await page.waitForFunction(() => window.Ombrel.preview && window.Ombrel.preview.playing);
     await page.locator('#audioFile').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain',
@@ -127,12 +81,7 @@ test('a file that is not audio gives a message and the sound goes on', async () 
     await page.waitForFunction(() => window.Ombrel.preview.sound === 'file');
     await page.waitForFunction(() => /^Preview · tone\.wav · /.test(document.getElementById('status').textContent));
     assert.equal(await page.locator('#source').inputValue(), 'file');
-    assert.deepEqual(errors, []);
-    await close();
-  } finally {
-    await browser.close();
-    await server.close();
-  }
+  });
 });
 
 // Half a second of a 440 Hz tone, 16-bit mono WAV at 48 kHz.

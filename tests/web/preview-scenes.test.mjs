@@ -2,20 +2,10 @@
 // move with the preview's own reports (two pictures of each glass, a dozen frames apart, differ).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { servePreview } from './preview-util.mjs';
+import { withPreview, frames } from './preview-util.mjs';
 
 test('with a chain playing, the meters and every case scene move', async () => {
-  const server = await servePreview();
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--autoplay-policy=no-user-gesture-required'] });
-  try {
-    const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, deviceScaleFactor: 1 });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(server.url);
-    await page.waitForFunction(() => !!window.KST);
+  await withPreview({ autoplay: true }, async ({ page }) => {
     // Every module into the chain, from the vault.
     const ids = await page.evaluate(() => window.KST_CATALOG.map((m) => m.id));
     for (const id of ids) {
@@ -47,10 +37,5 @@ test('with a chain playing, the meters and every case scene move', async () => {
       return a.filter((x, i) => !x.px || x.px === b[i].px).map((x) => x.id);
     });
     assert.deepEqual(still, [], 'scenes that did not move');
-    assert.deepEqual(errors, []);
-    await context.close();
-  } finally {
-    await browser.close();
-    await server.close();
-  }
+  });
 });
