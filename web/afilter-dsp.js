@@ -21,8 +21,8 @@
     reset() { this.st = [stage(), stage(), stage(), stage()]; this.cut = this.v('freq', 900); this.lfo = 0; }
     run(l, r, n) {
       var sr = this.sr, div = Math.round(D.clamp(this.v('div', 4), 0, 7));
-      var rate = D.BPM / 60 / BEATS[div], depth = this.v('depth', 2), f0 = this.v('freq', 900);
-      var q = 0.5 + 9.5 * Math.pow(this.v('res', 35) / 100, 2), k = 1 / q, mix = this.v('mix', 100) / 100;
+      var rate = D.BPM / 60 / BEATS[div], depth = this.sv('depth', 2), f0 = this.sv('freq', 900);
+      var q = 0.5 + 9.5 * Math.pow(this.v('res', 35) / 100, 2), k = 1 / q, mix = this.sv('mix', 100) / 100;
       var trim = D.dbToGain(this.v('out', -3)), st = this.st, gg = 0;
       for (var i = 0; i < n; i++) {
         if (i % CHUNK === 0) {

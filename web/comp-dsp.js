@@ -22,7 +22,7 @@
       var sr = this.sr, thr = this.v('thr', -18), q = Math.max(1, this.v('ratio', 3)), k = this.v('knee', 8);
       var range = this.v('range', 60), att = D.coef(this.v('att', 10), sr), rel = D.coef(this.v('rel', 120), sr);
       var makeup = (this.v('autoGain', 1) >= 0.5 ? 0.5 * curve(-thr, k, q, range) : 0) + this.v('makeup', 0);
-      var post = makeup + this.v('out', 0), pk = this.grPk;
+      var post = makeup + this.sv('out', 0), pk = this.grPk;
       for (var i = 0; i < n; i++) {
         var lev = D.gainToDb(Math.max(Math.abs(l[i]), Math.abs(r[i])));
         var target = curve(lev - thr, k, q, range);

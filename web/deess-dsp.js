@@ -27,7 +27,7 @@
       [this.det, this.bl, this.br].forEach(function (b) { b.design('bp', f, q, 0, sr); });
     }
     run(l, r, n) {
-      var thr = this.v('thr', -14), range = this.v('range', 8), d = this.latency;
+      var thr = this.v('thr', -14), range = this.sv('range', 8), d = this.latency;
       var fast = D.coef(2, this.sr), rel = D.coef(this.v('rel', 60), this.sr), pk = this.redPk;
       for (var i = 0; i < n; i++) {
         var x = 0.5 * (l[i] + r[i]), b = this.det.run(x);

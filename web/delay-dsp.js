@@ -19,7 +19,7 @@
     run(l, r, n) {
       var sr = this.sr, div = Math.round(D.clamp(this.v('div', 2), 0, 5));
       this.tMs = 60000 / D.BPM * BEATS[div];
-      var d = this.tMs * sr / 1000 - 1, fb = this.v('feedback', 42) / 100, mix = this.v('mix', 28) / 100;
+      var d = this.tMs * sr / 1000 - 1, fb = this.sv('feedback', 42) / 100, mix = this.sv('mix', 28) / 100;
       var tone = this.tone, low = this.low, hc = this.v('highcut', 7000), lc = this.v('lowcut', 120);
       tone.forEach(function (b) { b.design('lp', hc, 0.707, 0, sr); });
       low.forEach(function (b) { b.design('hp', lc, 0.707, 0, sr); });

@@ -24,7 +24,7 @@
     }
     changed() { this.gRel = D.coef(this.v('release', 120), this.sr); }
     run(l, r, n) {
-      var maxCut = D.dbToGain(-this.v('reduction', 12)), sens = Math.pow(10, this.v('threshold', 4) / 10);
+      var maxCut = D.dbToGain(-this.sv('reduction', 12)), sens = Math.pow(10, this.v('threshold', 4) / 10);
       var gAtt = D.coef(5, this.sr), sum = 0;
       for (var i = 0; i < n; i++) {
         var outs = [0, 0], bl = [[0, 0, 0, 0], [0, 0, 0, 0]];

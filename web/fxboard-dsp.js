@@ -19,11 +19,11 @@
       this.trL = 1;
     }
     run(l, r, n) {
-      var sr = this.sr, v = this.v.bind(this), chans = [l, r];
-      var ph = v('phOn', 0) >= 0.5, ch = v('chOn', 1) >= 0.5, tr = v('trOn', 0) >= 0.5, mix = v('mix', 100) / 100;
-      var phMix = v('phMix', 50) / 100, phFb = v('phFeedback', 30) / 100, phDepth = v('phDepth', 60) / 100;
-      var phC = v('phCentre', 700), chMix = v('chMix', 45) / 100, chDepth = v('chDepth', 45) / 100;
-      var ta = Math.exp(-D.TAU * v('chTone', 9000) / sr), trDepth = v('trDepth', 60) / 100;
+      var sr = this.sr, v = this.v.bind(this), sv = this.sv.bind(this), chans = [l, r];
+      var ph = v('phOn', 0) >= 0.5, ch = v('chOn', 1) >= 0.5, tr = v('trOn', 0) >= 0.5, mix = sv('mix', 100) / 100;
+      var phMix = sv('phMix', 50) / 100, phFb = v('phFeedback', 30) / 100, phDepth = v('phDepth', 60) / 100;
+      var phC = v('phCentre', 700), chMix = sv('chMix', 45) / 100, chDepth = v('chDepth', 45) / 100;
+      var ta = Math.exp(-D.TAU * v('chTone', 9000) / sr), trDepth = sv('trDepth', 60) / 100;
       var phStep = v('phRate', 0.5) / sr, chStep = v('chRate', 0.5) / sr, trStep = v('trRate', 5) / sr;
       for (var i = 0; i < n; i++) {
         this.phPh = (this.phPh + phStep) % 1; this.chPh = (this.chPh + chStep) % 1; this.trPh = (this.trPh + trStep) % 1;

@@ -28,7 +28,7 @@
     }
     run(l, r, n) {
       var sr = this.sr, thr = this.v('threshold', -26), hyst = this.v('hyst', 4);
-      var floor = -this.v('range', 40), holdN = this.v('hold', 60) * sr / 1000;
+      var floor = -this.sv('range', 40), holdN = this.v('hold', 60) * sr / 1000;
       var up = D.dbToGain(thr), down = D.dbToGain(thr - hyst), d = this.latency;
       for (var i = 0; i < n; i++) {
         var x = Math.max(Math.abs(l[i]), Math.abs(r[i]));

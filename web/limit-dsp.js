@@ -20,8 +20,8 @@
       this.dl = new D.Line(L + 1); this.dr = new D.Line(L + 1);
     }
     run(l, r, n) {
-      var L = this.L, pre = D.dbToGain(this.v('gain', 6)), ceil = D.dbToGain(this.v('ceiling', -1));
-      var post = D.dbToGain(this.v('out', 0)), rel = D.coef(this.v('release', 150), this.sr), grPk = this.grPk;
+      var L = this.L, pre = D.dbToGain(this.sv('gain', 6)), ceil = D.dbToGain(this.v('ceiling', -1));
+      var post = D.dbToGain(this.sv('out', 0)), rel = D.coef(this.v('release', 150), this.sr), grPk = this.grPk;
       for (var i = 0; i < n; i++) {
         var a = l[i] * pre, b = r[i] * pre, pk = Math.max(Math.abs(a), Math.abs(b));
         this.need[this.w] = pk > ceil ? ceil / pk : 1;

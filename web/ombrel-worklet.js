@@ -57,7 +57,8 @@
   //   run(l, r, n)       process n samples in place while the module is on
   //   meters()           the module's own report keys, read about 30 times a second
   //   reset()            forget the audio state (also after a non-finite output)
-  // and calls setLatency(samples) when its processing delays the sound.
+  // reads values with v(id, default), continuous ones with sv(id, default), and calls
+  // setLatency(samples) when its processing delays the sound.
   class OmbrelFrame extends g.AudioWorkletProcessor {
     constructor(options) {
       super();
@@ -67,6 +68,9 @@
       this.inPk = 0; this.outPk = 0;   // peaks since the last report, linear
       this.untilReport = 0;         // samples until the next report
       this.wasOff = false;          // the module was bypassed in the last block
+      this.glides = {};             // id -> { v, blk } of the values read through sv()
+      this.blk = 0;                 // blocks processed
+      this.glide = Math.exp(-128 / (0.03 * this.sr));   // per-block factor of a 30 ms glide
       this.byL = new Line(256); this.byR = new Line(256);   // bypass path, delayed like the module
       var init = options && options.processorOptions && options.processorOptions.values;
       this.take(init);
@@ -84,6 +88,18 @@
     }
     // Value of id, or d when it was never sent.
     v(id, d) { return num(this.p[id], d); }
+    // Value of id gliding toward a new setting over about 30 ms, one step per block: for gains, mixes
+    // and other continuous knobs, so that turning them does not click.
+    sv(id, d) {
+      var t = this.v(id, d), s = this.glides[id];
+      if (!s) { this.glides[id] = { v: t, blk: this.blk }; return t; }
+      if (s.blk !== this.blk) {
+        s.blk = this.blk;
+        s.v = t + (s.v - t) * this.glide;
+        if (Math.abs(s.v - t) <= 1e-6 * (1 + Math.abs(t))) s.v = t;
+      }
+      return s.v;
+    }
     setLatency(n) {
       n = Math.max(0, Math.round(n));
       if (n === this.latency && this.byL.b.length >= n + 256) return;
@@ -98,6 +114,7 @@
     process(inputs, outputs) {
       var inp = inputs[0] || [], out = outputs[0] || [];
       if (!out.length) return true;
+      this.blk++;
       var n = out[0].length, l = out[0], r = out[1] || new Float32Array(n), i, pk = this.inPk;
       var a = inp[0], b = inp[1] || inp[0];
       for (i = 0; i < n; i++) {

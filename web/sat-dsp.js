@@ -16,8 +16,8 @@
       this.heat = 0;
     }
     run(l, r, n) {
-      var drive = D.dbToGain(this.v('drive', 10)), t = this.v('tone', 0) / 100, mix = this.v('mix', 100) / 100;
-      var out = D.dbToGain(this.v('out', 0)), auto = this.v('auto', 1) >= 0.5;
+      var drive = D.dbToGain(this.sv('drive', 10)), t = this.sv('tone', 0) / 100, mix = this.sv('mix', 100) / 100;
+      var out = D.dbToGain(this.sv('out', 0)), auto = this.v('auto', 1) >= 0.5;
       var lo = D.dbToGain(-6 * t), hi = D.dbToGain(6 * t), a = Math.exp(-D.TAU * 1000 / this.sr);
       var slow = D.coef(300, this.sr), pk = 0;
       for (var i = 0; i < n; i++) {

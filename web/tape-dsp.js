@@ -18,8 +18,8 @@
     }
     noise() { this.seed = (this.seed * 1664525 + 1013904223) >>> 0; return this.seed / 2147483648 - 1; }
     run(l, r, n) {
-      var sr = this.sr, pre = D.dbToGain(this.v('input', 3)), s = this.v('sat', 50) / 100;
-      var auto = this.v('auto', 1) >= 0.5, post = D.dbToGain(this.v('out', 0)) / (auto ? pre : 1);
+      var sr = this.sr, pre = D.dbToGain(this.sv('input', 3)), s = this.sv('sat', 50) / 100;
+      var auto = this.v('auto', 1) >= 0.5, post = D.dbToGain(this.sv('out', 0)) / (auto ? pre : 1);
       var age = this.v('age', 100) / 100, k = 0.5 + 2.5 * s;
       var hf = Math.exp(-D.TAU * 15000 / (1 + 0.3 * age) / sr);
       var hiss = this.v('noise', 1) >= 0.5 ? D.dbToGain(-74 + this.v('hiss', 0)) : 0, base = BASE_MS * sr / 1000;

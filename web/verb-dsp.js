@@ -20,7 +20,7 @@
     }
     run(l, r, n) {
       var sr = this.sr, decay = Math.max(0.05, this.v('decay', 2.2)), size = 0.35 + 0.65 * this.v('size', 55) / 100;
-      var mix = this.v('mix', 30) / 100, lines = this.lines, aps = this.aps, damp = this.damp;
+      var mix = this.sv('mix', 30) / 100, lines = this.lines, aps = this.aps, damp = this.damp;
       var len = LINES_MS.map(function (ms) { return ms * size * sr / 1000; });
       var gain = len.map(function (s) { return Math.pow(10, -3 * s / (decay * sr)); });
       var dc = Math.exp(-D.TAU * (20000 - 17000 * this.v('damping', 40) / 100) / sr);

@@ -43,6 +43,8 @@ async function render(page, { check, ...c }) {
     src.connect(unit.input);
     unit.output.connect(ctx.destination);
     src.start();
+    // A knob turned while the sound runs.
+    if (c.change) ctx.suspend(c.change.at).then(() => { unit.set(c.change.values); ctx.resume(); });
     const out = await ctx.startRendering();
     if (unit.poll) unit.poll();
     await new Promise((ok) => setTimeout(ok, 150));
@@ -91,6 +93,13 @@ const CASES = [
       const g = mean(r.rms, 50, 100) - mean(r.inRms, 50, 100);
       assert.ok(lastReport(r).gr < 0.05, `gr ${lastReport(r).gr}`);
       assert.ok(Math.abs(g - 6.75) < 0.3, `gain ${g} (only the automatic make-up)`);
+    } },
+  { name: 'comp: Output turned while playing glides instead of stepping', id: 'comp', secs: 0.6, win: 5, keys: [],
+    values: { thr: 0, out: 0 }, signal: { type: 'sine', f: 1000, db: -20 }, change: { at: 0.2, values: { out: -12 } },
+    check: (r) => {
+      const steps = r.rms.slice(10).map((v, i, a) => (i ? Math.abs(v - a[i - 1]) : 0));
+      assert.ok(Math.max(...steps) < 4, `largest step ${Math.max(...steps)} dB in 5 ms`);
+      assert.ok(Math.abs(mean(r.rms, 100, 120) - mean(r.rms, 20, 40) + 12) < 0.2, 'arrives at -12 dB');
     } },
   { name: 'limit: never above the ceiling', id: 'limit', secs: 1, win: 10, keys: ['gr', 'clip'],
     values: { gain: 18, ceiling: -3 }, signal: { type: 'pink', db: -10 },
