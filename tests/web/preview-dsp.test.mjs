@@ -24,6 +24,7 @@ async function render(page, { check, ...c }) {
         const t = i / SR;
         if (s.type === 'sine') d[i] = t >= (s.from || 0) ? Math.pow(10, s.db / 20) * Math.sin(2 * Math.PI * s.f * t) : 0;
         else if (s.type === 'impulse') d[i] = i === Math.round(s.at * SR) ? 1 : 0;
+        else if (s.type === 'broken') d[i] = i % 97 === 0 ? NaN : i % 89 === 0 ? Infinity : 0.5 * Math.sin(i / 7);
         else if (s.type === 'pink') {
           seed = (seed * 1664525 + 1013904223) >>> 0;
           const w = seed / 2147483648 - 1;
@@ -234,4 +235,14 @@ test('off, every module passes the sound untouched', async () => {
 
 test('the folder holds the page as the application serves it', () => {
   assert.ok(previewDir());
+});
+
+// Samples that are not numbers, and values that are not numbers, never break a module.
+test('every module survives broken samples and broken values', async () => {
+  for (const id of IDS.filter((x) => x !== 'eq')) {
+    const r = await render(page, { id, secs: 0.3, win: 10, values: { mix: NaN, bypass: 'no', thr: Infinity },
+      signal: { type: 'broken' } });
+    assert.ok(r.finite, `${id}: output not finite`);
+    assert.ok(r.maxAbs > 0.01, `${id}: still sounds`);
+  }
 });
