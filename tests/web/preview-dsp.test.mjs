@@ -3,7 +3,9 @@
 // latency) while switched off. One table of cases; the page is the served preview folder.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launch } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch, FILES, sourceOf } from './harness.mjs';
 import { previewDir, servePreview } from './preview-util.mjs';
 
 const SR = 48000;
@@ -234,7 +236,10 @@ test('off, every module passes the sound untouched', async () => {
 });
 
 test('the folder holds the page as the application serves it', () => {
-  assert.ok(previewDir());
+  const dir = previewDir();
+  for (const name of FILES) {
+    assert.ok(fs.readFileSync(path.join(dir, name)).equals(fs.readFileSync(sourceOf(name))), name);
+  }
 });
 
 // Samples that are not numbers, and values that are not numbers, never break a module.
