@@ -14,6 +14,7 @@
       var sr = this.sr;
       // Per channel: complementary one-pole low-passes split the signal into four bands.
       this.lp = [0, 1].map(function () { return EDGES.map(function (f) { return { a: Math.exp(-D.TAU * f / sr), z: 0 }; }); });
+      this.split = [new Float64Array(4), new Float64Array(4)];   // this sample's four bands per channel
       this.pow = [1, 1, 1, 1];          // band power, smoothed
       this.floor = [1, 1, 1, 1];        // band power minimum, tracked (the floor is twice it)
       this.gain = [1, 1, 1, 1];
@@ -25,9 +26,9 @@
     changed() { this.gRel = D.coef(this.v('release', 120), this.sr); }
     run(l, r, n) {
       var maxCut = D.dbToGain(-this.sv('reduction', 12)), sens = Math.pow(10, this.v('threshold', 4) / 10);
-      var gAtt = D.coef(5, this.sr), sum = 0;
+      var gAtt = D.coef(5, this.sr), sum = 0, bl = this.split;
       for (var i = 0; i < n; i++) {
-        var outs = [0, 0], bl = [[0, 0, 0, 0], [0, 0, 0, 0]];
+        var ol = 0, or = 0;
         for (var c = 0; c < 2; c++) {
           var x = c ? r[i] : l[i], lp = this.lp[c], prev = 0;
           for (var k = 0; k < 3; k++) {
@@ -45,9 +46,9 @@
           var ratio = p / (2 * this.floor[b] * sens), target = ratio >= 1 ? 1 : Math.max(maxCut, ratio * ratio);
           var cf = target > this.gain[b] ? gAtt : this.gRel;
           this.gain[b] = target + (this.gain[b] - target) * cf;
-          outs[0] += bl[0][b] * this.gain[b]; outs[1] += bl[1][b] * this.gain[b];
+          ol += bl[0][b] * this.gain[b]; or += bl[1][b] * this.gain[b];
         }
-        l[i] = outs[0]; r[i] = outs[1];
+        l[i] = ol; r[i] = or;
       }
       for (var j = 0; j < 4; j++) sum += this.gain[j];
       this.red = -D.gainToDb(sum / 4);

@@ -15,25 +15,29 @@
       var sr = this.sr;
       this.lines = LINES_MS.map(function (ms) { return new D.Line(Math.ceil(ms * sr / 1000) + 4); });
       this.aps = [0, 1].map(function () { return AP_MS.map(function (ms) { return new D.Line(Math.ceil(ms * sr / 1000) + 4); }); });
-      this.damp = new Float64Array(8);
+      this.damp = new Float64Array(8);   // loop low-pass states
+      this.len = new Float64Array(8); this.gain = new Float64Array(8);   // line lengths (samples), loop gains
+      this.o = new Float64Array(8); this.ins = new Float64Array(2);      // per-sample scratch
       this.wet = 0;
     }
     run(l, r, n) {
       var sr = this.sr, decay = Math.max(0.05, this.v('decay', 2.2)), size = 0.35 + 0.65 * this.v('size', 55) / 100;
       var mix = this.sv('mix', 30) / 100, lines = this.lines, aps = this.aps, damp = this.damp;
-      var len = LINES_MS.map(function (ms) { return ms * size * sr / 1000; });
-      var gain = len.map(function (s) { return Math.pow(10, -3 * s / (decay * sr)); });
-      var dc = Math.exp(-D.TAU * (20000 - 17000 * this.v('damping', 40) / 100) / sr);
-      var o = new Float64Array(8), pk = this.wet;
+      var len = this.len, gain = this.gain, o = this.o, ins = this.ins;
+      for (var j = 0; j < 8; j++) {
+        len[j] = LINES_MS[j] * size * sr / 1000;
+        gain[j] = Math.pow(10, -3 * len[j] / (decay * sr));
+      }
+      var dc = Math.exp(-D.TAU * (20000 - 17000 * this.v('damping', 40) / 100) / sr), pk = this.wet;
       for (var i = 0; i < n; i++) {
-        var ins = [l[i], r[i]];
+        ins[0] = l[i]; ins[1] = r[i];
         for (var c = 0; c < 2; c++) {
           for (var k = 0; k < 2; k++) {   // Schroeder all-pass, coefficient 0.6
             var ap = aps[c][k], dd = AP_MS[k] * sr / 1000 - 1, z = ap.read(dd), w = ins[c] + 0.6 * z;
             ap.push(w); ins[c] = z - 0.6 * w;
           }
         }
-        for (var j = 0; j < 8; j++) {
+        for (j = 0; j < 8; j++) {
           var y = lines[j].read(len[j] - 1);
           damp[j] = y + (damp[j] - y) * dc;
           o[j] = damp[j] * gain[j];
