@@ -200,13 +200,17 @@ stop_sine() {
 # Chooses 150 % in the page's window-size menu (top right) with the pointer and keys, then waits for
 # the window to take that size.
 size_150() {
-  local sz g
-  g=($(page_size))
-  xdotool mousemove $((g[2] + 1190)) $((g[3] + 41)) click 1
-  sleep 0.5
-  xdotool key Down Down Down Return
+  local sz g try
   is_150() { sz=($(page_size)) && [ "${sz[0]} ${sz[1]}" = "1860 1230" ]; }
-  wait_for 20 is_150 || fail "the window did not go to 150 %: $(page_size)"
+  for try in 1 2 3; do
+    g=($(page_size))
+    xdotool mousemove $((g[2] + 1190)) $((g[3] + 41)) click 1
+    sleep 1
+    xdotool key Down Down Down Return
+    wait_for 10 is_150 && break
+    xdotool key Escape
+  done
+  is_150 || fail "the window did not go to 150 %: $(page_size)"
   sleep 3
 }
 

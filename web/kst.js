@@ -1872,6 +1872,10 @@
       return { y: p.y, seg: i < pts.length - 1 ? (off ? 0.05 : p.lv) : null, stone: p.stone ? (off ? 0 : p.lv) : null };
     });
     if (!moving && key === LEY.key) return;
+    // Moving beads are drawn at the worlds' rates: faint ones (the rack bypassed, silence) at the idle rate.
+    var fast = false;
+    pts.forEach(function (p, i) { if (i < pts.length - 1 && !off && p.lv > 0.1) fast = true; });
+    if (key === LEY.key && !(fast ? TICK.live : TICK.idle)) return;
     LEY.key = key;
     var g = LEY.g || (LEY.g = leyEl.getContext('2d'));
     if (!g) return;
@@ -1943,6 +1947,17 @@
     return { fill: bar && bar.querySelector('.fill'), hold: bar && bar.querySelector('.hold'), num: $(m[1]), k: m[2], hk: m[3] };
   });
   var EMPTY_R = {};
+  var LIVE_FPS = 30;   // drawings a second of a world or ley line with sound
+  var IDLE_FPS = 6;    // drawings a second of a world or ley line idling without sound
+  // The frames in which the worlds and the ley line may be drawn, shared so that the page repaints in
+  // as few frames as it can (every frame with a changed canvas repaints the page).
+  var TICK = { live: false, idle: false, liveAt: 0, idleAt: 0 };
+  function tick(now) {
+    TICK.live = now - TICK.liveAt >= 1000 / LIVE_FPS - 4;
+    TICK.idle = TICK.live && now - TICK.idleAt >= 1000 / IDLE_FPS - 4;
+    if (TICK.live) TICK.liveAt = now;
+    if (TICK.idle) TICK.idleAt = now;
+  }
   var lastNow = null, medalScale = 0, medalsDirty = true;
 
   // Page writes in the frame happen only when the value differs from what the page shows.
@@ -1987,10 +2002,16 @@
       c.bh = bh;
       c.key = '';
     }
-    // A world whose inputs did not change (off, stale and still) is not drawn again.
+    // A world whose inputs did not change (off, stale and still) is not drawn again. A world with sound
+    // is drawn at most LIVE_FPS times a second, one idling without sound IDLE_FPS times: the reports
+    // come at about 30 a second and the idle worlds move slowly, while every drawing of a canvas costs
+    // the page a repaint. A knob change or a new size draws at once.
     var key = S.t + ',' + S.lvl + ',' + S.inL + ',' + S.work + ',' + (fresh ? L.at : 0) + ',' + (knobRev[id] || 0) + ',' + d;
-    if (key !== c.key) {
+    var lively = fresh && (S.lvl > 0.02 || S.inL > 0.02 || S.work > 0.02);
+    var due = c.key === '' || c.rev !== knobRev[id] || (lively ? TICK.live : TICK.idle);
+    if (key !== c.key && due) {
       c.key = key;
+      c.rev = knobRev[id];
       var g = c.g || (c.g = c.canvas.getContext('2d'));
       if (g && SCENE[id]) {
         g.setTransform(d, 0, 0, d, 0, 0);
@@ -2051,6 +2072,7 @@
     setText(latEl, ms + ' ms');
 
     var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
+    tick(t);
     ORDER.forEach(function (id) { stepModule(id, dt, t, d); });
 
     drawLey(now / 1000);
