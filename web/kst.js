@@ -1471,7 +1471,13 @@
     var metal = [255, 70 + 150 * heat, 20 + 90 * heat * heat];
     fillV(g, 0, 0, w, h, [[0, '#120806'], [0.6, '#3a140a'], [1, '#5c2410']]);
     var cx = w * 0.5, vy = h * 0.42, vw = Math.min(w * 0.16, h * 0.5);
-    puff(g, cx, vy, h * 0.7, [255, 120, 40], 0.15 + 0.35 * heat);
+    puff(g, cx, vy, h * 0.7, [255, 120, 40], (0.15 + 0.35 * heat) * (0.85 + 0.15 * Math.sin(t * 3.1)));
+    // smoke rising from the vent, lit from below
+    var sm = seeded(149);
+    for (var k = 0; k < 9; k++) {
+      var sp = frac(sm() + t * (0.12 + 0.08 * sm())), sx = cx + (sm() - 0.5) * vw + Math.sin(t * 0.8 + k) * 6 * sp;
+      puff(g, sx, vy - 4 - sp * vy * 0.95, 6 + 16 * sp, mixRgb([90, 60, 50], [255, 140, 70], (1 - sp) * heat), 0.3 * (1 - sp) * Math.min(1, sp * 4));
+    }
     // the volcano
     g.beginPath();
     g.moveTo(cx - w * 0.62, h + 1);
