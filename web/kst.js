@@ -1177,15 +1177,34 @@
     g.fillStyle = vGrad(g, y, y + h, stops);
     g.fillRect(x, y, w, h);
   }
-  // A soft round puff: colour c at alpha a in the middle, fading out at radius r.
+  // A soft round puff: colour c at alpha a in the middle, fading out at radius r. Puffs are stamped from
+  // a small picture drawn once per colour (colours kept to steps of 8), far cheaper than a gradient each.
+  var PUFF = {}, puffCount = 0;
+  function puffSprite(c) {
+    var q = [c[0] >> 3 << 3, c[1] >> 3 << 3, c[2] >> 3 << 3], key = q.join(',');
+    if (PUFF[key]) return PUFF[key];
+    if (puffCount > 200) {
+      PUFF = {};
+      puffCount = 0;
+    }
+    var cv = document.createElement('canvas');
+    cv.width = cv.height = 64;
+    var pg = cv.getContext('2d');
+    var gr = pg.createRadialGradient(32, 32, 0, 32, 32, 32);
+    gr.addColorStop(0, rgb(q, 1));
+    gr.addColorStop(0.55, rgb(q, 0.45));
+    gr.addColorStop(1, rgb(q, 0));
+    pg.fillStyle = gr;
+    pg.fillRect(0, 0, 64, 64);
+    puffCount++;
+    return (PUFF[key] = cv);
+  }
   function puff(g, x, y, r, c, a) {
-    if (!(r > 0.2) || !(a > 0.002)) return;
-    var gr = g.createRadialGradient(x, y, 0, x, y, r);
-    gr.addColorStop(0, rgb(c, a));
-    gr.addColorStop(0.55, rgb(c, a * 0.45));
-    gr.addColorStop(1, rgb(c, 0));
-    g.fillStyle = gr;
-    g.fillRect(x - r, y - r, 2 * r, 2 * r);
+    if (!(r > 0.2) || !(a > 0.002) || !isFinite(x + y + r)) return;
+    var was = g.globalAlpha;
+    g.globalAlpha = was * Math.min(1, a);
+    g.drawImage(puffSprite([clamp(c[0], 0, 255), clamp(c[1], 0, 255), clamp(c[2], 0, 255)]), x - r, y - r, 2 * r, 2 * r);
+    g.globalAlpha = was;
   }
   // A ridge line across the width: y0 + amp x (a sum of three seeded waves); closed down to `bottom`.
   function ridge(g, w, y0, amp, seed, bottom, fill, sharp) {
