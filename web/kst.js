@@ -97,8 +97,8 @@
 
   var FIXED_LABELS = {
     eq_lcon: 'Low Cut', eq_hcon: 'High Cut', eq_lcslope: 'Slope', eq_lsgain: 'Low Shelf',
-    eq_lsfreq: 'Shelf Freq', eq_lmgain: 'Low Mid', eq_lmfreq: 'Low Mid Freq', eq_hmgain: 'High Mid',
-    eq_hmfreq: 'High Mid Freq', eq_hsgain: 'High Shelf', eq_hsfreq: 'Shelf Freq', eq_lcfreq: 'Low Cut Freq',
+    eq_lsfreq: 'Low Shelf Freq', eq_lmgain: 'Low Mid', eq_lmfreq: 'Low Mid Freq', eq_hmgain: 'High Mid',
+    eq_hmfreq: 'High Mid Freq', eq_hsgain: 'High Shelf', eq_hsfreq: 'High Shelf Freq', eq_lcfreq: 'Low Cut Freq',
     eq_hcfreq: 'High Cut Freq', fxboard_trDepth: 'Trem Depth'
   };
 
@@ -186,6 +186,7 @@
     return lead(t);
   }
 
+  var knobRev = {};  // module id -> count of its value changes (its scene redraws after one)
   var pvDirty = {};   // preview: modules (or "rack") whose values changed since the preview last read them
 
   // Set a value from the face ("ui"), a flavour ("flavour") or the processor ("host").
@@ -197,7 +198,10 @@
     else v = clamp(v, s.min, s.max);
     if (v === V[id]) return false;
     V[id] = v;
-    if (s.mod) MV[s.mod][s.pid] = v;
+    if (s.mod) {
+      MV[s.mod][s.pid] = v;
+      knobRev[s.mod] = (knobRev[s.mod] || 0) + 1;
+    }
     repaint(id);
     if (source !== 'host') {
       if (HOST) ZV.set(id, s.kind === 'toggle' ? v === 1 : v);
@@ -642,7 +646,7 @@
         }
       });
       md.addEventListener('pointerdown', function (e) { startDrag(e, 'vault', id, md); });
-      MEDALS[id] = { el: md, badge: badge };
+      MEDALS[id] = { el: md, badge: badge, canvas: cv };
       if (vaultEl) vaultEl.appendChild(md);
     });
   }
@@ -781,6 +785,7 @@
 
     var rec = { el: c, num: num, canvas: canvas, glass: glass, readout: readout, paintOpen: paintOpen };
     CASES[id] = rec;
+    if (sizeWatch) sizeWatch.observe(canvas);
     return rec;
   }
 
@@ -788,6 +793,7 @@
   IDS.forEach(function (id) { onPaint(id + '_bypass', function () { paintVault(); }); });
 
   function renderRack() {
+    layoutDirty = true;
     Object.keys(CASES).forEach(function (id) {
       if (ORDER.indexOf(id) < 0 && CASES[id].el.parentNode) CASES[id].el.parentNode.removeChild(CASES[id].el);
     });
@@ -923,12 +929,170 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // Levels, live records and scene records
+
+  function toDb(v) { return v > 1e-6 ? 20 * Math.log10(v) : -120; }
+  function dbT(db) { return clamp((db + 60) / 60, 0, 1); }
+  function fin(v) { return typeof v === 'number' && isFinite(v); }
+  function num(v, d) { return fin(v) ? v : (d === undefined ? 0 : d); }
+
+  var meterShow = { i: -120, o: -120, hi: -120, ho: -120 };   // bars and holds shown, dB
+  var LIVE = {};   // module id -> what its reports brought since the last frame, and their latest fields
+  var SC = {};     // module id -> scene record
+  IDS.forEach(function (id) {
+    SC[id] = { lvl: 0, inL: 0, work: 0, t: Math.random() * 40, r: {}, fresh: false, grShow: 0 };
+  });
+  var PEAK_KEYS = { reduction: 1, red: 1, heat: 1, wet: 1, wetL: 1, wetR: 1, clip: 1, key: 1, det: 1 };
+  var FRESH_MS = 450;         // a module report is fresh this long, ms
+  var HOST_STALE_MS = 1500;   // the rack report is missed after this long, ms
+
+  function liveOf(id) {
+    return LIVE[id] || (LIVE[id] = { out: 0, inp: 0, gr: 0, r: Object.create(null), mx: Object.create(null), at: 0 });
+  }
+
+  // A "post" list holds meter frames (the compressor's) when an entry is an object without a type or
+  // of type "meter"; an empty list holds nothing. Other lists (the denoiser's profile events) are not
+  // meter frames, and the report around them is read as it is.
+  function meterFrames(list) {
+    if (!list.length) return true;
+    for (var i = 0; i < list.length; i++) {
+      var e = list[i];
+      if (isObj(e) && (e.type === undefined || e.type === 'meter')) return true;
+    }
+    return false;
+  }
+
+  // One module report.
+  function ingest(id, x) {
+    if (!isObj(x) || !MOD[id] || !Object.prototype.hasOwnProperty.call(MOD, id)) return;
+    if (Array.isArray(x.post) && meterFrames(x.post)) {
+      x.post.forEach(function (e) { takeReport(id, e); });
+      return;
+    }
+    takeReport(id, x);
+  }
+
+  function takeReport(id, x) {
+    if (!isObj(x) || (x.type !== undefined && x.type !== 'meter') || x.live === false) return;
+    var L = liveOf(id);
+    L.out = Math.max(L.out, num(x.outPk));
+    L.inp = Math.max(L.inp, num(x.inPk));
+    if (fin(x.gr)) {
+      var g = Math.abs(x.gr);
+      if (id === 'limit' && fin(x.clip) && x.clip > 0) g += x.clip;
+      L.gr = Math.max(L.gr, g);
+    }
+    Object.keys(x).forEach(function (k) {
+      var v = x[k];
+      if (k === 'post') return;
+      if (fin(v)) {
+        L.r[k] = v;
+        if (PEAK_KEYS[k] === 1) L.mx[k] = Math.max(L.mx[k] || 0, Math.abs(v));
+      } else if (Array.isArray(v) && v.length < 600) {
+        L.r[k] = v;
+      }
+    });
+    L.at = clock();
+  }
+
+  // The meter part of the rack report.
+  function takeMeters(x) {
+    rack.inPk = Math.max(rack.inPk, num(x.inPk));
+    rack.outPk = Math.max(rack.outPk, num(x.outPk));
+    if (isObj(x.mods)) {
+      Object.keys(x.mods).forEach(function (id) {
+        var m = x.mods[id];
+        if (id === 'eq' && isObj(m) && Array.isArray(m.spec) && m.spec.length) {
+          var p = -120;
+          m.spec.forEach(function (v) { if (fin(v) && v > p) p = v; });
+          var L = liveOf('eq');
+          L.out = Math.max(L.out, Math.pow(10, (p + 6) / 20));
+          L.at = clock();
+        } else {
+          ingest(id, m);
+        }
+      });
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // How hard each module works, and its readout line
+
+  function peakOr(L, r, k) { var p = L.mx[k] || 0; return p > 0 ? p : num(r[k]); }
+  function noteMs(div) {
+    var mul = [2, 1, 0.5, 0.75, 1 / 3, 0.25][clamp(Math.round(num(div)), 0, 5)];
+    return 60000 / 104 * mul;
+  }
+  function hzText(f) {
+    f = clamp(f, 10, 30000);
+    return f < 1000 ? Math.round(f) + ' Hz' : (f / 1000).toFixed(f < 10000 ? 2 : 1) + ' kHz';
+  }
+  function afilterCut(r) { return fin(r.cutL) ? r.cutL : num(MV.afilter.freq, 1000); }
+
+  var WORK = {
+    gate: function (L, r) { return num(r.open) !== 0 ? 1 : 0; },
+    denoise: function (L, r) { return num(r.reduction) / Math.max(4, num(MV.denoise.reduction)); },
+    eq: function () { return 0; },
+    comp: function (L) { return L.gr / 14; },
+    deess: function (L, r) { return peakOr(L, r, 'reduction') / 9; },
+    sat: function (L, r) { return peakOr(L, r, 'heat') / 10; },
+    tape: function (L, r) { return 6 * Math.abs(num(r.wf)) + 3 * Math.abs(num(r.wfR)); },
+    afilter: function (L, r) { return Math.log(clamp(afilterCut(r), 20, 20000) / 20) / Math.log(1000); },
+    fxboard: function (L, r) { return fin(r.act) ? r.act : 0.5; },
+    delay: function (L) { return dbT(toDb(Math.max(L.mx.wetL || 0, L.mx.wetR || 0)) + 6); },
+    verb: function (L) { return dbT(toDb(L.mx.wet || 0) + 10); },
+    limit: function (L) { return L.gr / 8; }
+  };
+  var EMPTY_LIVE = { out: 0, inp: 0, gr: 0, r: Object.create(null), mx: Object.create(null), at: 0 };
+  function workOf(id, L, r) { var w = WORK[id] ? +WORK[id](L, r) : 0; return w === w ? clamp(w, 0, 1) : 0; }
+
+  var EQ_GAINS = ['lsgain', 'lmgain', 'hmgain', 'hsgain'];
+  function neg1(v) { return MINUS + Math.abs(v).toFixed(1); }
+  function readout(id) {
+    var S = SC[id], r = S.r || {};
+    if (V[id + '_bypass'] === 1) return 'Dormant';
+    if (!S.fresh && id !== 'eq') return 'Waiting for sound';
+    switch (id) {
+      case 'gate': return num(r.open) !== 0 ? 'Gate open' : 'Gate shut \u00b7 ' + MINUS + Math.abs(Math.round(num(r.red))) + ' dB';
+      case 'denoise': return neg1(num(r.reduction)) + ' dB lifted';
+      case 'eq': {
+        var best = null, mag = 0.05;
+        EQ_GAINS.forEach(function (k) {
+          var v = num(MV.eq[k]);
+          if (Math.abs(v) > mag) { mag = Math.abs(v); best = k; }
+        });
+        if (!best) return 'Layers level';
+        var s = SPEC['eq_' + best];
+        return s.label + ' ' + fmt(s, MV.eq[best]);
+      }
+      case 'comp': return 'Press ' + neg1(S.grShow) + ' dB';
+      case 'deess': return 'Hush ' + neg1(num(r.reduction)) + ' dB';
+      case 'sat': return 'Heat ' + lead(num(r.heat).toFixed(1)) + ' dB';
+      case 'tape': return 'Wow ' + Math.abs(num(r.wf)).toFixed(2) + ' %';
+      case 'afilter': return 'Tide ' + hzText(afilterCut(r));
+      case 'fxboard': {
+        var n = ['chOn', 'phOn', 'trOn'].filter(function (k) { return num(MV.fxboard[k]) !== 0; }).length;
+        return n + (n === 1 ? ' flower open' : ' flowers open');
+      }
+      case 'delay': {
+        var ms = fin(r.tL) && r.tL > 0 ? r.tL : noteMs(MV.delay.div);
+        return 'Repeat ' + fmt({ kind: 'number', unit: 'ms', max: 1e9, id: '' }, ms);
+      }
+      case 'verb': return 'Tail ' + (fin(r.rt) && r.rt > 0 ? r.rt : num(MV.verb.decay)).toFixed(1) + ' s';
+      case 'limit': return 'Held ' + neg1(S.grShow) + ' dB';
+    }
+    return '';
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Processor reports
 
-  var rack = { lat: 0, sr: 48000 };   // chain latency in samples, sample rate in Hz
+  // Chain latency in samples, sample rate in Hz, and the rack's linear input and output peaks (the
+  // largest received since the last frame).
+  var rack = { lat: 0, sr: 48000, inPk: 0, outPk: 0 };
   var hostLast = 0;                   // page clock of the last rack report, ms
 
-  // Rack report intake (the chain order part).
+  // Rack report intake: the chain order, then the meters.
   function takeX(x, first) {
     if (!isObj(x)) return;
     if (Array.isArray(x.order) && (first || (clock() - orderSentAt > ORDER_GUARD && !DRAG))) {
@@ -943,6 +1107,7 @@
       }
     }
     if (typeof x.lat === 'number' && isFinite(x.lat)) rack.lat = x.lat;
+    takeMeters(x);
     hostLast = clock();
   }
 
@@ -967,25 +1132,1003 @@
   }
 
   // ---------------------------------------------------------------------------------------------
-  // Frame loop: readouts and the default status line.
+  // Browser preview hooks. Inside the application these do nothing; the preview player (the page run
+  // without the application) gives them their bodies. The frame loop calls them in its steps.
+
+  var PV = null;   // the running preview player (Ombrel.preview) once Play has made it, else null
+
+  // Hands the values changed since the last frame (pvDirty) to the preview engine.
+  function pvPush() { if (PV) pvFlush(); }
+  // The preview's own analyser peaks, { inPk, outPk } linear, while it plays; else null.
+  function pvPeaks() { return PV && PV.playing ? PV.peaks() : null; }
+  // The preview chain's latency and rate, { lat: samples, sr: Hz }, while it plays; else null.
+  function pvDelay() { return PV && PV.playing ? { lat: PV.latency(), sr: PV.sr } : null; }
+  // The preview's default status line (never null in the preview).
+  function pvStatus() { return pvLine(); }
+
+  // ---------------------------------------------------------------------------------------------
+  // Painting kit for the scenes
+
+  // The scenes' fixed-seed generator: s = (s x 1664525 + 1013904223) mod 2^32, value s / 2^32.
+  function seeded(seed) {
+    var s = seed >>> 0;
+    return function () {
+      s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+      return s / 4294967296;
+    };
+  }
+  function frac(x) { return x - Math.floor(x); }
+  function rgb(c, a) {
+    return 'rgba(' + Math.round(c[0]) + ',' + Math.round(c[1]) + ',' + Math.round(c[2]) + ',' +
+      (a === undefined ? 1 : clamp(a, 0, 1)).toFixed(3) + ')';
+  }
+  function hexRgb(h) {
+    var n = parseInt(String(h).slice(1), 16);
+    return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
+  }
+  function mixRgb(a, b, k) { return [a[0] + (b[0] - a[0]) * k, a[1] + (b[1] - a[1]) * k, a[2] + (b[2] - a[2]) * k]; }
+  // A vertical gradient from stops [[offset, colour], ...].
+  function vGrad(g, y0, y1, stops) {
+    var gr = g.createLinearGradient(0, y0, 0, Math.max(y0 + 0.01, y1));
+    stops.forEach(function (s) { gr.addColorStop(s[0], s[1]); });
+    return gr;
+  }
+  function fillV(g, x, y, w, h, stops) {
+    g.fillStyle = vGrad(g, y, y + h, stops);
+    g.fillRect(x, y, w, h);
+  }
+  // A soft round puff: colour c at alpha a in the middle, fading out at radius r. Puffs are stamped from
+  // a small picture drawn once per colour (colours kept to steps of 8), far cheaper than a gradient each.
+  var PUFF = {}, puffCount = 0;
+  function puffSprite(c) {
+    var q = [c[0] >> 3 << 3, c[1] >> 3 << 3, c[2] >> 3 << 3], key = q.join(',');
+    if (PUFF[key]) return PUFF[key];
+    if (puffCount > 200) {
+      PUFF = {};
+      puffCount = 0;
+    }
+    var cv = document.createElement('canvas');
+    cv.width = cv.height = 64;
+    var pg = cv.getContext('2d');
+    var gr = pg.createRadialGradient(32, 32, 0, 32, 32, 32);
+    gr.addColorStop(0, rgb(q, 1));
+    gr.addColorStop(0.55, rgb(q, 0.45));
+    gr.addColorStop(1, rgb(q, 0));
+    pg.fillStyle = gr;
+    pg.fillRect(0, 0, 64, 64);
+    puffCount++;
+    return (PUFF[key] = cv);
+  }
+  function puff(g, x, y, r, c, a) {
+    if (!(r > 0.2) || !(a > 0.002) || !isFinite(x + y + r)) return;
+    var was = g.globalAlpha;
+    g.globalAlpha = was * Math.min(1, a);
+    g.drawImage(puffSprite([clamp(c[0], 0, 255), clamp(c[1], 0, 255), clamp(c[2], 0, 255)]), x - r, y - r, 2 * r, 2 * r);
+    g.globalAlpha = was;
+  }
+  // A ridge line across the width: y0 + amp x (a sum of three seeded waves); closed down to `bottom`.
+  function ridge(g, w, y0, amp, seed, bottom, fill, sharp) {
+    var rnd = seeded(seed), f1 = 1 + rnd() * 2, f2 = 3 + rnd() * 4, f3 = 8 + rnd() * 8;
+    var p1 = rnd() * 6.28, p2 = rnd() * 6.28, p3 = rnd() * 6.28, step = Math.max(2, w / 60);
+    g.beginPath();
+    g.moveTo(-2, bottom);
+    for (var x = -2; x <= w + step; x += step) {
+      var u = x / Math.max(1, w) * 6.283;
+      var v = Math.sin(u * f1 + p1) * 0.55 + Math.sin(u * f2 + p2) * 0.3 + Math.sin(u * f3 + p3) * 0.15;
+      if (sharp) v = 1 - 2 * Math.abs(Math.sin((u * f1 + p1) * 0.5)) * 0.7 + v * 0.3;
+      g.lineTo(x, y0 - amp * v);
+    }
+    g.lineTo(w + step, bottom);
+    g.closePath();
+    g.fillStyle = fill;
+    g.fill();
+  }
+  // The ridge's height at x, for placing things on it (the same waves as `ridge`).
+  function ridgeAt(w, x, y0, amp, seed, sharp) {
+    var rnd = seeded(seed), f1 = 1 + rnd() * 2, f2 = 3 + rnd() * 4, f3 = 8 + rnd() * 8;
+    var p1 = rnd() * 6.28, p2 = rnd() * 6.28, p3 = rnd() * 6.28;
+    var u = x / Math.max(1, w) * 6.283;
+    var v = Math.sin(u * f1 + p1) * 0.55 + Math.sin(u * f2 + p2) * 0.3 + Math.sin(u * f3 + p3) * 0.15;
+    if (sharp) v = 1 - 2 * Math.abs(Math.sin((u * f1 + p1) * 0.5)) * 0.7 + v * 0.3;
+    return y0 - amp * v;
+  }
+  function stars(g, w, h, n, seed, a) {
+    var rnd = seeded(seed);
+    for (var i = 0; i < n; i++) {
+      var x = rnd() * w, y = rnd() * h, s = 0.4 + rnd() * 0.8;
+      g.fillStyle = rgb([255, 246, 225], a * (0.35 + 0.65 * rnd()));
+      g.fillRect(x, y, s, s);
+    }
+  }
+  function moon(g, x, y, r, c, glow) {
+    puff(g, x, y, r * 4, c, glow);
+    g.fillStyle = vGrad(g, y - r, y + r, [[0, rgb([255, 250, 232])], [1, rgb(mixRgb(c, [255, 255, 255], 0.3))]]);
+    g.beginPath();
+    g.arc(x, y, Math.max(0.5, r), 0, Math.PI * 2);
+    g.fill();
+  }
+  function disc(g, x, y, r, fill) {
+    g.fillStyle = fill;
+    g.beginPath();
+    g.arc(x, y, Math.max(0.1, r), 0, Math.PI * 2);
+    g.fill();
+  }
+
+  // What a scene reads, made safe: finite numbers in range, whatever the record held.
+  function sceneInput(w, h, t, S, K) {
+    S = isObj(S) ? S : {};
+    K = isObj(K) ? K : {};
+    var r = isObj(S.r) ? S.r : {};
+    return {
+      w: fin(w) && w > 1 ? w : 1,
+      h: fin(h) && h > 1 ? h : 1,
+      t: fin(t) ? t % 86400 : 0,
+      lvl: clamp(num(S.lvl), 0, 1),
+      inL: clamp(num(S.inL), 0, 1),
+      work: clamp(num(S.work), 0, 1),
+      r: function (k, d) { return fin(r[k]) ? r[k] : d; },
+      k: function (k, d) { return fin(K[k]) ? K[k] : d; }
+    };
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // The scenes: one small world per module, drawn whole in CSS pixels every time.
+
+  var DRAW = {};
+
+  DRAW.gate = function (g, q) {
+    var w = q.w, h = q.h, t = q.t, ground = h * 0.8;
+    fillV(g, 0, 0, w, ground, [[0, '#0b1018'], [0.6, '#1b2634'], [1, '#2c3a48']]);
+    stars(g, w, h * 0.45, 26, 11, 0.7);
+    ridge(g, w, h * 0.6, h * 0.07, 12, ground + 1, '#18212c');
+    fillV(g, 0, ground, w, h - ground, [[0, '#1d252e'], [1, '#0a0d11']]);
+    var cx = w * 0.5, gw = Math.min(w * 0.34, h * 0.95), tw = gw * 0.3, top = h * 0.2;
+    var ow = gw * 0.44, oTop = h * 0.4, oBot = ground, oh = oBot - oTop;
+    // light behind the gate
+    puff(g, cx, oTop + oh * 0.55, oh * 1.1, [255, 205, 140], 0.35);
+    // wall and towers
+    var stone = vGrad(g, top, ground, [[0, '#7d8792'], [1, '#3c434c']]);
+    g.fillStyle = stone;
+    g.fillRect(cx - gw / 2, h * 0.33, gw, ground - h * 0.33);
+    [-1, 1].forEach(function (s) {
+      var x = cx + s * (gw / 2) - (s > 0 ? tw : 0);
+      g.fillStyle = stone;
+      g.fillRect(x, top, tw, ground - top);
+      for (var m = 0; m < 3; m++) g.fillRect(x + m * tw / 2.5, top - h * 0.05, tw / 5, h * 0.05);
+      g.fillStyle = 'rgba(255,214,150,.55)';
+      g.fillRect(x + tw * 0.42, top + h * 0.12, tw * 0.16, h * 0.08);
+    });
+    for (var m2 = 0; m2 < 5; m2++) {
+      g.fillStyle = stone;
+      g.fillRect(cx - gw / 2 + tw + m2 * (gw - 2 * tw) / 4.6, h * 0.33 - h * 0.04, (gw - 2 * tw) / 9, h * 0.04);
+    }
+    // stone courses
+    g.strokeStyle = 'rgba(20,24,30,.35)';
+    g.lineWidth = 0.6;
+    for (var y = h * 0.36; y < ground; y += h * 0.07) {
+      g.beginPath(); g.moveTo(cx - gw / 2, y); g.lineTo(cx + gw / 2, y); g.stroke();
+    }
+    // the arched opening, lit from behind
+    g.save();
+    g.beginPath();
+    g.moveTo(cx - ow / 2, oBot);
+    g.lineTo(cx - ow / 2, oTop + ow / 2);
+    g.arc(cx, oTop + ow / 2, ow / 2, Math.PI, 0);
+    g.lineTo(cx + ow / 2, oBot);
+    g.closePath();
+    g.fillStyle = vGrad(g, oTop, oBot, [[0, '#ffcf8a'], [0.6, '#f3a85a'], [1, '#a86a34']]);
+    g.fill();
+    g.clip();
+    // the portcullis, raised by work
+    var lift = q.work * 0.9 * oh, low = oBot - lift;
+    g.strokeStyle = '#1a1612';
+    g.lineWidth = Math.max(1, ow / 16);
+    for (var bx = cx - ow / 2 + ow / 10; bx < cx + ow / 2; bx += ow / 5) {
+      g.beginPath(); g.moveTo(bx, oTop - 2); g.lineTo(bx, low); g.stroke();
+    }
+    g.lineWidth = Math.max(0.8, ow / 22);
+    for (var by = low - oh / 9; by > oTop - 2; by -= oh / 5) {
+      g.beginPath(); g.moveTo(cx - ow / 2, by); g.lineTo(cx + ow / 2, by); g.stroke();
+    }
+    g.fillStyle = '#1a1612';
+    for (var sx = cx - ow / 2 + ow / 10; sx < cx + ow / 2; sx += ow / 5) {
+      g.beginPath(); g.moveTo(sx - ow / 16, low); g.lineTo(sx, low + ow / 10); g.lineTo(sx + ow / 16, low); g.fill();
+    }
+    g.restore();
+    // fog pouring out along the ground
+    var strength = q.work * (0.35 + 0.65 * q.lvl), fog = [214, 226, 236], rnd = seeded(7);
+    for (var i = 0; i < 46; i++) {
+      var ph = frac(rnd() + t * (0.08 + rnd() * 0.1)), side = rnd() < 0.5 ? -1 : 1, lane = rnd();
+      var px = cx + side * ph * w * (0.28 + 0.3 * lane), py = oBot - 3 - ph * h * 0.08 * lane + rnd() * 3;
+      puff(g, px, py, 5 + 20 * ph, fog, strength * (1 - ph) * 0.22);
+    }
+    fillV(g, 0, ground - h * 0.06, w, h * 0.12, [[0, rgb(fog, 0)], [0.5, rgb(fog, 0.08 + 0.2 * strength)], [1, rgb(fog, 0)]]);
+  };
+
+  DRAW.denoise = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    fillV(g, 0, 0, w, h, [[0, '#cfd9d0'], [0.55, '#a9b9a8'], [1, '#6d7f6c']]);
+    puff(g, w * 0.78, h * 0.2, h * 0.5, [255, 246, 214], 0.45);
+    var thick = (1 - 0.85 * q.work) * (0.45 + 0.55 * Math.min(1, 1.6 * q.inL + 0.3));
+    var cols = ['#8a9d89', '#6b8169', '#4a5f49', '#2c3a2c'];
+    for (var n = 0; n < 4; n++) {
+      var y0 = h * (0.42 + 0.15 * n), amp = h * (0.08 + 0.02 * n);
+      ridge(g, w, y0, amp, 31 + n, h + 1, cols[n]);
+      if (n === 1) {
+        // the bell tower on the second ridge
+        var bx = w * 0.34, base = ridgeAt(w, bx, y0, amp, 31 + n) + 2, th = h * 0.28, tw = Math.max(4, h * 0.07);
+        g.fillStyle = '#55664f';
+        g.fillRect(bx - tw / 2, base - th, tw, th);
+        g.beginPath(); g.moveTo(bx - tw * 0.7, base - th); g.lineTo(bx, base - th - tw * 1.2); g.lineTo(bx + tw * 0.7, base - th); g.fill();
+        var lit = 0.25 + 0.5 * q.work;
+        puff(g, bx, base - th * 0.72, tw * 1.6, [255, 214, 140], lit * 0.5);
+        g.fillStyle = rgb([255, 222, 150], lit);
+        g.fillRect(bx - tw * 0.18, base - th * 0.8, tw * 0.36, th * 0.16);
+      }
+      // fog in the valley in front of this ridge
+      var rnd = seeded(40 + n), fy = y0 + h * 0.06, speed = 3 + n;
+      for (var i = 0; i < 7; i++) {
+        var x = frac(rnd() + t * speed / (w + 60)) * (w + 60) - 30;
+        var r = h * (0.12 + 0.08 * rnd()) * (0.8 + 0.4 * thick);
+        puff(g, x, fy + rnd() * h * 0.05, r, [240, 244, 238], (0.25 + 0.5 * thick) * thick);
+      }
+    }
+  };
+
+  DRAW.eq = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    var lc = q.k('lcon', 0) !== 0, hc = q.k('hcon', 0) !== 0;
+    var top = h * (hc ? 0.26 : 0.18), bottom = lc ? h * 0.92 : h;
+    fillV(g, 0, 0, w, top + 4, [[0, '#2b3140'], [1, '#9a8a6a']]);
+    puff(g, w * 0.2, top * 0.6, top, [255, 226, 170], 0.3);
+    var keys = ['hsgain', 'hmgain', 'lmgain', 'lsgain'], parts = [], sum = 0;
+    keys.forEach(function (k) { var p = Math.max(0.1, 1 + clamp(q.k(k, 0), -15, 15) / 18); parts.push(p); sum += p; });
+    parts.push(1.15);
+    sum += 1.15;
+    var cols = [[226, 196, 138], [200, 160, 102], [172, 124, 80], [134, 92, 62], [78, 58, 48]];
+    var y = top, rnd = seeded(53);
+    for (var i = 0; i < 5; i++) {
+      var th = (bottom - top) * parts[i] / sum, c = cols[i];
+      // each layer is drawn down to the bottom; the next covers it from its own wavy top
+      g.beginPath();
+      g.moveTo(-1, bottom);
+      var step = Math.max(3, w / 40), seed = 71 + i * 13, a1 = rnd() * 6, a2 = rnd() * 6;
+      for (var x = -1; x <= w + step; x += step) {
+        var u = x / Math.max(1, w);
+        g.lineTo(x, y + (i ? Math.sin(u * 9 + a1) * h * 0.012 + Math.sin(u * 23 + a2) * h * 0.006 : 0));
+      }
+      g.lineTo(w + step, bottom);
+      g.closePath();
+      g.fillStyle = vGrad(g, y, y + th, [[0, rgb(mixRgb(c, [255, 240, 210], 0.12))], [1, rgb(mixRgb(c, [0, 0, 0], 0.25))]]);
+      g.fill();
+      // pebbles in the layer
+      var pr = seeded(seed);
+      g.fillStyle = rgb(mixRgb(c, [40, 30, 20], 0.45), 0.6);
+      for (var p = 0; p < 9; p++) {
+        var px = pr() * w, py = y + th * (0.25 + 0.6 * pr());
+        g.beginPath();
+        g.ellipse(px, py, 0.8 + pr() * 2, 0.6 + pr() * 1.2, pr() * 3, 0, Math.PI * 2);
+        g.fill();
+      }
+      // the seam of light along the layer
+      if (i < 4) {
+        var gain = q.k(keys[i], 0);
+        var a = q.lvl * (0.25 + 0.5 * Math.max(0, clamp(gain / 15, -1, 1))) * (0.75 + 0.25 * Math.sin(3 * t + i));
+        if (a > 0.02) {
+          var sy = y + th * 0.5;
+          g.fillStyle = vGrad(g, sy - 3, sy + 3, [[0, 'rgba(255,236,180,0)'], [0.5, rgb([255, 236, 180], a)], [1, 'rgba(255,236,180,0)']]);
+          g.fillRect(0, sy - 3, w, 6);
+        }
+      }
+      y += th;
+    }
+    if (lc) {
+      fillV(g, 0, bottom, w, h - bottom, [[0, '#3d6f8c'], [1, '#1c3a4c']]);
+      g.fillStyle = 'rgba(220,240,255,.35)';
+      for (var k = 0; k < 5; k++) g.fillRect(frac(k * 0.23 + t * 0.05) * w, bottom + (h - bottom) * 0.4, w * 0.06, 0.8);
+    }
+  };
+
+  DRAW.comp = function (g, q) {
+    var w = q.w, h = q.h, t = q.t, surf = h * (0.5 + 0.12 * q.work);
+    fillV(g, 0, 0, w, surf, [[0, '#0d1a2a'], [0.7, '#2d4f6c'], [1, '#6a8fae']]);
+    ridge(g, w, h * 0.4, h * 0.16, 91, surf + 1, '#8ea9c2', true);
+    ridge(g, w, h * 0.48, h * 0.1, 92, surf + 1, '#5f7f9d', true);
+    // nine ice layers, pale to deep blue
+    var pale = [232, 246, 252], deep = [24, 70, 128], lh = (h - surf) / 9;
+    for (var i = 0; i < 9; i++) {
+      var c = clamp(0.15 + 0.7 * q.work + 0.07 * i, 0, 1);
+      g.fillStyle = rgb(mixRgb(pale, deep, c));
+      g.fillRect(0, surf + i * lh, w, lh + 0.6);
+      g.fillStyle = 'rgba(255,255,255,.12)';
+      g.fillRect(0, surf + i * lh, w, 0.6);
+    }
+    fillV(g, 0, surf - 4, w, 10, [[0, 'rgba(120,200,255,0)'], [0.45, rgb([120, 200, 255], 0.35 * q.work)], [1, 'rgba(120,200,255,0)']]);
+    g.fillStyle = 'rgba(250,254,255,.9)';
+    g.fillRect(0, surf - 1, w, 1.4);
+    // snow
+    var n = Math.round(14 + 70 * q.lvl), rnd = seeded(97);
+    g.fillStyle = 'rgba(255,255,255,.85)';
+    for (var k = 0; k < n; k++) {
+      var x0 = rnd() * w, sp = 0.12 + rnd() * 0.18, ph = rnd(), s = 0.6 + rnd() * 1.1;
+      var fy = frac(ph + t * sp) * (surf + 4) - 2, fx = x0 + Math.sin(t * 1.3 + k) * 3;
+      g.fillRect(fx, fy, s, s);
+    }
+  };
+
+  DRAW.deess = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    fillV(g, 0, 0, w, h, [[0, '#0c1414'], [0.6, '#1d2f27'], [1, '#324a32']]);
+    stars(g, w, h * 0.5, 20, 131, 0.6);
+    moon(g, w * 0.76, h * 0.24, Math.max(3, h * 0.09), [210, 232, 190], 0.18);
+    ridge(g, w, h * 0.74, h * 0.05, 133, h + 1, '#1a2a1c');
+    var wind = q.lvl * (1 - 0.75 * q.work), rnd = seeded(137);
+    for (var i = 0; i < 26; i++) {
+      var x = (i + 0.5 + (rnd() - 0.5) * 0.8) / 26 * w, len = h * (0.45 + 0.35 * rnd()), base = h + 1;
+      var sway = Math.sin(t * 0.9 + i * 0.7);
+      var bend = (0.25 * sway + wind * (1.1 + 0.5 * Math.sin(7 * t + i))) * 0.35 * len;
+      var tipX = x + bend, tipY = base - len + Math.abs(bend) * 0.35;
+      var shade = 0.55 + 0.45 * rnd();
+      g.strokeStyle = rgb(mixRgb([70, 100, 52], [188, 216, 158], shade * 0.7), 0.95);
+      g.lineWidth = 1 + rnd() * 0.8;
+      g.beginPath();
+      g.moveTo(x, base);
+      g.quadraticCurveTo(x, base - len * 0.55, tipX, tipY);
+      g.stroke();
+      if (i % 2 === 1) {
+        g.fillStyle = rgb([150, 118, 70], 0.95);
+        g.beginPath();
+        g.ellipse(tipX, tipY, 1.4, 3.6, Math.atan2(bend, len) * 0.9, 0, Math.PI * 2);
+        g.fill();
+      }
+    }
+  };
+
+  DRAW.sat = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    var heat = clamp(0.25 * q.k('drive', 0) / 36 + 0.75 * q.work * (0.5 + 0.5 * q.lvl) + 0.1, 0, 1);
+    var metal = [255, 70 + 150 * heat, 20 + 90 * heat * heat];
+    fillV(g, 0, 0, w, h, [[0, '#120806'], [0.6, '#3a140a'], [1, '#5c2410']]);
+    var cx = w * 0.5, vy = h * 0.42, vw = Math.min(w * 0.16, h * 0.5);
+    puff(g, cx, vy, h * 0.7, [255, 120, 40], (0.15 + 0.35 * heat) * (0.85 + 0.15 * Math.sin(t * 3.1)));
+    // smoke rising from the vent, lit from below
+    var sm = seeded(149);
+    for (var k = 0; k < 9; k++) {
+      var sp = frac(sm() + t * (0.12 + 0.08 * sm())), sx = cx + (sm() - 0.5) * vw + Math.sin(t * 0.8 + k) * 6 * sp;
+      puff(g, sx, vy - 4 - sp * vy * 0.95, 6 + 16 * sp, mixRgb([90, 60, 50], [255, 140, 70], (1 - sp) * heat), 0.3 * (1 - sp) * Math.min(1, sp * 4));
+    }
+    // the volcano
+    g.beginPath();
+    g.moveTo(cx - w * 0.62, h + 1);
+    g.quadraticCurveTo(cx - vw * 1.2, vy + h * 0.2, cx - vw, vy);
+    g.lineTo(cx + vw, vy);
+    g.quadraticCurveTo(cx + vw * 1.2, vy + h * 0.2, cx + w * 0.62, h + 1);
+    g.closePath();
+    g.fillStyle = vGrad(g, vy, h, [[0, '#3b2218'], [1, '#160c08']]);
+    g.fill();
+    // two lava seams
+    g.strokeStyle = rgb(metal, 0.2 + 0.5 * heat);
+    g.lineWidth = 1.3;
+    [-1, 1].forEach(function (s) {
+      g.beginPath();
+      g.moveTo(cx + s * vw * 0.5, vy + 2);
+      g.bezierCurveTo(cx + s * vw * 1.2, vy + h * 0.2, cx + s * vw * 0.6, vy + h * 0.35, cx + s * vw * 1.7, h + 1);
+      g.stroke();
+    });
+    // the crucible and its molten surface
+    var cw = vw * 0.9, cy = vy + 1;
+    g.fillStyle = '#2a2320';
+    g.beginPath();
+    g.moveTo(cx - cw, cy - 3); g.lineTo(cx + cw, cy - 3); g.lineTo(cx + cw * 0.7, cy + h * 0.1); g.lineTo(cx - cw * 0.7, cy + h * 0.1);
+    g.closePath();
+    g.fill();
+    var rip = 0.6 + 4 * q.lvl * heat;
+    g.beginPath();
+    g.moveTo(cx - cw * 0.9, cy + 2);
+    for (var x = -cw * 0.9; x <= cw * 0.9; x += 1.5) g.lineTo(cx + x, cy - 1 + Math.sin(x * 0.6 + t * 5) * rip * 0.5);
+    g.lineTo(cx + cw * 0.9, cy + 2);
+    g.closePath();
+    g.fillStyle = rgb(metal);
+    g.fill();
+    puff(g, cx, cy - 2, cw * 1.6, metal, 0.3 + 0.3 * heat);
+    // embers
+    var n = Math.round(6 + 34 * q.lvl * heat), rnd = seeded(151);
+    for (var i = 0; i < n; i++) {
+      var ph = frac(rnd() + t * (0.25 + 0.35 * rnd())), ex = cx + (rnd() - 0.5) * cw * 1.6 + Math.sin(t * 2 + i) * 4 * ph;
+      var ey = cy - ph * h * 0.42;
+      g.fillStyle = rgb(mixRgb(metal, [255, 250, 200], 0.4), (1 - ph) * 0.9);
+      g.fillRect(ex, ey, 1.3, 1.3);
+    }
+  };
+
+  DRAW.tape = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    fillV(g, 0, 0, w, h, [[0, '#e8dcc0'], [1, '#b9a57e']]);
+    var rnd = seeded(171);
+    g.strokeStyle = 'rgba(120,92,50,.18)';
+    g.lineWidth = 0.7;
+    for (var i = 0; i < 7; i++) {
+      var yy = h * (0.1 + 0.12 * i) + rnd() * 3;
+      g.beginPath(); g.moveTo(0, yy); g.lineTo(w, yy + (rnd() - 0.5) * 4); g.stroke();
+    }
+    var rr = Math.min(h * 0.3, w * 0.13), ly = h * 0.5, lx = rr + 6, rx = w - rr - 6;
+    var meander = 0.7 * clamp(q.k('age', 0), 0, 400) / 400 + 0.6 * q.work;
+    // the silver band between the reels
+    function bandY(x) { return ly + Math.sin((x / Math.max(1, w)) * 12 - t * 1.2) * meander * h * 0.18 * Math.sin(Math.PI * clamp((x - lx) / Math.max(1, rx - lx), 0, 1)); }
+    g.lineCap = 'round';
+    g.strokeStyle = 'rgba(60,70,80,.35)';
+    g.lineWidth = 7;
+    g.beginPath();
+    for (var x = lx; x <= rx; x += 2) g[x === lx ? 'moveTo' : 'lineTo'](x, bandY(x) + 2);
+    g.stroke();
+    g.strokeStyle = vGrad(g, ly - 4, ly + 4, [[0, '#f6fbff'], [0.5, '#aab7c4'], [1, '#e4ecf3']]);
+    g.lineWidth = 5;
+    g.beginPath();
+    for (var x2 = lx; x2 <= rx; x2 += 2) g[x2 === lx ? 'moveTo' : 'lineTo'](x2, bandY(x2));
+    g.stroke();
+    // glints running along it
+    var bright = 0.3 + 0.5 * q.lvl, span = rx - lx;
+    for (var k = 0; k < 4; k++) {
+      var gx = lx + frac((t * 40 * (1 + q.lvl)) / Math.max(1, span) + k / 4) * span;
+      puff(g, gx, bandY(gx), 5, [255, 255, 255], bright);
+    }
+    // the stone reels
+    [[lx, 1], [rx, -1]].forEach(function (p) {
+      disc(g, p[0], ly, rr, vGrad(g, ly - rr, ly + rr, [[0, '#a8a39a'], [1, '#5d5850']]));
+      disc(g, p[0], ly, rr * 0.3, '#3c3832');
+      g.strokeStyle = 'rgba(40,36,30,.7)';
+      g.lineWidth = 1.4;
+      for (var s = 0; s < 3; s++) {
+        var a = t * 2.4 * p[1] + s * 2.094;
+        g.beginPath();
+        g.moveTo(p[0] + Math.cos(a) * rr * 0.35, ly + Math.sin(a) * rr * 0.35);
+        g.lineTo(p[0] + Math.cos(a) * rr * 0.85, ly + Math.sin(a) * rr * 0.85);
+        g.stroke();
+      }
+    });
+    // hiss as spray
+    var n = Math.round(4 + 26 * clamp((q.r('hiss', -120) + 90) / 50, 0, 1) * (0.4 + q.lvl)), sr = seeded(181);
+    for (var d = 0; d < n; d++) {
+      var ph = frac(sr() + t * (0.5 + sr() * 0.6)), dx = lx + sr() * span, dy = bandY(dx) - 3 - ph * h * 0.3;
+      g.fillStyle = rgb([235, 245, 255], (1 - ph) * 0.8);
+      g.fillRect(dx + (sr() - 0.5) * 8 * ph, dy, 1.2, 1.2);
+    }
+  };
+
+  DRAW.afilter = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    var sea = h * 0.62;
+    fillV(g, 0, 0, w, sea, [[0, '#08131f'], [1, '#1f4262']]);
+    stars(g, w, sea * 0.8, 22, 191, 0.7);
+    var mx = w * (0.5 + 0.38 * clamp(q.r('lfoL', Math.sin(1.6 * t)), -1, 1));
+    moon(g, mx, h * 0.2, Math.max(3, h * 0.08), [200, 226, 246], 0.2);
+    fillV(g, 0, sea, w, h - sea, [[0, '#1d3c58'], [1, '#081624']]);
+    g.fillStyle = 'rgba(200,226,246,.25)';
+    for (var i = 0; i < 6; i++) g.fillRect(mx - 10 + Math.sin(t * 2 + i) * 4, sea + 3 + i * (h - sea) / 7, 20 - i * 2, 0.8);
+    // the tide-mill gate: sill at 94 %, lintel at 24 %
+    var gx = w * 0.22, gw = w * 0.3, sill = h * 0.94, lintel = h * 0.24;
+    g.fillStyle = '#3a3630';
+    g.fillRect(gx - 5, lintel - 5, 5, sill - lintel + 5);
+    g.fillRect(gx + gw, lintel - 5, 5, sill - lintel + 5);
+    g.fillRect(gx - 8, lintel - 7, gw + 16, 5);
+    g.fillStyle = 'rgba(10,18,26,.85)';
+    g.fillRect(gx, lintel, gw, sill - lintel);
+    var lvlY = sill - q.work * (sill - (lintel + 4)), rip = 0.6 + q.k('res', 0) / 60, br = 0.4 + 0.5 * q.lvl;
+    g.beginPath();
+    g.moveTo(gx, sill);
+    for (var x = 0; x <= gw; x += 1.5) g.lineTo(gx + x, lvlY + Math.sin(x * 0.35 + t * 4) * rip);
+    g.lineTo(gx + gw, sill);
+    g.closePath();
+    g.fillStyle = vGrad(g, lvlY, sill, [[0, rgb([120, 190, 236], br)], [1, rgb([30, 70, 110], br)]]);
+    g.fill();
+    g.fillStyle = '#2b2823';
+    g.fillRect(gx - 2, sill, gw + 4, h - sill);
+    // the mill wheel
+    var wx = gx + gw + w * 0.16, wy = h * 0.6, wr = Math.min(h * 0.26, w * 0.12);
+    var ang = 2 * Math.PI * (fin(q.r('lfoPh', NaN)) ? q.r('lfoPh', 0) : frac(0.4 * t));
+    g.strokeStyle = '#8a7552';
+    g.lineWidth = 2;
+    g.beginPath(); g.arc(wx, wy, wr, 0, Math.PI * 2); g.stroke();
+    g.lineWidth = 1.2;
+    for (var s = 0; s < 8; s++) {
+      var a = ang + s * Math.PI / 4;
+      g.beginPath(); g.moveTo(wx, wy); g.lineTo(wx + Math.cos(a) * wr, wy + Math.sin(a) * wr); g.stroke();
+      g.fillStyle = '#6d5b3e';
+      g.fillRect(wx + Math.cos(a) * wr - 1.5, wy + Math.sin(a) * wr - 1.5, 3, 3);
+    }
+    disc(g, wx, wy, 2.2, '#c9ad78');
+  };
+
+  DRAW.fxboard = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    fillV(g, 0, 0, w, h, [[0, '#1a1226'], [0.7, '#3a2a4a'], [1, '#2a3a22']]);
+    puff(g, w * 0.5, h * 0.1, h * 0.8, [216, 184, 244], 0.18);
+    ridge(g, w, h * 0.86, h * 0.04, 211, h + 1, '#243319');
+    var defs = [['chOn', 'chMix', 'chPh', [216, 184, 244]], ['phOn', 'phMix', 'phPh', [244, 170, 200]], ['trOn', 'trDepth', 'trPh', [250, 214, 140]]];
+    defs.forEach(function (d, i) {
+      var on = q.k(d[0], 0) !== 0, amt = clamp(q.k(d[1], 0), 0, 100);
+      var open = on ? (0.25 + 0.75 * amt / 100) * (0.55 + 0.45 * q.lvl) : 0.12;
+      var ph = q.r(d[2], NaN);
+      if (!fin(ph)) ph = frac(t * (0.3 + 0.2 * i));
+      var sway = Math.sin(2 * Math.PI * ph) * (on ? 5 + 6 * q.lvl : 1.5);
+      var bx = w * (0.2 + 0.3 * i), by = h + 1, fx = bx + sway, fy = h * 0.42;
+      g.strokeStyle = '#4f7a3a';
+      g.lineWidth = 1.6;
+      g.beginPath(); g.moveTo(bx, by); g.quadraticCurveTo(bx, h * 0.7, fx, fy); g.stroke();
+      g.fillStyle = '#4f7a3a';
+      g.beginPath(); g.ellipse(bx + 5, h * 0.8, 6, 2.2, -0.5, 0, Math.PI * 2); g.fill();
+      var col = on ? d[3] : mixRgb(d[3], [150, 150, 150], 0.6), pr = Math.min(h * 0.3, w * 0.1) * (0.45 + 0.55 * open);
+      if (on) puff(g, fx, fy, pr * 2.2, col, 0.25 * open);
+      for (var p = 0; p < 6; p++) {
+        var a = p * Math.PI / 3 + t * 0.1 * (i + 1), spread = 0.25 + 0.75 * open;
+        g.fillStyle = rgb(col, on ? 0.9 : 0.55);
+        g.beginPath();
+        g.ellipse(fx + Math.cos(a) * pr * 0.55 * spread, fy + Math.sin(a) * pr * 0.55 * spread, pr * 0.55, pr * 0.22 + pr * 0.12 * open, a, 0, Math.PI * 2);
+        g.fill();
+      }
+      var heart = i === 2 ? 0.6 + 0.4 * clamp(q.r('trL', 1), 0, 1) : 0.9;
+      disc(g, fx, fy, pr * 0.22, rgb(i === 2 ? [90, 40, 20] : [250, 230, 150], heart));
+    });
+  };
+
+  DRAW.delay = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    fillV(g, 0, 0, w, h, [[0, '#2a2a3c'], [0.5, '#8c7a64'], [1, '#3c4a52']]);
+    var pool = h * 0.72;
+    fillV(g, 0, pool, w, h - pool, [[0, '#3f5a64'], [1, '#13222a']]);
+    var fb = clamp(q.k('feedback', 0), 0, 100), tint = clamp(Math.log(Math.max(1, q.k('highcut', 5000)) / 500) / Math.log(40), 0, 1);
+    var tl = q.r('tL', 0), T = Math.max(60, tl > 0 ? tl : noteMs(q.k('div', 2))) / 1000;
+    var top = h * 0.2, deck = h * 0.32, aw = w / 5;
+    // the aqueduct: channel, deck and five arches
+    g.fillStyle = vGrad(g, top, pool, [[0, '#d8c39a'], [1, '#8a7656']]);
+    g.fillRect(0, top, w, pool - top);
+    g.fillStyle = rgb([120, 180, 210], 0.35 + 0.55 * q.lvl);
+    g.fillRect(0, top - 3, w, 3);
+    g.fillStyle = '#6f5f45';
+    g.fillRect(0, deck, w, 1.2);
+    for (var k = 0; k < 5; k++) {
+      var ax = k * aw + aw / 2, ar = aw * 0.36, ay = deck + h * 0.06 + ar;
+      g.fillStyle = vGrad(g, ay - ar, pool, [[0, '#1a1c24'], [1, '#2c3a40']]);
+      g.beginPath();
+      g.moveTo(ax - ar, pool); g.lineTo(ax - ar, ay); g.arc(ax, ay, ar, Math.PI, 0); g.lineTo(ax + ar, pool);
+      g.closePath();
+      g.fill();
+      var strength = q.work * Math.pow(Math.min(0.98, fb / 100 + 0.1), k);
+      var ph = frac(t / T - 0.2 * k);
+      if (strength * (1 - ph) >= 0.02) {
+        g.strokeStyle = rgb(mixRgb([150, 190, 200], [240, 250, 255], tint), strength * (1 - ph));
+        g.lineWidth = 1.2;
+        g.beginPath();
+        g.ellipse(ax, pool + (h - pool) * 0.45, 2 + ar * 0.95 * ph, 0.8 + (h - pool) * 0.3 * ph, 0, 0, Math.PI * 2);
+        g.stroke();
+      }
+    }
+    g.strokeStyle = 'rgba(60,44,28,.35)';
+    g.lineWidth = 0.6;
+    for (var y = top + 4; y < deck; y += 4) { g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke(); }
+  };
+
+  DRAW.verb = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    fillV(g, 0, 0, w, h, [[0, '#14121e'], [1, '#2a2438']]);
+    var hw = w * 0.17 * (0.8 + clamp(q.k('size', 50), 0, 100) / 250);
+    var depth = clamp(Math.log(Math.max(0.01, q.k('decay', 2)) / 0.2) / Math.log(100), 0, 1);
+    var cx = w * 0.5, base = h * 0.92, top = h * 0.18;
+    // the temple front: pediment and columns
+    g.fillStyle = vGrad(g, top, base, [[0, '#8f86aa'], [1, '#4a4460']]);
+    g.beginPath(); g.moveTo(cx - hw * 2.2, top + h * 0.12); g.lineTo(cx, top - h * 0.06); g.lineTo(cx + hw * 2.2, top + h * 0.12); g.closePath(); g.fill();
+    g.fillRect(cx - hw * 2.1, top + h * 0.12, hw * 4.2, base - top - h * 0.12);
+    // five darkening steps into the mouth
+    for (var s = 0; s < 5; s++) {
+      var k = s / 5, iw = hw * (1 - k * (0.35 + 0.3 * depth)), ih = (base - top - h * 0.2) * (1 - k * (0.3 + 0.35 * depth));
+      var shade = 60 - s * (8 + 6 * depth);
+      g.fillStyle = rgb([shade * 0.8, shade * 0.7, shade * 1.1]);
+      g.beginPath();
+      g.moveTo(cx - iw, base - k * h * 0.05);
+      g.lineTo(cx - iw, base - ih + iw * 0.5);
+      g.quadraticCurveTo(cx, base - ih - iw * 0.4, cx + iw, base - ih + iw * 0.5);
+      g.lineTo(cx + iw, base - k * h * 0.05);
+      g.closePath();
+      g.fill();
+    }
+    g.fillStyle = '#6a6284';
+    [-1, 1].forEach(function (sd) {
+      for (var c = 0; c < 2; c++) g.fillRect(cx + sd * (hw * 1.25 + c * hw * 0.5) - hw * 0.12, top + h * 0.14, hw * 0.24, base - top - h * 0.14);
+    });
+    g.fillStyle = '#3b3650';
+    g.fillRect(0, base, w, h - base);
+    // breath drifting out
+    var strength = q.work * (0.4 + 0.6 * clamp(q.k('mix', 0), 0, 100) / 100), rnd = seeded(251);
+    for (var i = 0; i < 20; i++) {
+      var ph = frac(rnd() + t * (0.1 + 0.1 * rnd()) / (0.5 + depth));
+      var px = cx + (rnd() - 0.5) * hw * 1.2 + Math.sin(t * 0.7 + i) * 6 * ph, py = base - h * 0.1 - ph * h * 0.7;
+      puff(g, px, py, 6 + 14 * ph, [226, 220, 250], strength * Math.sin(Math.PI * ph) * 0.18);
+    }
+  };
+
+  DRAW.limit = function (g, q) {
+    var w = q.w, h = q.h, t = q.t;
+    fillV(g, 0, 0, w, h, [[0, '#1a1218'], [0.6, '#3b2a2a'], [1, '#4c3422']]);
+    var rnd = seeded(271);
+    for (var c = 0; c < 5; c++) {
+      var cx = frac(rnd() + t * (0.01 + 0.01 * rnd())) * (w + 80) - 40, cy = h * (0.08 + 0.15 * rnd());
+      for (var p = 0; p < 4; p++) puff(g, cx + p * 9 - 13, cy + (p % 2) * 3, 10 + rnd() * 6, [120, 96, 104], 0.35);
+    }
+    ridge(g, w, h * 0.62, h * 0.16, 281, h + 1, '#4a3530', true);
+    ridge(g, w, h * 0.8, h * 0.1, 282, h + 1, '#2a1e1a', true);
+    var rodY = h * (0.3 + 0.35 * (-clamp(q.k('ceiling', -1), -12, 0) / 12));
+    // lightning climbing toward the rod
+    if (q.lvl > 0.15) {
+      var n = 1 + Math.round(2 * q.lvl), topY = Math.max(rodY, (0.95 - 0.9 * q.lvl) * h);
+      var br = seeded(283 + Math.floor(t * 6));
+      g.strokeStyle = rgb([255, 236, 200], 0.35 + 0.5 * q.lvl);
+      g.lineWidth = 1.2;
+      g.shadowColor = 'rgba(255,200,140,.8)';
+      g.shadowBlur = 6;
+      for (var b = 0; b < n; b++) {
+        var x = w * (0.15 + 0.7 * br()), y = h;
+        g.beginPath();
+        g.moveTo(x, y);
+        while (y > topY) {
+          y = Math.max(topY, y - h * (0.06 + 0.08 * br()));
+          x += (br() - 0.5) * w * 0.05;
+          g.lineTo(x, y);
+        }
+        g.stroke();
+      }
+      g.shadowBlur = 0;
+    }
+    // the copper rod and its posts
+    var wk = q.work, col = [150 + 100 * wk, 90 + 80 * wk, 50 + 30 * wk];
+    if (wk > 0.02) fillV(g, 0, rodY - 6, w, 12, [[0, rgb(col, 0)], [0.5, rgb(col, 0.35 * wk)], [1, rgb(col, 0)]]);
+    g.fillStyle = rgb(col);
+    g.fillRect(0, rodY - 1.2, w, 2.4);
+    g.fillStyle = 'rgba(255,240,210,.35)';
+    g.fillRect(0, rodY - 1.2, w, 0.6);
+    for (var k = 0; k < 5; k++) {
+      var px = w * (0.1 + 0.2 * k);
+      g.fillStyle = rgb(mixRgb(col, [40, 24, 12], 0.4));
+      g.fillRect(px - 1, rodY, 2, h * 0.08);
+      disc(g, px, rodY, 2.2, rgb(col));
+    }
+  };
+
+  // SCENE[id](context, width, height, time, scene record, knob values)
+  var SCENE = {};
+  Object.keys(DRAW).forEach(function (id) {
+    SCENE[id] = function (g, w, h, t, S, K) {
+      var q = sceneInput(w, h, t, S, K);
+      g.save();
+      try {
+        g.clearRect(0, 0, q.w, q.h);
+        DRAW[id](g, q);
+      } finally {
+        g.restore();
+      }
+    };
+  });
+
+  // ---------------------------------------------------------------------------------------------
+  // Medallions and the ley line
+
+  var MEDAL_REC = { lvl: 0.5, inL: 0.5, work: 0.45, r: {} };
+  function drawMedals() {
+    var d = Math.min(3, (window.devicePixelRatio || 1) * faceScale());
+    IDS.forEach(function (id) {
+      var md = MEDALS[id], cv = md && md.canvas;
+      if (!cv || !SCENE[id]) return;
+      var w = cv.clientWidth || 48, h = cv.clientHeight || 48;
+      var bw = Math.max(1, Math.round(w * d)), bh = Math.max(1, Math.round(h * d));
+      if (cv.width !== bw) cv.width = bw;
+      if (cv.height !== bh) cv.height = bh;
+      var g = cv.getContext('2d');
+      if (!g) return;
+      g.setTransform(d, 0, 0, d, 0, 0);
+      g.clearRect(0, 0, w, h);
+      g.translate(-0.35 * w, 0);
+      SCENE[id](g, w * 1.7, h, 2.5, MEDAL_REC, MV[id]);
+    });
+  }
+
+  // Layout the frame reads (canvas sizes, case positions), measured only after something changed it:
+  // a resize seen by the observers, a new order, a window-size change.
+  var layoutDirty = true;
+  var leyEl = $('ley');
+  var LEY = { w: 0, h: 0, tops: {}, bw: 0, bh: 0, key: '', g: null };
+  function measureLayout() {
+    layoutDirty = false;
+    if (leyEl) {
+      LEY.w = leyEl.clientWidth;
+      LEY.h = leyEl.clientHeight;
+    }
+    ORDER.forEach(function (id) {
+      var c = CASES[id];
+      if (!c) return;
+      LEY.tops[id] = c.el.offsetTop;
+      c.w = c.canvas.clientWidth;
+      c.h = c.canvas.clientHeight;
+    });
+  }
+
+  var LEY_GOLD = '#e8d3a0';
+  var BEAD = null;   // a bead of light, drawn once: 14 x 2.6 pixels at full strength
+  function beadSprite(d) {
+    if (BEAD && BEAD.d === d) return BEAD.c;
+    var c = document.createElement('canvas');
+    c.width = Math.max(1, Math.ceil(2.6 * d));
+    c.height = Math.max(1, Math.ceil(14 * d));
+    var g = c.getContext('2d');
+    var gr = g.createLinearGradient(0, 0, 0, c.height);
+    gr.addColorStop(0, 'rgba(255,248,226,0)');
+    gr.addColorStop(0.5, 'rgba(255,248,226,1)');
+    gr.addColorStop(1, 'rgba(255,248,226,0)');
+    g.fillStyle = gr;
+    g.fillRect(0, 0, c.width, c.height);
+    BEAD = { d: d, c: c };
+    return c;
+  }
+
+  function drawLey(time) {
+    if (!leyEl || !(LEY.w > 0) || !(LEY.h > 0)) return;
+    var d = Math.min(2.5, (window.devicePixelRatio || 1) * faceScale());
+    var W = LEY.w, H = LEY.h, bw = Math.round(W * d), bh = Math.round(H * d);
+    if (LEY.bw !== bw || LEY.bh !== bh) {
+      leyEl.width = bw;
+      leyEl.height = bh;
+      LEY.bw = bw;
+      LEY.bh = bh;
+      LEY.key = '';
+    }
+    var off = V.bypass === 1;
+    var pts = [{ y: 4, c: LEY_GOLD, lv: dbT(meterShow.i), stone: false }];
+    ORDER.forEach(function (id) {
+      if (!CASES[id]) return;
+      pts.push({ y: (LEY.tops[id] || 0) + 52, c: world(id).colour, lv: SC[id].lvl, on: V[id + '_bypass'] !== 1, stone: true });
+    });
+    pts.push({ y: H - 4, c: LEY_GOLD, lv: 0, stone: false });
+    // Nothing moves and nothing changed: the drawing stands.
+    var moving = false, key = bw + ',' + bh + ',' + (off ? 1 : 0);
+    pts.forEach(function (p, i) {
+      var lv = off ? 0.05 : p.lv;
+      if (i < pts.length - 1 && lv > 0.03) moving = true;
+      key += ';' + p.y + ',' + p.c + ',' + lv + ',' + (p.on ? 1 : 0);
+    });
+    LEY.shown = pts.map(function (p, i) {
+      return { y: p.y, seg: i < pts.length - 1 ? (off ? 0.05 : p.lv) : null, stone: p.stone ? (off ? 0 : p.lv) : null };
+    });
+    if (!moving && key === LEY.key) return;
+    // Moving beads are drawn at the worlds' rates: faint ones (the rack bypassed, silence) at the idle rate.
+    var fast = false;
+    pts.forEach(function (p, i) { if (i < pts.length - 1 && !off && p.lv > 0.1) fast = true; });
+    if (key === LEY.key && !(fast ? TICK.live : TICK.idle)) return;
+    LEY.key = key;
+    var g = LEY.g || (LEY.g = leyEl.getContext('2d'));
+    if (!g) return;
+    g.setTransform(d, 0, 0, d, 0, 0);
+    g.clearRect(0, 0, W, H);
+    var x = W / 2;
+    // the groove
+    g.fillStyle = 'rgba(0,0,0,.6)';
+    g.fillRect(x - 2, 0, 4, H);
+    g.fillStyle = 'rgba(203,163,94,.18)';
+    g.fillRect(x + 2.5 - 0.5, 0, 1, H);
+    // the segments and their beads
+    var bead = beadSprite(d);
+    for (var i = 0; i < pts.length - 1; i++) {
+      var a = pts[i], b = pts[i + 1];
+      if (!(b.y > a.y)) continue;
+      var lv = off ? 0.05 : clamp(a.lv, 0, 1), ca = hexRgb(a.c), cb = hexRgb(b.c), al = 0.22 + 0.78 * lv;
+      g.save();
+      g.lineWidth = 1 + 1.2 * lv;
+      g.strokeStyle = vGrad(g, a.y, b.y, [[0, rgb(ca, al)], [1, rgb(cb, al)]]);
+      g.shadowColor = rgb(ca, 0.9);
+      g.shadowBlur = (3 + 10 * lv) * d;
+      g.beginPath();
+      g.moveTo(x, a.y);
+      g.lineTo(x, b.y);
+      g.stroke();
+      g.restore();
+      if (lv > 0.03) {
+        var shift = (time * (40 + 160 * lv)) % 26;
+        for (var y = a.y + shift - 26; y < b.y + 26; y += 26) {
+          var mid = y + 7, edge = Math.min(mid - a.y, b.y - mid);
+          if (edge <= 0) continue;
+          g.globalAlpha = 0.85 * lv * clamp(edge / 10, 0, 1);
+          g.drawImage(bead, x - 1.3, y, 2.6, 14);
+        }
+        g.globalAlpha = 1;
+      }
+    }
+    // stones at the cases, bronze dots at the ends
+    pts.forEach(function (p) {
+      if (!p.stone) {
+        disc(g, x, p.y, 2.5, '#cba35e');
+        return;
+      }
+      disc(g, x, p.y, 7, '#0d0c0f');
+      g.strokeStyle = '#a9834a';
+      g.lineWidth = 1.2;
+      g.beginPath();
+      g.arc(x, p.y, 7, 0, Math.PI * 2);
+      g.stroke();
+      var lv2 = off ? 0 : clamp(p.lv, 0, 1), c = hexRgb(p.c);
+      if (p.on) {
+        var jg = g.createRadialGradient(x - 1.6, p.y - 1.8, 0.3, x, p.y, 5);
+        jg.addColorStop(0, rgb(mixRgb(c, [255, 255, 255], 0.7), 0.35 + 0.65 * lv2));
+        jg.addColorStop(1, rgb(c, 0.5 + 0.5 * lv2));
+        disc(g, x, p.y, 5, jg);
+      } else {
+        disc(g, x, p.y, 5, '#5a585c');
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Frame loop
 
   var latEl = $('latMs');
-  function frame() {
-    var t = clock();
-    if (latEl) latEl.textContent = (rack.sr > 0 ? rack.lat / rack.sr * 1000 : 0).toFixed(1) + ' ms';
-    if (HOST && statusEl && t >= statusUntil) {
-      var ms = (rack.sr > 0 ? rack.lat / rack.sr * 1000 : 0).toFixed(1);
-      var line = ORDER.length
-        ? 'Chain \u00b7 ' + ORDER.map(modName).join(' \u2192 ') + ' \u00b7 ' + ms + ' ms'
-        : 'The cabinet is empty \u00b7 click a Lite in the Vault';
-      if (t - hostLast > 1500) line += ' \u00b7 waiting for the plugin';
-      if (statusEl.textContent !== line) statusEl.textContent = line;
+  var METERS = [['mIn', 'nIn', 'i', 'hi'], ['mOut', 'nOut', 'o', 'ho']].map(function (m) {
+    var bar = $(m[0]);
+    return { fill: bar && bar.querySelector('.fill'), hold: bar && bar.querySelector('.hold'), num: $(m[1]), k: m[2], hk: m[3] };
+  });
+  var EMPTY_R = {};
+  var LIVE_FPS = 30;   // drawings a second of a world or ley line with sound
+  var IDLE_FPS = 6;    // drawings a second of a world or ley line idling without sound
+  // The frames in which the worlds and the ley line may be drawn, shared so that the page repaints in
+  // as few frames as it can (every frame with a changed canvas repaints the page).
+  var TICK = { live: false, idle: false, liveAt: 0, idleAt: 0 };
+  function tick(now) {
+    TICK.live = now - TICK.liveAt >= 1000 / LIVE_FPS - 4;
+    TICK.idle = TICK.live && now - TICK.idleAt >= 1000 / IDLE_FPS - 4;
+    if (TICK.live) TICK.liveAt = now;
+    if (TICK.idle) TICK.idleAt = now;
+  }
+  var lastNow = null, medalScale = 0, medalsDirty = true;
+
+  // Page writes in the frame happen only when the value differs from what the page shows.
+  function setText(e, t) { if (e && e.textContent !== t) e.textContent = t; }
+  function setStyle(e, k, v) { if (e && e.style[k] !== v) e.style[k] = v; }
+
+  function paintMeter(m) {
+    var lvl = meterShow[m.k], hold = meterShow[m.hk];
+    setStyle(m.fill, 'height', (dbT(lvl) * 100).toFixed(1) + '%');
+    setStyle(m.hold, 'bottom', (dbT(hold) * 100).toFixed(1) + '%');
+    setStyle(m.hold, 'display', hold > -59 ? 'block' : 'none');
+    setText(m.num, hold <= -59.5 ? '\u2014' : lead(hold.toFixed(1)));
+  }
+
+  function stepModule(id, dt, now, d) {
+    var L = LIVE[id] || EMPTY_LIVE, S = SC[id];
+    var fresh = L.at > 0 && now - L.at < FRESH_MS, on = V[id + '_bypass'] !== 1;
+    var lv = fresh ? dbT(toDb(L.out)) : 0;
+    if (lv > S.lvl) S.lvl += (lv - S.lvl) * Math.min(1, 18 * dt);
+    else S.lvl = Math.max(lv, S.lvl - 0.9 * dt);
+    S.inL = fresh ? Math.max(dbT(toDb(L.inp)), S.inL - dt) : Math.max(0, S.inL - dt);
+    var target = fresh && on ? workOf(id, L, L.r) : id === 'afilter' ? workOf(id, EMPTY_LIVE, EMPTY_LIVE.r) : 0;
+    S.work += (target - S.work) * (target > S.work ? Math.min(1, dt * 14) : Math.min(1, dt * 4));
+    if (Math.abs(target - S.work) < 1e-4) S.work = target;
+    S.grShow = fresh ? Math.max(L.gr, S.grShow - 20 * dt) : 0;
+    S.r = fresh ? L.r : EMPTY_R;
+    S.fresh = fresh;
+    if (on) S.t += dt * (0.35 + 0.65 * Math.max(S.lvl, 0.05) + 0.4 * S.lvl);
+    if (L !== EMPTY_LIVE) {
+      L.out = 0;
+      L.inp = 0;
+      L.gr = 0;
+      L.mx = Object.create(null);
     }
-    window.requestAnimationFrame(frame);
+    var c = CASES[id];
+    if (!c || !(c.w > 0) || !(c.h > 0)) return;
+    var bw = Math.max(1, Math.round(c.w * d)), bh = Math.max(1, Math.round(c.h * d));
+    if (c.bw !== bw || c.bh !== bh) {
+      c.canvas.width = bw;
+      c.canvas.height = bh;
+      c.bw = bw;
+      c.bh = bh;
+      c.key = '';
+    }
+    // A world whose inputs did not change (off, stale and still) is not drawn again. A world with sound
+    // is drawn at most LIVE_FPS times a second, one idling without sound IDLE_FPS times: the reports
+    // come at about 30 a second and the idle worlds move slowly, while every drawing of a canvas costs
+    // the page a repaint. A knob change or a new size draws at once.
+    var key = S.t + ',' + S.lvl + ',' + S.inL + ',' + S.work + ',' + (fresh ? L.at : 0) + ',' + (knobRev[id] || 0) + ',' + d;
+    var lively = fresh && (S.lvl > 0.02 || S.inL > 0.02 || S.work > 0.02);
+    var due = c.key === '' || c.rev !== knobRev[id] || (lively ? TICK.live : TICK.idle);
+    if (key !== c.key && due) {
+      c.key = key;
+      c.rev = knobRev[id];
+      var g = c.g || (c.g = c.canvas.getContext('2d'));
+      if (g && SCENE[id]) {
+        g.setTransform(d, 0, 0, d, 0, 0);
+        SCENE[id](g, c.w, c.h, S.t, S, MV[id]);
+        c.drawn = (c.drawn || 0) + 1;
+      }
+    }
+    setText(c.readout, readout(id));
+  }
+
+  function frame(now) {
+    try {
+      step(typeof now === 'number' && isFinite(now) ? now : clock());
+    } finally {
+      window.requestAnimationFrame(frame);
+    }
+  }
+
+  function step(now) {
+    var dt = lastNow === null ? 0 : clamp((now - lastNow) / 1000, 0, 0.1);
+    lastNow = now;
+    var t = clock();
+    if (layoutDirty) measureLayout();
+    if (!HOST) pvPush();
+
+    var scale = faceScale();
+    if (scale !== medalScale || medalsDirty) {
+      medalScale = scale;
+      medalsDirty = false;
+      drawMedals();
+    }
+
+    var inPk = rack.inPk, outPk = rack.outPk;
+    rack.inPk = 0;
+    rack.outPk = 0;
+    if (!HOST) {
+      var pp = pvPeaks();
+      if (pp) {
+        inPk = Math.max(inPk, num(pp.inPk));
+        outPk = Math.max(outPk, num(pp.outPk));
+      }
+    }
+    meterShow.i = Math.max(toDb(inPk), meterShow.i - 26 * dt);
+    meterShow.o = Math.max(toDb(outPk), meterShow.o - 26 * dt);
+    meterShow.hi = Math.max(meterShow.i, meterShow.hi - 8 * dt);
+    meterShow.ho = Math.max(meterShow.o, meterShow.ho - 8 * dt);
+    METERS.forEach(paintMeter);
+
+    var lat = rack.lat, sr = rack.sr;
+    if (!HOST) {
+      var pd = pvDelay();
+      if (pd) {
+        lat = num(pd.lat);
+        sr = num(pd.sr);
+      }
+    }
+    var ms = (sr > 0 ? lat / sr * 1000 : 0).toFixed(1);
+    setText(latEl, ms + ' ms');
+
+    var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
+    tick(t);
+    ORDER.forEach(function (id) { stepModule(id, dt, t, d); });
+
+    drawLey(now / 1000);
+
+    if (statusEl && t >= statusUntil) {
+      var line;
+      if (HOST) {
+        line = ORDER.length
+          ? 'Chain \u00b7 ' + ORDER.map(modName).join(' \u2192 ') + ' \u00b7 ' + ms + ' ms'
+          : 'The cabinet is empty \u00b7 click a Lite in the Vault';
+        if (t - hostLast > HOST_STALE_MS) line += ' \u00b7 waiting for the plugin';
+      } else {
+        line = pvStatus();
+      }
+      setText(statusEl, line);
+    }
   }
 
   // ---------------------------------------------------------------------------------------------
   // Start-up
+
+  // Canvas sizes and case positions are measured again only after a resize.
+  var sizeWatch = window.ResizeObserver ? new ResizeObserver(function () { layoutDirty = true; }) : null;
+  if (sizeWatch) {
+    if (rackList) sizeWatch.observe(rackList);
+    if (leyEl) sizeWatch.observe(leyEl);
+  }
+  window.addEventListener('zvwindow', function () {
+    medalsDirty = true;
+    layoutDirty = true;
+  });
 
   buildVault();
   buildMaster();
@@ -1001,7 +2144,19 @@
 
   window.KST = {
     feed: function (x) { takeX(x, false); },
+    // Draws one module's scene into a 2-D context (for tools and tests).
+    scene: function (id, g, w, h, t, rec, knobs) {
+      if (Object.prototype.hasOwnProperty.call(SCENE, id)) SCENE[id](g, w, h, t, rec, knobs);
+    },
     // Read-only views for tools and tests.
+    sceneOf: function (id) {
+      var S = SC[id];
+      if (!S || !Object.prototype.hasOwnProperty.call(SC, id)) return null;
+      var c = CASES[id];
+      return { lvl: S.lvl, inL: S.inL, work: S.work, t: S.t, fresh: S.fresh, grShow: S.grShow,
+        r: JSON.parse(JSON.stringify(S.r)), drawn: c ? c.drawn || 0 : 0, readout: readout(id) };
+    },
+    ley: function () { return JSON.parse(JSON.stringify(LEY.shown || [])); },
     spec: function () { return SPEC_IDS.map(function (id) { return SPEC[id]; }); },
     value: function (id) { return V[id]; },
     order: function () { return ORDER.slice(); },
@@ -1011,4 +2166,194 @@
   paintFlavour();
   SPEC_IDS.forEach(repaint);
   window.requestAnimationFrame(frame);
+
+  // ---------------------------------------------------------------------------------------------
+  // Browser preview: Play, the sound menu, the file picker and the EQ's preview filters. The audio
+  // system starts on the first Play click and never before; inside the application none of this runs.
+
+  // Values the rack's modules hold for the engine parameters that have no knob on the face.
+  var HELD = {
+    gate: { attack: 0.1, hold: 60, hyst: 4, look: 2 },
+    denoise: { release: 120 },
+    comp: { knee: 8, makeup: 0, range: 60, autoGain: 1 },
+    deess: { width: 1.2, rel: 60, look: 2 },
+    sat: { auto: 1 },
+    tape: { hiss: 0, noise: 1, auto: 1 },
+    afilter: { out: -3 },
+    fxboard: { phRate: 0.5, phDepth: 60, phCentre: 700, phFeedback: 30, chRate: 0.5, chDepth: 45,
+      chTone: 9000, trRate: 5 },
+    delay: { lowcut: 120 },
+    limit: { look: 1.5, release: 150, out: 0 }
+  };
+  var pvOrder = null;       // the chain the preview was last asked to wire
+  var pvKind = 'loop';      // the sound playing (or to play): "loop", "pink" or "file"
+  var pvFile = null;        // { name, buf } of the last picked file that decoded
+  var pvPending = null;     // { name, file } picked before Play, decoded when Play starts the audio
+
+  function pvValues(id) {
+    var v = {}, k;
+    for (k in (HELD[id] || {})) v[k] = HELD[id][k];
+    for (k in (MV[id] || {})) v[k] = MV[id][k];
+    return v;
+  }
+
+  // The EQ's preview: the browser's own filters (low cut, shelves, two mids, high cut) and Output,
+  // with the bypass as a straight path beside them.
+  function eqUnit(ctx, values, onReport) {
+    var input = ctx.createGain(), output = ctx.createGain(), wet = ctx.createGain(), dry = ctx.createGain();
+    var sum = ctx.createGain();   // the unit's sound before its output: the chain re-wires only the output
+    var names = ['lc1', 'lc2', 'ls', 'lm', 'hm', 'hs', 'hc'], f = {}, prev = input;
+    names.forEach(function (n) { f[n] = ctx.createBiquadFilter(); prev.connect(f[n]); prev = f[n]; });
+    prev.connect(wet); wet.connect(sum);
+    input.connect(dry); dry.connect(sum);
+    sum.connect(output);
+    var an = ctx.createAnalyser(), anIn = ctx.createAnalyser(), buf = new Float32Array(1024);
+    an.fftSize = anIn.fftSize = 1024;
+    sum.connect(an); input.connect(anIn);
+    function flat(b) { b.type = 'peaking'; b.gain.value = 0; b.frequency.value = 1000; b.Q.value = 1; }
+    function set(b, type, freq, q, gain) {
+      b.type = type; b.frequency.value = freq; b.Q.value = q; b.gain.value = gain || 0;
+    }
+    var v = {};
+    function apply(nv) {
+      for (var k in nv) if (typeof nv[k] === 'number' && isFinite(nv[k])) v[k] = nv[k];
+      var n = function (k, d) { return typeof v[k] === 'number' ? v[k] : d; };
+      if (n('lcon', 0) >= 0.5) {
+        var steep = n('lcslope', 0) >= 0.5;
+        set(f.lc1, 'highpass', n('lcfreq', 40), steep ? 0.5412 : 0.7071);
+        if (steep) set(f.lc2, 'highpass', n('lcfreq', 40), 1.3066); else flat(f.lc2);
+      } else { flat(f.lc1); flat(f.lc2); }
+      set(f.ls, 'lowshelf', n('lsfreq', 100), 1, n('lsgain', 0));
+      set(f.lm, 'peaking', n('lmfreq', 350), n('lmq', 1), n('lmgain', 0));
+      set(f.hm, 'peaking', n('hmfreq', 2800), n('hmq', 1), n('hmgain', 0));
+      set(f.hs, 'highshelf', n('hsfreq', 9000), 1, n('hsgain', 0));
+      if (n('hcon', 0) >= 0.5) set(f.hc, 'lowpass', n('hcfreq', 18000), 0.7071); else flat(f.hc);
+      var off = n('bypass', 0) >= 0.5;
+      wet.gain.value = off ? 0 : Math.pow(10, n('output', 0) / 20);
+      dry.gain.value = off ? 1 : 0;
+    }
+    function peak(a) {
+      a.getFloatTimeDomainData(buf);
+      var p = 0;
+      for (var i = 0; i < buf.length; i++) p = Math.max(p, Math.abs(buf[i]));
+      return p;
+    }
+    apply(values || {});
+    return {
+      id: 'eq', input: input, output: output, latency: 0, set: apply,
+      poll: function () { if (onReport) onReport({ type: 'meter', live: true, inPk: peak(anIn), outPk: peak(an) }); }
+    };
+  }
+  if (window.Ombrel) {
+    if (!window.Ombrel.units) window.Ombrel.units = {};
+    window.Ombrel.units.eq = eqUnit;
+  }
+
+  // Once a frame while the preview exists: re-wire a changed chain, hand over changed values, and
+  // take the EQ's meters.
+  function pvFlush() {
+    if (!pvOrder || !sameList(pvOrder, ORDER)) {
+      pvOrder = ORDER.slice();
+      PV.setChain(pvOrder);
+    }
+    for (var k in pvDirty) {
+      if (k === 'rack') PV.setRack(); else PV.setValues(k);
+      delete pvDirty[k];
+    }
+    if (PV.playing) ORDER.forEach(function (id) { var u = PV.units[id]; if (u && u.poll) u.poll(); });
+  }
+
+  function pvSoundName() {
+    if (pvKind === 'file') return pvFile ? pvFile.name : 'Audio file';
+    return window.Ombrel.sounds.names[pvKind] || pvKind;
+  }
+
+  function pvLine() {
+    if (!PV || !PV.playing) return 'Preview \u00b7 press Play';
+    var failed = PV.failedIn(ORDER);
+    var through = ORDER.filter(function (id) { return failed.indexOf(id) < 0; }).map(modName);
+    var line = 'Preview \u00b7 ' + pvSoundName() + ' \u00b7 ' + (through.length ? through.join(' \u2192 ') : 'no Lites');
+    if (failed.length) line += ' \u00b7 no preview for ' + failed.map(modName).join(', ');
+    return line + ' \u00b7 ' + (PV.sr / 1000).toFixed(1) + ' kHz';
+  }
+
+  var playBtn = $('play'), sourceSel = $('source'), fileIn = $('audioFile');
+
+  function paintPlay() {
+    if (!playBtn) return;
+    var on = !!(PV && PV.playing);
+    playBtn.textContent = on ? 'Stop' : 'Play';
+    playBtn.classList.toggle('on', on);
+    playBtn.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+
+  // Plays a sound of the menu ("loop", "pink", or "file": the last file that decoded).
+  function pvStart(kind) {
+    if (kind === 'file' && !pvFile) kind = 'loop';
+    pvKind = kind;
+    if (sourceSel) sourceSel.value = kind;
+    if (kind === 'file') PV.play('file', pvFile.name, pvFile.buf); else PV.play(kind);
+    paintPlay();
+  }
+
+  // Decodes a picked file and plays it; a file that is not audio only gets a message, and the sound
+  // that was playing goes on.
+  function pvTryFile(pick) {
+    PV.decode(pick.file).then(function (buf) {
+      pvFile = { name: pick.name, buf: buf };
+      if (PV.playing) pvStart('file');
+    }, function () {
+      if (sourceSel) sourceSel.value = pvKind;
+      status('\u201c' + pick.name + '\u201d is not an audio file this browser can play', 5000);
+    });
+  }
+
+  function pvPlay() {
+    if (PV && PV.playing) { PV.stop(); paintPlay(); return; }
+    if (!PV) {
+      try {
+        PV = new window.Ombrel.Player({
+          values: pvValues,
+          rack: function () { return { in: V['in'], out: V.out, blend: V.blend, bypass: V.bypass === 1 }; },
+          onReport: function (id, r) { if (typeof ingest === 'function') ingest(id, r); }
+        });
+      } catch (e) {
+        PV = null;
+        status('This browser cannot play the preview', 5000);
+        return;
+      }
+      window.Ombrel.preview = PV;
+      for (var k in pvDirty) delete pvDirty[k];
+      pvOrder = ORDER.slice();
+      PV.setChain(pvOrder);
+    }
+    var pick = pvPending;
+    pvPending = null;
+    pvStart(pick ? pvKind : (sourceSel ? sourceSel.value : pvKind));
+    if (pick) pvTryFile(pick);
+  }
+
+  if (!HOST && window.Ombrel && typeof window.Ombrel.Player === 'function') {
+    if (playBtn) playBtn.addEventListener('click', pvPlay);
+    if (sourceSel) {
+      sourceSel.addEventListener('change', function () {
+        var kind = sourceSel.value;
+        if (kind === 'file') { if (fileIn) fileIn.click(); return; }
+        pvPending = null;
+        if (PV && PV.playing) pvStart(kind); else pvKind = kind;
+      });
+    }
+    if (fileIn) {
+      fileIn.addEventListener('cancel', function () { if (sourceSel && !pvPending) sourceSel.value = pvKind; });
+      fileIn.addEventListener('change', function () {
+        var file = fileIn.files && fileIn.files[0];
+        fileIn.value = '';
+        if (!file) { if (sourceSel && !pvPending) sourceSel.value = pvKind; return; }
+        var pick = { name: String(file.name || 'Audio file'), file: file };
+        if (PV && PV.playing) { pvTryFile(pick); return; }
+        pvPending = pick;
+        if (sourceSel) sourceSel.value = 'file';
+      });
+    }
+  }
 })();

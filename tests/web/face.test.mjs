@@ -78,7 +78,7 @@ test('labels: capitals, word starts, Q and the fixed labels', async () => {
     gate_threshold: 'Threshold', gate_release: 'Release', limit_ceiling: 'Ceiling', limit_gain: 'Gain',
     denoise_threshold: 'Sensitivity', eq_lmq: 'Low Mid Q', eq_hmq: 'High Mid Q', fxboard_chMix: 'Chorus Mix',
     fxboard_phMix: 'Phaser Mix', eq_lcon: 'Low Cut', eq_hcon: 'High Cut', eq_lcslope: 'Slope',
-    eq_lsgain: 'Low Shelf', eq_lsfreq: 'Shelf Freq', eq_hsfreq: 'Shelf Freq', eq_lcfreq: 'Low Cut Freq',
+    eq_lsgain: 'Low Shelf', eq_lsfreq: 'Low Shelf Freq', eq_hsfreq: 'High Shelf Freq', eq_lcfreq: 'Low Cut Freq',
     eq_hcfreq: 'High Cut Freq', eq_hmgain: 'High Mid', eq_hmfreq: 'High Mid Freq', fxboard_trDepth: 'Trem Depth',
     afilter_div: 'Note', delay_highcut: 'Tone', comp_att: 'Attack', in: 'Input', out: 'Output',
     fxboard_chOn: 'Chorus'

@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -86,7 +90,140 @@ struct Session
     int pushes = 0;
 };
 
+/** Plays a sine whose loudness swells and fades every 1.7 s through the processor, block by block at
+    about the pace of real time, until destroyed. */
+struct Player
+{
+    explicit Player (zv::ShellProcessor& p) : proc (p)
+    {
+        proc.prepareToPlay (rate, block);
+        thread = std::thread ([this] { run(); });
+    }
+    ~Player()
+    {
+        stop = true;
+        thread.join();
+        proc.releaseResources();
+    }
+    void run()
+    {
+        const int channels = juce::jmax (proc.getTotalNumInputChannels(), proc.getTotalNumOutputChannels());
+        juce::AudioBuffer<float> buf (channels, block);
+        juce::MidiBuffer midi;
+        double n = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (! stop)
+        {
+            for (int i = 0; i < block; ++i, ++n)
+            {
+                const double t = n / rate;
+                const double swell = 0.02 + 0.68 * (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * t / 1.7));
+                const float v = (float) (swell * std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * t));
+                for (int c = 0; c < channels; ++c)
+                    buf.setSample (c, i, v);
+            }
+            proc.processBlock (buf, midi);
+            next += std::chrono::microseconds ((long long) (1.0e6 * block / rate));
+            std::this_thread::sleep_until (next);
+        }
+    }
+    static constexpr double rate = 48000.0;
+    static constexpr int block = 512;
+    zv::ShellProcessor& proc;
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
+
+/** The screen as an image, also kept as a PNG under `name` in the test's artifacts folder. The message
+    loop runs while the picture is taken, so the page keeps getting its pushes. */
+juce::Image screenshot (const juce::String& name)
+{
+    const auto dir = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory().getChildFile ("artifacts");
+    dir.createDirectory();
+    const auto file = dir.getChildFile (name);
+    file.deleteFile();
+    juce::ChildProcess shot;
+    if (! shot.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }, 0))
+        return {};
+    if (! kst::test::waitFor ([&] { return ! shot.isRunning(); }, 30000) || shot.getExitCode() != 0)
+    {
+        shot.kill();
+        return {};
+    }
+    return juce::ImageFileFormat::loadFrom (file);
+}
+
+/** Share of the pixels of `r` that differ between two images by more than a little. */
+double changed (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> r)
+{
+    int n = 0, diff = 0;
+    for (int y = r.getY(); y < r.getBottom(); ++y)
+        for (int x = r.getX(); x < r.getRight(); ++x, ++n)
+        {
+            const auto p = a.getPixelAt (x, y), q = b.getPixelAt (x, y);
+            if (std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen()) + std::abs (p.getBlue() - q.getBlue()) > 12)
+                ++diff;
+        }
+    return n > 0 ? (double) diff / n : 0.0;
+}
+
+/** Mean brightness 0..255 of `r`. */
+double brightness (const juce::Image& a, juce::Rectangle<int> r)
+{
+    double sum = 0;
+    int n = 0;
+    for (int y = r.getY(); y < r.getBottom(); ++y)
+        for (int x = r.getX(); x < r.getRight(); ++x, ++n)
+        {
+            const auto p = a.getPixelAt (x, y);
+            sum += (p.getRed() + p.getGreen() + p.getBlue()) / 3.0;
+        }
+    return n > 0 ? sum / n : 0.0;
+}
+
+// The face at scale 1, in design pixels: the glass of the first five cases, the two meter bars and the
+// twelve medallions' pictures.
+juce::Rectangle<int> caseGlass (int i) { return { 300, 136 + 124 * i, 160, 76 }; }
+const juce::Rectangle<int> inBar { 1071, 418, 12, 146 };
+const juce::Rectangle<int> outBar { 1135, 418, 12, 146 };
+juce::Rectangle<int> medal (int i) { return { 71 - 14 + 87 * (i % 2), 158 - 14 + 104 * (i / 2), 28, 28 }; }
+
 } // namespace
+
+TEST (PageInApp, SoundBringsTheFaceAlive)
+{
+    zv::ShellProcessor proc (zv::describePlugin());
+    proc.winScale = 1.0;
+    Player player (proc);
+    Session s (proc);
+    ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
+    EXPECT_EQ (chainOf (proc), "eq,comp,sat,verb,limit");
+
+    // Every medallion shows its world, and every case's world lights up with the sound.
+    juce::Image a;
+    ASSERT_TRUE (waitFor ([&] {
+        a = screenshot ("face-sound-a.png");
+        if (! a.isValid() || a.getWidth() < 1240 || a.getHeight() < 820)
+            return false;
+        for (int i = 0; i < 12; ++i)
+            if (brightness (a, medal (i)) < 20.0)
+                return false;
+        return brightness (a, inBar) > 20.0;
+    })) << "medallions black or no sound on the meters";
+
+    // One second later the worlds and the meters have moved.
+    const auto until = juce::Time::getMillisecondCounterHiRes() + 1000.0;
+    waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() >= until; }, 2000);
+    const auto b = screenshot ("face-sound-b.png");
+    ASSERT_TRUE (b.isValid());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_GT (changed (a, b, caseGlass (i)), 0.01) << "case " << i + 1 << " did not move";
+    EXPECT_GT (changed (a, b, inBar), 0.02) << "In meter";
+    EXPECT_GT (changed (a, b, outBar), 0.02) << "Out meter";
+    for (int i = 0; i < 12; ++i)
+        EXPECT_GT (brightness (b, medal (i)), 20.0) << "medallion " << i + 1;
+    s.ed.reset();
+}
 
 TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
 {

@@ -1,0 +1,387 @@
+// The face's live half: meters, the Delay readout, module records and readouts, the ley line, the
+// status line and the scenes, on the fake clock.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as H from './harness.mjs';
+
+const ALL = ['gate', 'denoise', 'eq', 'comp', 'deess', 'sat', 'tape', 'afilter', 'fxboard', 'delay', 'verb', 'limit'];
+const M = '\u2212';
+let srv, browser;
+before(async () => {
+  srv = await H.startServer();
+  browser = await H.launch();
+});
+after(async () => { await browser?.close(); await srv?.close(); });
+
+// A hosted face on the fake clock with the given chain pushed.
+async function open(order = ALL, extra = {}) {
+  const f = await H.openFace(browser, srv.base, { clock: true });
+  if (order) {
+    await H.push(f.page, H.firstPush(order, extra));
+    await f.page.clock.runFor(100);
+  }
+  return f;
+}
+const feed = (page, x) => page.evaluate((r) => window.KST.feed(r), x);
+const mods = (page, m) => feed(page, { lat: 0, inPk: 0, outPk: 0, mods: m });
+const sc = (page, id) => page.evaluate((i) => window.KST.sceneOf(i), id);
+const text = (page, sel) => page.evaluate((s) => document.querySelector(s).textContent, sel);
+const meter = (page, id) => page.evaluate((i) => {
+  const b = document.getElementById(i), f = b.querySelector('.fill'), h = b.querySelector('.hold');
+  return { fill: parseFloat(f.style.height), hold: parseFloat(h.style.bottom), shown: h.style.display !== 'none' };
+}, id);
+async function hostSet(page, values, order = ALL) {
+  const d = H.firstPush(order);
+  Object.assign(d.p, values);
+  delete d.ui;
+  await H.push(page, d);
+  await page.clock.runFor(50);
+}
+// Feeds a module report every `step` ms (100 by default, a frame's 16 ms for steady levels) for `ms`.
+async function keepFeeding(page, m, ms, step = 100) {
+  for (let t = 0; t < ms; t += step) {
+    await mods(page, m);
+    await page.clock.runFor(step);
+  }
+}
+const near = (a, b, tol, what) => assert.ok(Math.abs(a - b) <= tol, `${what}: ${a} not within ${tol} of ${b}`);
+
+test('In meter: a full-scale peak falls to the bottom in about 2.3 s, the hold at 8 dB/s', async () => {
+  const f = await open(['eq']);
+  const { page } = f;
+  await feed(page, { inPk: 1, outPk: 0.5, mods: {} });
+  await page.clock.runFor(16);
+  let m = await meter(page, 'mIn');
+  assert.equal(m.fill, 100);
+  assert.equal(await text(page, '#nIn'), '0.0');
+  near((await meter(page, 'mOut')).fill, (60 + 20 * Math.log10(0.5)) / 60 * 100, 0.11, 'out bar');
+  // [time after the peak ms, bar %, hold dB]: the bar falls 26 dB/s, the hold 8 dB/s
+  const table = [[1000, (60 - 26) / 60 * 100, -8], [2000, (60 - 52) / 60 * 100, -16], [2400, 0, -19.2]];
+  let at = 20;
+  for (const [ms, bar, hold] of table) {
+    await page.clock.runFor(ms - at);
+    at = ms;
+    m = await meter(page, 'mIn');
+    near(m.fill, bar, 1.5, `bar at ${ms} ms`);
+    const shown = +(await text(page, '#nIn')).replace(M, '-');
+    near(shown, hold, 0.25, `hold at ${ms} ms`);
+    near(m.hold, (60 + hold) / 60 * 100, 0.5, `hold mark at ${ms} ms`);
+    assert.ok(m.shown);
+  }
+  // The hold reaches -59 dB at 7.375 s and -59.5 dB at 7.4375 s.
+  await page.clock.runFor(7300 - at);
+  assert.ok((await meter(page, 'mIn')).shown, 'mark at -58.4 dB');
+  assert.match(await text(page, '#nIn'), /^\u221258\.[1-5]$/);
+  await page.clock.runFor(110);
+  assert.equal((await meter(page, 'mIn')).shown, false, 'mark gone below -59 dB');
+  assert.match(await text(page, '#nIn'), /^\u221259\.[0-4]$/);
+  await page.clock.runFor(90);
+  assert.equal(await text(page, '#nIn'), '\u2014');
+  assert.equal(await text(page, '#nOut'), '\u2014');
+  await f.close();
+});
+
+test('Delay readout: 480 samples read 10.0 ms at 48 kHz, the rate before any full push', async () => {
+  const f = await H.openFace(browser, srv.base, { clock: true });
+  const { page } = f;
+  await feed(page, { lat: 480 });
+  await page.clock.runFor(50);
+  assert.equal(await text(page, '#latMs'), '10.0 ms');
+  await H.push(page, H.firstPush(['eq'], { sr: 96000 }));
+  await feed(page, { lat: 480 });
+  await page.clock.runFor(50);
+  assert.equal(await text(page, '#latMs'), '5.0 ms');
+  await f.close();
+});
+
+test('a module whose reports stop: waiting for sound, level at 0.9/s, work to rest', async () => {
+  const f = await open();
+  const { page } = f;
+  const rep = { type: 'meter', live: true, inPk: 1, outPk: 1, heat: 6, reduction: 8, cutL: 20000, open: 1 };
+  await keepFeeding(page, { sat: rep, deess: rep, afilter: rep, gate: rep, eq: { spec: [-6] } }, 600, 16);
+  for (const id of ['sat', 'deess', 'afilter', 'gate']) {
+    const s = await sc(page, id);
+    assert.equal(s.fresh, true, id);
+    assert.ok(s.lvl > 0.99, `${id} level ${s.lvl}`);
+    assert.notEqual(s.readout, 'Waiting for sound');
+  }
+  // The last report was taken 16 ms ago: at 450 ms it is stale.
+  await page.clock.runFor(380);
+  assert.equal((await sc(page, 'sat')).readout, 'Heat 6.0 dB');
+  await page.clock.runFor(70);
+  for (const id of ['sat', 'deess', 'afilter', 'gate']) assert.equal((await sc(page, id)).readout, 'Waiting for sound', id);
+  assert.equal((await sc(page, 'eq')).readout, 'Layers level');
+  // The level falls at 0.9 per second from where it stood.
+  const l0 = (await sc(page, 'sat')).lvl;
+  await page.clock.runFor(500);
+  near((await sc(page, 'sat')).lvl, l0 - 0.45, 0.03, 'level after 0.5 s');
+  await page.clock.runFor(3000);
+  assert.equal((await sc(page, 'sat')).work, 0);
+  assert.equal((await sc(page, 'gate')).work, 0);
+  // The auto filter's work rests on its Frequency knob.
+  const freq = await page.evaluate(() => window.KST.value('afilter_freq'));
+  near((await sc(page, 'afilter')).work, Math.log(freq / 20) / Math.log(1000), 1e-3, 'auto filter work');
+  await f.close();
+});
+
+test('a module switched off reads Dormant and its world stands still', async () => {
+  const f = await open();
+  const { page } = f;
+  await hostSet(page, { sat_bypass: true });
+  await keepFeeding(page, { sat: { outPk: 0.5, heat: 3 } }, 300);
+  const a = await sc(page, 'sat');
+  assert.equal(a.readout, 'Dormant');
+  await page.clock.runFor(1500);
+  const b = await sc(page, 'sat');
+  assert.equal(b.t, a.t);
+  // Off, stale and still: the world is not drawn again.
+  await page.clock.runFor(500);
+  assert.equal((await sc(page, 'sat')).drawn, b.drawn);
+  // On again: it moves.
+  await hostSet(page, { sat_bypass: false });
+  await page.clock.runFor(200);
+  assert.ok((await sc(page, 'sat')).t > b.t);
+  await f.close();
+});
+
+test('the rack bypassed dims every ley segment to 0.05 and every stone to 0', async () => {
+  const f = await open(['eq', 'comp', 'sat']);
+  const { page } = f;
+  const m = { sat: { outPk: 1 }, comp: { post: [{ type: 'meter', outPk: 1, gr: 2 }] }, eq: { spec: [0] } };
+  await keepFeeding(page, m, 500, 16);
+  let ley = await page.evaluate(() => window.KST.ley());
+  assert.equal(ley.length, 5);
+  assert.ok(ley.slice(1, 4).every((p) => p.stone > 0.5), JSON.stringify(ley));
+  await hostSet(page, { bypass: true }, ['eq', 'comp', 'sat']);
+  await keepFeeding(page, m, 200);
+  ley = await page.evaluate(() => window.KST.ley());
+  assert.deepEqual(ley.slice(0, 4).map((p) => p.seg), [0.05, 0.05, 0.05, 0.05]);
+  assert.deepEqual(ley.slice(1, 4).map((p) => p.stone), [0, 0, 0]);
+  assert.equal(ley[4].seg, null);
+  await f.close();
+});
+
+test('"live" false, another "type" and the two kinds of "post" list', async () => {
+  const f = await open();
+  const { page } = f;
+  await mods(page, { sat: { heat: 2 } });
+  await page.clock.runFor(300);
+  // Neither report refreshes the module nor changes its fields.
+  await mods(page, { sat: { live: false, heat: 9 } });
+  await mods(page, { sat: { type: 'profile', heat: 9 } });
+  await page.clock.runFor(100);
+  assert.equal((await sc(page, 'sat')).readout, 'Heat 2.0 dB');
+  await page.clock.runFor(100);
+  assert.equal((await sc(page, 'sat')).readout, 'Waiting for sound');
+  // Meter frames in "post": only the frames are read.
+  await mods(page, { comp: { live: true, gr: 20, post: [{ type: 'meter', gr: 3 }, { type: 'meter', gr: 1.5 }] } });
+  await page.clock.runFor(16);
+  assert.equal((await sc(page, 'comp')).readout, `Press ${M}3.0 dB`);
+  // An empty list refreshes nothing.
+  await page.clock.runFor(500);
+  await mods(page, { comp: { live: true, gr: 20, post: [] } });
+  await page.clock.runFor(16);
+  assert.equal((await sc(page, 'comp')).readout, 'Waiting for sound');
+  // The denoiser's profile events in "post": the report itself is still read.
+  await mods(page, { denoise: { type: 'meter', live: true, reduction: 4.25, post: [{ type: 'profile', none: true }] } });
+  await page.clock.runFor(16);
+  const d = await sc(page, 'denoise');
+  assert.equal(d.fresh, true);
+  assert.equal(d.readout, `${M}4.3 dB lifted`);
+  assert.equal(d.r.post, undefined);
+  await f.close();
+});
+
+test('compressor and limiter readouts rise at once and fall at 20 dB/s', async () => {
+  const f = await open();
+  const { page } = f;
+  await mods(page, { comp: { post: [{ type: 'meter', gr: 10 }] }, limit: { gr: 4, clip: 2 } });
+  await page.clock.runFor(16);
+  assert.equal((await sc(page, 'comp')).readout, `Press ${M}10.0 dB`);
+  assert.equal((await sc(page, 'limit')).readout, `Held ${M}6.0 dB`);
+  await keepFeeding(page, { comp: { post: [{ type: 'meter', gr: 0 }] }, limit: { gr: 0, clip: -3 } }, 200);
+  near((await sc(page, 'comp')).grShow, 10 - 20 * 0.2, 0.4, 'compressor after 0.2 s');
+  near((await sc(page, 'limit')).grShow, 6 - 20 * 0.2, 0.4, 'limiter after 0.2 s');
+  await mods(page, { comp: { post: [{ type: 'meter', gr: 12 }] } });
+  await page.clock.runFor(16);
+  assert.equal((await sc(page, 'comp')).readout, `Press ${M}12.0 dB`);
+  await f.close();
+});
+
+test('the EQ level: its loudest spectrum band plus 6 dB; an empty list refreshes it without a level', async () => {
+  const f = await open();
+  const { page } = f;
+  await keepFeeding(page, { eq: { spec: [-40, 'x', -18, null, -30] } }, 700, 16);
+  near((await sc(page, 'eq')).lvl, (60 - 12) / 60, 0.01, 'level');
+  await keepFeeding(page, { eq: { spec: [] } }, 496, 16);
+  const s = await sc(page, 'eq');
+  assert.equal(s.fresh, true);
+  near(s.lvl, 0.8 - 0.9 * 0.5, 0.03, 'level falling');
+  await f.close();
+});
+
+test('status line: the chain and its delay, then waiting for the plugin after 1.5 s', async () => {
+  const f = await open(['eq', 'comp']);
+  const { page } = f;
+  await feed(page, { order: ['eq', 'comp'], lat: 96, mods: {} });
+  await page.clock.runFor(50);
+  assert.equal(await text(page, '#status'), 'Chain \u00b7 EQ \u2192 Comp \u00b7 2.0 ms');
+  await page.clock.runFor(1500);
+  assert.equal(await text(page, '#status'), 'Chain \u00b7 EQ \u2192 Comp \u00b7 2.0 ms \u00b7 waiting for the plugin');
+  await f.close();
+});
+
+// [module, report, knob values, readout]
+const READOUTS = [
+  ['gate', { open: 1, red: 0 }, {}, 'Gate open'],
+  ['gate', { open: 0, red: 23.6 }, {}, `Gate shut \u00b7 ${M}24 dB`],
+  ['denoise', { reduction: 4 }, {}, `${M}4.0 dB lifted`],
+  ['eq', {}, { eq_lsgain: 3 }, 'Low Shelf +3.0 dB'],
+  ['eq', {}, { eq_lsgain: 2, eq_hmgain: -4 }, `High Mid ${M}4.0 dB`],
+  ['eq', {}, { eq_lmgain: 2, eq_hsgain: -2 }, 'Low Mid +2.0 dB'],
+  ['eq', {}, { eq_lsgain: 0.04 }, 'Layers level'],
+  ['comp', { post: [{ type: 'meter', gr: 3.5 }] }, {}, `Press ${M}3.5 dB`],
+  ['deess', { reduction: 2.2 }, {}, `Hush ${M}2.2 dB`],
+  ['sat', { heat: 6 }, {}, 'Heat 6.0 dB'],
+  ['tape', { wf: -0.123, wfR: 0.4 }, {}, 'Wow 0.12 %'],
+  // before any "cutL": the Frequency knob (a report's last "cutL" stays with the module)
+  ['afilter', {}, { afilter_freq: 440 }, 'Tide 440 Hz'],
+  ['afilter', { cutL: 2400 }, {}, 'Tide 2.40 kHz'],
+  ['afilter', { cutL: 999.4 }, {}, 'Tide 999 Hz'],
+  ['afilter', { cutL: 12500 }, {}, 'Tide 12.5 kHz'],
+  ['afilter', { cutL: 5 }, {}, 'Tide 10 Hz'],
+  ['fxboard', {}, { fxboard_chOn: true, fxboard_phOn: true, fxboard_trOn: false }, '2 flowers open'],
+  ['fxboard', {}, { fxboard_chOn: false, fxboard_phOn: false, fxboard_trOn: true }, '1 flower open'],
+  ['delay', {}, { delay_div: 1 }, 'Repeat 577 ms'],
+  ['delay', {}, { delay_div: 4 }, 'Repeat 192 ms'],
+  ['delay', { tL: 1500 }, {}, 'Repeat 1.50 s'],
+  ['verb', { rt: 2.2 }, {}, 'Tail 2.2 s'],
+  ['verb', { rt: 0 }, { verb_decay: 3.4 }, 'Tail 3.4 s'],
+  ['limit', { gr: 1.5, clip: 0.5 }, {}, `Held ${M}2.0 dB`]
+];
+
+test('readout lines from report fixtures', async () => {
+  const f = await open();
+  const { page } = f;
+  for (const [id, rep, knobs, want] of READOUTS) {
+    await hostSet(page, knobs);
+    await mods(page, { [id]: Object.assign({ type: 'meter', live: true, outPk: 0.3 }, rep) });
+    await page.clock.runFor(16);
+    assert.equal((await sc(page, id)).readout, want, `${id} ${JSON.stringify(rep)} ${JSON.stringify(knobs)}`);
+    assert.equal(await page.evaluate((i) => document.querySelector(`.case[data-id="${i}"] .pRead`).textContent, id), want);
+    await page.clock.runFor(500);
+  }
+  await f.close();
+});
+
+test('at rest the frame loop writes nothing to the page', async () => {
+  const f = await open(['eq', 'sat']);
+  const { page } = f;
+  await page.clock.runFor(2000);
+  await page.evaluate(() => {
+    window.__muts = 0;
+    new MutationObserver((l) => { window.__muts += l.length; })
+      .observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await page.clock.runFor(1000);
+  assert.equal(await page.evaluate(() => window.__muts), 0);
+  await f.close();
+});
+
+// Pixel statistics of a scene drawn into a fresh canvas.
+function drawScene(page, id, w, h, t, rec, knobs) {
+  return page.evaluate(({ id, w, h, t, rec, knobs }) => {
+    const c = document.createElement('canvas');
+    c.width = Math.max(1, Math.ceil(w > 0 && w < 4000 ? w : 10));
+    c.height = Math.max(1, Math.ceil(h > 0 && h < 4000 ? h : 10));
+    const g = c.getContext('2d');
+    try {
+      window.KST.scene(id, g, w, h, t, rec, knobs);
+    } catch (e) {
+      return { error: String(e) };
+    }
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let s = 0, s2 = 0, n = 0, hash = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      const v = (d[i] + d[i + 1] + d[i + 2]) / 3;
+      s += v; s2 += v * v; n++;
+      hash = (Math.imul(hash, 31) + d[i] + 7 * d[i + 1] + 13 * d[i + 2] + 17 * d[i + 3]) | 0;
+    }
+    const mean = s / n;
+    return { mean, variance: s2 / n - mean * mean, hash };
+  }, { id, w, h, t, rec, knobs });
+}
+
+test('every scene draws on empty, random and extreme inputs, is not blank and repeats itself', async () => {
+  const f = await open(null);
+  const { page } = f;
+  const knobs = await page.evaluate(() => {
+    const k = {};
+    for (const s of window.KST.spec()) if (s.mod) (k[s.mod] = k[s.mod] || {})[s.pid] = s.def;
+    return k;
+  });
+  let seed = 12345;
+  const rnd = () => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return seed / 4294967296; };
+  const extremes = [
+    [{ lvl: NaN, inL: Infinity, work: -1e9, r: { lfoL: 1e9, lfoPh: NaN, tL: -5, hiss: 1e9, trL: -Infinity } }, {}, 1e12],
+    [{ lvl: 1e9, inL: -1, work: 1e9, r: null }, { drive: 1e9, age: -1e9, res: 1e9, feedback: 1e9, highcut: 0, size: 1e9, decay: 0, mix: -1, ceiling: 1e9, div: 99 }, -1e12],
+    ['x', null, NaN]
+  ];
+  for (const id of ALL) {
+    const empty = await drawScene(page, id, 180, 96, 0, {}, {});
+    assert.equal(empty.error, undefined, `${id} empty: ${empty.error}`);
+    assert.ok(empty.variance > 30, `${id} empty scene variance ${empty.variance}`);
+    for (let i = 0; i < 3; i++) {
+      const rec = { lvl: rnd(), inL: rnd(), work: rnd(), r: { open: rnd() > 0.5 ? 1 : 0, reduction: rnd() * 12, heat: rnd() * 10, wf: rnd(), hiss: -120 + rnd() * 100, lfoL: rnd() * 2 - 1, lfoPh: rnd(), cutL: 20 + rnd() * 2e4, chPh: rnd(), phPh: rnd(), trPh: rnd(), trL: rnd(), tL: rnd() * 1000 } };
+      const t = rnd() * 100;
+      const a = await drawScene(page, id, 120 + rnd() * 200, 60 + rnd() * 80, t, rec, knobs[id]);
+      assert.equal(a.error, undefined, `${id} random: ${a.error}`);
+      assert.ok(a.variance > 30, `${id} random scene variance ${a.variance}`);
+    }
+    const same1 = await drawScene(page, id, 200, 100, 12.5, { lvl: 0.6, inL: 0.4, work: 0.5, r: {} }, knobs[id]);
+    const same2 = await drawScene(page, id, 200, 100, 12.5, { lvl: 0.6, inL: 0.4, work: 0.5, r: {} }, knobs[id]);
+    assert.equal(same1.hash, same2.hash, `${id} draws the same image twice`);
+    for (const [rec, k, t] of extremes) {
+      for (const [w, h] of [[200, 100], [1, 1], [0, -5], [NaN, 3000]]) {
+        const x = await drawScene(page, id, w, h, t, rec, k);
+        assert.equal(x.error, undefined, `${id} extreme ${w}x${h}: ${x.error}`);
+      }
+    }
+  }
+  assert.deepEqual(f.errors, []);
+  await f.close();
+});
+
+test('medallions are drawn; cases show their worlds', async () => {
+  const f = await open(['eq', 'comp', 'sat', 'verb', 'limit']);
+  const { page } = f;
+  await page.clock.runFor(300);
+  const stats = await page.evaluate(() => [...document.querySelectorAll('canvas.mScene, canvas.scene')].filter((c) => c.width > 1)
+    .map((c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let s = 0;
+      for (let i = 0; i < d.length; i += 4) s += d[i] + d[i + 1] + d[i + 2];
+      return { cls: c.className, id: c.closest('[data-id]').dataset.id, mean: s / (d.length / 4) / 3 };
+    }));
+  assert.equal(stats.filter((s) => s.cls === 'mScene').length, 12);
+  assert.equal(stats.filter((s) => s.cls === 'scene').length, 5);
+  for (const s of stats) assert.ok(s.mean > 12, `${s.cls} ${s.id} mean ${s.mean}`);
+  await f.close();
+});
+
+test('"Rack bypassed" shows whole in the master pane at every size', async () => {
+  for (const zoom of [0.75, 1, 1.5]) {
+    const f = await open(['eq']);
+    const { page } = f;
+    await hostSet(page, { bypass: true }, ['eq']);
+    await page.evaluate((z) => { document.getElementById('app').style.zoom = String(z); }, zoom);
+    const r = await page.evaluate(() => {
+      const e = document.getElementById('rackState'), head = e.parentElement.getBoundingClientRect(), b = e.getBoundingClientRect();
+      return { text: e.textContent, sw: e.scrollWidth, cw: e.clientWidth, right: b.right, headRight: head.right };
+    });
+    assert.equal(r.text, 'Rack bypassed');
+    assert.ok(r.sw <= r.cw, `clipped at ${zoom}: ${r.sw} > ${r.cw}`);
+    assert.ok(r.right <= r.headRight, `outside its header at ${zoom}`);
+    await f.close();
+  }
+});
