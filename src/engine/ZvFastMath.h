@@ -57,8 +57,8 @@ inline double expFast (double x) noexcept
     above sqrt 2 - 1, so |s| <= 0.172 and the odd series to s^21 is within 3e-17. */
 inline double log1pUnit (double e) noexcept
 {
-    const bool upper = e > 0.41421356237309503;
-    const double s = upper ? (e - 1.0) / (e + 3.0) : e / (e + 2.0);
+    const double upper = (double) (e > 0.41421356237309503); // 1 or 0, without a branch
+    const double s = (e - upper) / (e + 2.0 + upper);
     const double z = s * s;
     const double z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
     // 1 + z/3 + z^2/5 + ... + z^10/21, grouped for a short dependency chain
@@ -66,7 +66,7 @@ inline double log1pUnit (double e) noexcept
     const double b = (1.0 / 9.0 + z * (1.0 / 11.0)) + z2 * (1.0 / 13.0 + z * (1.0 / 15.0));
     const double c = (1.0 / 17.0 + z * (1.0 / 19.0)) + z2 * (1.0 / 21.0);
     const double series = a + z4 * b + z8 * c;
-    return (upper ? 0.69314718055994530942 : 0.0) + 2.0 * s * series;
+    return upper * 0.69314718055994530942 + 2.0 * s * series;
 }
 
 } // namespace zv::fx

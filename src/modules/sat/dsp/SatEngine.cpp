@@ -1,5 +1,7 @@
 #include "SatEngine.h"
 
+#include "ZvFastMath.h"
+
 #include <cmath>
 
 namespace sat
@@ -9,11 +11,11 @@ namespace
 constexpr double PI = 3.14159265358979323846;
 constexpr double LN2 = 0.69314718055994530942;
 
-// ln cosh x, safe for large |x|
+// ln cosh x = |x| + ln(1 + e^(-2|x|)) - ln 2, safe for large |x|
 inline double lnCosh (double x) noexcept
 {
     const double a = std::abs (x);
-    return a + std::log1p (std::exp (-2.0 * a)) - LN2;
+    return a + zv::fx::log1pUnit (zv::fx::expFast (-2.0 * a)) - LN2;
 }
 
 using zv::fx::flushed;
@@ -82,6 +84,7 @@ void Engine::tune (Voice& v, int model, int depth, double at)
     v.e0 = (2.0 + K) / (1.0 + K);
     v.e1 = (K - 2.0) / (1.0 + K);
     v.ea = (K - 1.0) / (1.0 + K);
+    v.ie0 = 1.0 / v.e0;
     clear (v, at);
 }
 
@@ -113,8 +116,8 @@ double Engine::curve (Voice& v, double x)
     const double q = v.e0 * x + v.pre;   // pre-emphasis
     v.pre = v.e1 * x - v.ea * q;
     const double a = adaa (v, k * q + b);
-    const double s = (a - rb) / (k * sb); // unity gain for small signals
-    const double y = (s + v.ea * v.sat - v.e1 * v.de) / v.e0; // de-emphasis, the exact inverse
+    const double s = (a - rb) * v.unit;   // unity gain for small signals
+    const double y = (s + v.ea * v.sat - v.e1 * v.de) * v.ie0; // de-emphasis, the exact inverse
     v.sat = s;
     v.de = y;
     return y;
@@ -122,6 +125,7 @@ double Engine::curve (Voice& v, double x)
 
 double Engine::step (Voice& v, double x)
 {
+    v.unit = 1.0 / (k * sb);
     return v.os.step (x, [&v, this] (double in, int) {
         v.dl[v.di] = in;
         const double u = v.dl[(v.di - v.pad) & 31];

@@ -34,6 +34,8 @@ public:
         int depth = 0;                   // doublings beyond 4x
         int pad = 0;                     // pad delay, 4x samples
         double e0 = 1.0, e1 = 0.0, ea = 0.0;  // emphasis coefficients
+        double ie0 = 1.0;                // 1 / e0
+        double unit = 1.0;               // 1 / (k sb) of the sample under way
         double pre = 0.0;                // pre-emphasis memory
         double sat = 0.0, de = 0.0;      // last normalised curve output, last de-emphasis output
         double x1 = 0.0, F1 = 0.0;       // previous curve input and its antiderivative
