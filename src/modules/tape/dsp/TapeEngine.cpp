@@ -654,14 +654,21 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
         }
 
         // 7. the tape: the two tracks' steps side by side, each track's in time order
-        for (int k = 0; k < steps; ++k)
+        {
+            Magnet qL = Magnet::from (cl.s), qR = Magnet::from (cr.s);
+            for (int k = 0; k < steps; ++k)
+            {
+                tk[0].out[k] = qL.step (tk[0].in[k], T);
+                tk[1].out[k] = qR.step (tk[1].in[k], T);
+            }
+            qL.to (cl.s);
+            qR.to (cr.s);
             for (Track& t : tk)
             {
-                double* s = t.c.s;
-                s[12] = t.in[k];
-                step (s, T);
-                t.out[k] = s[13];
+                t.c.s[12] = t.in[steps - 1];
+                t.c.s[13] = t.out[steps - 1];
             }
+        }
 
         // 8. tape ring, read at the wobbling point, playback de-emphasis
         for (int ph = 0; ph < 4; ++ph)

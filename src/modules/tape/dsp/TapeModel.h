@@ -52,74 +52,98 @@ inline double curveAt (const double* T, double tail, double h) noexcept
         const int i = (int) t;
         g = T[i] + (T[i + 1] - T[i]) * (t - i);
     }
-    return h < 0 ? -g : g;
+    return std::copysign (g, h);
 }
 
 /** Sets a tape state's material constants (entries 3, 8, 9, 10, 11) from a machine row. */
 void setMaterial (double* s, const Machine& m) noexcept;
 
+/** A tape state's moving values and material constants, as step() holds them while it runs. */
+struct Magnet
+{
+    double Mi, Mt, H0;      // irreversible and total magnetisation, field (s[0], s[1], s[2])
+    double xp, yp, mp;      // previous input, total and mid-bias magnetisation (s[4], s[5], s[6])
+    double A, ik, c, alpha, tail; // bias, 1 / k, reversible share, field feedback, curve tail (s[7], s[3], s[9..11])
+
+    static Magnet from (const double* s) noexcept
+    {
+        return { s[0], s[1], s[2], s[4], s[5], s[6], s[7], s[3], s[9], s[10], s[11] };
+    }
+    void to (double* s) const noexcept
+    {
+        s[0] = Mi;
+        s[1] = Mt;
+        s[2] = H0;
+        s[4] = xp;
+        s[5] = yp;
+        s[6] = mp;
+    }
+
+    /** One sample through the tape: a bias half-cycle down to the mean of this and the last input less
+        the bias, then up to this input plus the bias; returns the mean of the magnetisation seen. */
+    double step (double x, const double* T) noexcept
+    {
+        if (! (x > -1e9 && x < 1e9))
+            x = 0.0;
+        double md = Mt;
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            const double H1 = pass == 0 ? 0.5 * (xp + x) - A : x + A;
+            const double dH = H1 - H0;
+            if (dH != 0.0)
+            {
+                const double off = alpha * Mt;
+                const double g1 = curveAt (T, tail, H1 + off);
+                const double d1 = dH < 0 ? Mi - g1 : g1 - Mi;
+                if (d1 > 0)
+                {
+                    const double g0 = curveAt (T, tail, H0 + off);
+                    const double d0 = dH < 0 ? Mi - g0 : g0 - Mi;
+                    const double h = std::abs (dH);
+                    if (d0 < 0)
+                    {
+                        // held until the curve crosses Mirr, then following from distance 0
+                        const double u = h * d1 / (d1 - d0) * ik;
+                        if (u < 1e-5)
+                            Mi += (g1 - Mi) * u / 2;
+                        else
+                        {
+                            const double sl = (g1 - Mi) / u;
+                            Mi = g1 - sl + sl * zv::fx::expFast (-u);
+                        }
+                    }
+                    else
+                    {
+                        const double u = h * ik * (1 + alpha * d0 * ik);
+                        if (u < 1e-5)
+                            Mi += (g0 - Mi) * u + (g1 - g0) * u / 2;
+                        else
+                        {
+                            const double sl = (g1 - g0) / u;
+                            Mi = g1 - sl + (Mi - g0 + sl) * zv::fx::expFast (-u);
+                        }
+                    }
+                }
+                H0 = H1;
+                Mt = Mi + c * (g1 - Mi);
+            }
+            if (pass == 0)
+                md = Mt;
+        }
+        const double y = 0.5 * yp + 0.25 * (mp + md);
+        xp = x;
+        yp = Mt;
+        mp = md;
+        return y;
+    }
+};
+
 /** One sample through the tape: reads s[12], writes s[13]. */
 inline void step (double* s, const double* T) noexcept
 {
-    double x = s[12];
-    if (! (x > -1e9 && x < 1e9))
-        x = 0.0;
-    const double A = s[7], ik = s[3], c = s[9], alpha = s[10], tail = s[11];
-    double Mi = s[0], Mt = s[1], H0 = s[2];
-    double md = Mt;
-
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        const double H1 = pass == 0 ? 0.5 * (s[4] + x) - A : x + A;
-        const double dH = H1 - H0;
-        if (dH != 0.0)
-        {
-            const double off = alpha * Mt;
-            const double g1 = curveAt (T, tail, H1 + off);
-            const double d1 = dH < 0 ? Mi - g1 : g1 - Mi;
-            if (d1 > 0)
-            {
-                const double g0 = curveAt (T, tail, H0 + off);
-                const double d0 = dH < 0 ? Mi - g0 : g0 - Mi;
-                const double h = std::abs (dH);
-                if (d0 < 0)
-                {
-                    // held until the curve crosses Mirr, then following from distance 0
-                    const double u = h * d1 / (d1 - d0) * ik;
-                    if (u < 1e-5)
-                        Mi += (g1 - Mi) * u / 2;
-                    else
-                    {
-                        const double sl = (g1 - Mi) / u;
-                        Mi = g1 - sl + sl * zv::fx::expFast (-u);
-                    }
-                }
-                else
-                {
-                    const double u = h * ik * (1 + alpha * d0 * ik);
-                    if (u < 1e-5)
-                        Mi += (g0 - Mi) * u + (g1 - g0) * u / 2;
-                    else
-                    {
-                        const double sl = (g1 - g0) / u;
-                        Mi = g1 - sl + (Mi - g0 + sl) * zv::fx::expFast (-u);
-                    }
-                }
-            }
-            H0 = H1;
-            Mt = Mi + c * (g1 - Mi);
-        }
-        if (pass == 0)
-            md = Mt;
-    }
-
-    s[13] = 0.5 * s[5] + 0.25 * (s[6] + md);
-    s[0] = Mi;
-    s[1] = Mt;
-    s[2] = H0;
-    s[4] = x;
-    s[5] = Mt;
-    s[6] = md;
+    Magnet q = Magnet::from (s);
+    s[13] = q.step (s[12], T);
+    q.to (s);
 }
 
 /** Blank tape; with a curve and a bias, 48 silent steps let the bias settle. */
