@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace tape
 {
 
@@ -39,6 +43,33 @@ inline void tidy (double& v) noexcept
 // filter memory slots in a channel's state
 enum Slot { Z_PRE = 14, Z_DE, Z_LU, Z_LD, Z_HS, Z_TL, Z_XT = 21, Z_PK = 22, Z_DIP = 24, Z_HP = 26, VU = 29, PK = 30 };
 
+/** sum over k < n of h[k] (lo[-k] + hi[k]): a symmetric FIR's taps around a centre. */
+inline double symDot (const double* h, const double* lo, const double* hi, int n) noexcept
+{
+    int k = 0;
+    double r = 0;
+#if defined(__SSE2__)
+    // two taps at a time: (hi[k] + lo[-k], hi[k + 1] + lo[-k - 1])
+    __m128d acc = _mm_setzero_pd();
+    for (; k + 2 <= n; k += 2)
+    {
+        const __m128d l = _mm_loadu_pd (lo - k - 1);
+        const __m128d a = _mm_add_pd (_mm_loadu_pd (hi + k), _mm_shuffle_pd (l, l, 1));
+        acc = _mm_add_pd (acc, _mm_mul_pd (_mm_loadu_pd (h + k), a));
+    }
+    r = _mm_cvtsd_f64 (acc) + _mm_cvtsd_f64 (_mm_unpackhi_pd (acc, acc));
+#endif
+    for (; k < n; ++k)
+        r += h[k] * (lo[-k] + hi[k]);
+    return r;
+}
+
+/** Writes v at position p of a ring of n values kept twice over (2 n entries), so any window is contiguous. */
+inline void put2 (double* ring, int n, int p, double v) noexcept
+{
+    ring[p & (n - 1)] = ring[(p & (n - 1)) + n] = v;
+}
+
 inline double biquad (const double* c, double* z, double q) noexcept
 {
     const double y = c[0] * q + z[0];
@@ -70,13 +101,16 @@ void Engine::start()
         c->tb.assign ((size_t) tsize, 0.0f);
         std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
         std::fill (std::begin (c->x), std::end (c->x), 0.0);
-        std::fill (std::begin (c->w), std::end (c->w), 0.0);
+        std::fill (std::begin (c->we), std::end (c->we), 0.0);
+        std::fill (std::begin (c->wo), std::end (c->wo), 0.0);
         std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
-        std::fill (std::begin (c->bw), std::end (c->bw), 0.0);
+        std::fill (std::begin (c->be), std::end (c->be), 0.0);
+        std::fill (std::begin (c->bo), std::end (c->bo), 0.0);
         c->i = c->j = 0;
         c->h8 = 0;
         std::fill (std::begin (c->x8), std::end (c->x8), 0.0);
-        std::fill (std::begin (c->w8), std::end (c->w8), 0.0);
+        std::fill (std::begin (c->e8), std::end (c->e8), 0.0);
+        std::fill (std::begin (c->o8), std::end (c->o8), 0.0);
         c->i8 = 0;
     }
     fpos = 0;
@@ -131,12 +165,15 @@ void Engine::reset()
         c->h8 = 0;
         std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
         std::fill (std::begin (c->x), std::end (c->x), 0.0);
-        std::fill (std::begin (c->w), std::end (c->w), 0.0);
+        std::fill (std::begin (c->we), std::end (c->we), 0.0);
+        std::fill (std::begin (c->wo), std::end (c->wo), 0.0);
         std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
-        std::fill (std::begin (c->bw), std::end (c->bw), 0.0);
+        std::fill (std::begin (c->be), std::end (c->be), 0.0);
+        std::fill (std::begin (c->bo), std::end (c->bo), 0.0);
         clearTape (c->s, tab);
         std::fill (std::begin (c->x8), std::end (c->x8), 0.0);
-        std::fill (std::begin (c->w8), std::end (c->w8), 0.0);
+        std::fill (std::begin (c->e8), std::end (c->e8), 0.0);
+        std::fill (std::begin (c->o8), std::end (c->o8), 0.0);
         c->i8 = 0;
         std::fill (c->s + 14, c->s + 40, 0.0);
     }
@@ -611,25 +648,18 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
             const double xl = lu[0] * xin + t.zLu;
             t.zLu = lu[1] * xin - lu[2] * xl;
 
-            // 5. up to 4x
+            // 5. up to 4x (windows: x from oi - 71, bx from oj - 15)
             const int oi = c.i, oj = c.j;
-            c.x[oi & 127] = xl;
-            double a = 0;
-            for (int k = 0; k < 36; ++k)
-                a += hb[k] * (c.x[(oi - 36 - k) & 127] + c.x[(oi - 35 + k) & 127]);
-            c.bx[oj & 63] = c.x[(oi - 36) & 127];
-            c.bx[(oj + 1) & 63] = 2 * a;
+            put2 (c.x, 128, oi, xl);
+            const double* xw = c.x + ((oi - 71) & 127);
+            put2 (c.bx, 64, oj, xw[35]);
+            put2 (c.bx, 64, oj + 1, 2 * symDot (hb, xw + 35, xw + 36, 36));
+            const double* bw = c.bx + ((oj - 15) & 63);
             double U[4];
-            U[0] = c.bx[(oj - 8) & 63];
-            U[2] = c.bx[(oj - 7) & 63];
-            double u1 = 0, u3 = 0;
-            for (int k = 0; k < 8; ++k)
-            {
-                u1 += hb2[k] * (c.bx[(oj - 8 - k) & 63] + c.bx[(oj - 7 + k) & 63]);
-                u3 += hb2[k] * (c.bx[(oj - 7 - k) & 63] + c.bx[(oj - 6 + k) & 63]);
-            }
-            U[1] = 2 * u1;
-            U[3] = 2 * u3;
+            U[0] = bw[7];
+            U[1] = 2 * symDot (hb2, bw + 7, bw + 8, 8);
+            U[2] = bw[8];
+            U[3] = 2 * symDot (hb2, bw + 8, bw + 9, 8);
 
             // 6. record pre-emphasis, and at 8x the inputs of the extra doubling
             for (int ph = 0; ph < 4; ++ph)
@@ -640,12 +670,10 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
                 if (deep)
                 {
                     const int j8 = i8 + ph;
-                    c.x8[j8 & 31] = pre;
-                    double o = 0;
-                    for (int k = 0; k < 6; ++k)
-                        o += hb3[k] * (c.x8[(j8 - 6 - k) & 31] + c.x8[(j8 - 5 + k) & 31]);
-                    t.in[2 * ph] = c.x8[(j8 - 6) & 31];
-                    t.in[2 * ph + 1] = 2 * o;
+                    put2 (c.x8, 32, j8, pre);
+                    const double* xw8 = c.x8 + ((j8 - 11) & 31);
+                    t.in[2 * ph] = xw8[5];
+                    t.in[2 * ph + 1] = 2 * symDot (hb3, xw8 + 5, xw8 + 6, 6);
                 }
                 else
                     t.in[ph] = pre;
@@ -682,12 +710,12 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
                 if (deep)
                 {
                     // back from 8x; the stage hears each step one 8x sample late
-                    const int j8 = i8 + ph, cc = 2 * (j8 - 6);
-                    v = 0.5 * c.w8[cc & 63];
-                    for (int k = 0; k < 6; ++k)
-                        v += hb3[k] * (c.w8[(cc - 2 * k - 1) & 63] + c.w8[(cc + 2 * k + 1) & 63]);
-                    c.w8[(2 * j8) & 63] = c.h8;
-                    c.w8[(2 * j8 + 1) & 63] = t.out[2 * ph];
+                    // (even 8x samples in e8, odd ones in o8; the odd window from j8 - 12)
+                    const int j8 = i8 + ph;
+                    const double* ow = c.o8 + ((j8 - 12) & 31);
+                    v = 0.5 * c.e8[(j8 - 6) & 31] + symDot (hb3, ow + 5, ow + 6, 6);
+                    put2 (c.e8, 32, j8, c.h8);
+                    put2 (c.o8, 32, j8, t.out[2 * ph]);
                     c.h8 = t.out[2 * ph + 1];
                 }
                 else
@@ -716,7 +744,7 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
 
                 const double y4 = de[0] * z + t.zDe;
                 t.zDe = de[1] * z - de[2] * y4;
-                c.bw[(2 * c.j + ph) & 127] = y4;
+                put2 ((ph & 1) != 0 ? c.bo : c.be, 64, c.j + (ph >> 1), y4);
             }
             if (since < tsize)
                 ++since;
@@ -730,19 +758,13 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
             Channel& c = t.c;
             const int oi = c.i, oj = c.j;
 
-            // 9. back down to the rate
-            for (int hh = 0; hh < 2; ++hh)
-            {
-                const int c2 = 2 * (oj + hh - 8);
-                double v = 0.5 * c.bw[c2 & 127];
-                for (int k = 0; k < 8; ++k)
-                    v += hb2[k] * (c.bw[(c2 - 2 * k - 1) & 127] + c.bw[(c2 + 2 * k + 1) & 127]);
-                c.w[(2 * oi + hh) & 255] = v;
-            }
-            const int cc = 2 * (oi - 36);
-            double y = 0.5 * c.w[cc & 255];
-            for (int k = 0; k < 36; ++k)
-                y += hb[k] * (c.w[(cc - 2 * k - 1) & 255] + c.w[(cc + 2 * k + 1) & 255]);
+            // 9. back down to the rate (4x: even samples in be, odd in bo, the odd window from oj - 16;
+            //    2x: even in we, odd in wo, the odd window from oi - 72)
+            const double* bow = c.bo + ((oj - 16) & 63);
+            put2 (c.we, 128, oi, 0.5 * c.be[(oj - 8) & 63] + symDot (hb2, bow + 7, bow + 8, 8));
+            put2 (c.wo, 128, oi, 0.5 * c.be[(oj - 7) & 63] + symDot (hb2, bow + 8, bow + 9, 8));
+            const double* wow = c.wo + ((oi - 72) & 127);
+            double y = 0.5 * c.we[(oi - 36) & 127] + symDot (hb, wow + 35, wow + 36, 36);
             c.i = (oi + 1) & 65535;
             c.j = (oj + 2) & 65535;
 
@@ -777,9 +799,7 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
             // 14. head losses
             c.fir[fp] = c.fir[fp + 64] = y;
             const int ctr = fp + 33;
-            double out = taps[31] * c.fir[ctr];
-            for (int k = 1; k < 32; ++k)
-                out += taps[31 + k] * (c.fir[ctr - k] + c.fir[ctr + k]);
+            const double out = taps[31] * c.fir[ctr] + symDot (taps + 32, c.fir + ctr - 1, c.fir + ctr + 1, 31);
 
             // 15.
             t.io[i] = out * fade;

@@ -25,9 +25,13 @@ public:
     {
         double s[40] {};      // tape model 0..13, filter memories, VU 29, peak 30
         double fir[128] {};   // loss filter doubled ring
-        double x[128] {}, w[256] {}, bx[64] {}, bw[128] {}; // inline 4x stage
+        // Rings below are kept twice over (a value at p and p + n) so every filter window is contiguous.
+        double x[256] {}, bx[128] {};   // 4x stage inputs: base rate (n 128), 2x (n 64)
+        double be[128] {}, bo[128] {};  // 4x results, even and odd samples (n 64 each)
+        double we[256] {}, wo[256] {};  // 2x results, even and odd samples (n 128 each)
         int i = 0, j = 0;     // 4x stage positions
-        double x8[32] {}, w8[64] {}; // 4x <-> 8x stage: pre-emphasised input ring, tape output ring
+        double x8[64] {};     // 4x <-> 8x stage: pre-emphasised input (n 32)
+        double e8[64] {}, o8[64] {}; // tape output at 8x, even and odd samples (n 32 each)
         int i8 = 0;           // 8x stage position, 4x samples
         double h8 = 0;        // previous tape output at 8x
         std::vector<float> tb; // the tape
