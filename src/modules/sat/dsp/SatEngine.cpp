@@ -95,18 +95,20 @@ double Engine::adaa (Voice& v, double x)
         v.F1 = lnCosh (v.x1);
         v.hasF1 = true;
     }
-    const double Fx = lnCosh (x);
     const double d = x - v.x1;
-    const double value = std::abs (d) > 1e-5 ? (Fx - v.F1) / d : std::tanh ((v.x1 + x) * 0.5);
+    const double perStep = 1.0 / d;      // worked out beside ln cosh, not after it
+    const double Fx = lnCosh (x);
+    const double value = std::abs (d) > 1e-5 ? (Fx - v.F1) * perStep : std::tanh ((v.x1 + x) * 0.5);
     v.x1 = x;
     v.F1 = Fx;
 
-    v.z[v.zi] = value;
-    auto zn = [&] (int j) { return v.z[(v.zi - j) & 7]; };
+    // z holds the values twice over (slots zi and zi + 8): the last eight are z[zi + 1 .. zi + 8], oldest first
+    v.z[v.zi] = v.z[v.zi + 8] = value;
+    const double* w = v.z + v.zi + 1;
     // 8-tap correction of the ADAA's half-sample smoothing, unit gain at DC
     const double out = 1.0000022593760896
-                     * (0.7368669226425726 * (zn (3) + zn (4)) - 0.30801216332569653 * (zn (2) + zn (5))
-                        + 0.08130957840902053 * (zn (1) + zn (6)) - 0.010165467411389073 * (zn (0) + zn (7)));
+                     * (0.7368669226425726 * (w[4] + w[3]) - 0.30801216332569653 * (w[5] + w[2])
+                        + 0.08130957840902053 * (w[6] + w[1]) - 0.010165467411389073 * (w[7] + w[0]));
     v.zi = (v.zi + 1) & 7;
     return out;
 }

@@ -40,7 +40,7 @@ public:
         double sat = 0.0, de = 0.0;      // last normalised curve output, last de-emphasis output
         double x1 = 0.0, F1 = 0.0;       // previous curve input and its antiderivative
         bool hasF1 = false;              // F1 worked out
-        double z[8] {};                  // last eight ADAA values
+        double z[16] {};                 // last eight ADAA values, kept twice over
         int zi = 0;                      // next slot of z
     };
 
