@@ -96,9 +96,10 @@ double Engine::adaa (Voice& v, double x)
         v.hasF1 = true;
     }
     const double d = x - v.x1;
-    const double perStep = 1.0 / d;      // worked out beside ln cosh, not after it
+    const bool apart = std::abs (d) > 1e-5;
+    const double perStep = 1.0 / (apart ? d : 1.0); // worked out beside ln cosh, not after it
     const double Fx = lnCosh (x);
-    const double value = std::abs (d) > 1e-5 ? (Fx - v.F1) * perStep : std::tanh ((v.x1 + x) * 0.5);
+    const double value = apart ? (Fx - v.F1) * perStep : std::tanh ((v.x1 + x) * 0.5);
     v.x1 = x;
     v.F1 = Fx;
 
