@@ -92,29 +92,36 @@ struct Magnet
             const double dH = H1 - H0;
             if (dH != 0.0)
             {
+                // Each pass waits on the last one's magnetisation, so the arithmetic below is arranged
+                // to keep that wait short: what does not need it is worked out beside it.
+                const double h = std::abs (dH), hk = h * ik;
                 const double off = alpha * Mt;
                 const double g1 = curveAt (T, tail, H1 + off);
                 const double d1 = dH < 0 ? Mi - g1 : g1 - Mi;
+                bool moved = false;
                 if (d1 > 0)
                 {
                     const double g0 = curveAt (T, tail, H0 + off);
                     const double d0 = dH < 0 ? Mi - g0 : g0 - Mi;
-                    const double h = std::abs (dH);
                     if (d0 < 0)
                     {
                         // held until the curve crosses Mirr, then following from distance 0
-                        const double u = h * d1 / (d1 - d0) * ik;
+                        const double u = hk * d1 / (dH < 0 ? g0 - g1 : g1 - g0); // d1 - d0
                         if (u < 1e-5)
                             Mi += (g1 - Mi) * u / 2;
                         else
                         {
-                            const double sl = (g1 - Mi) / u;
-                            Mi = g1 - sl + sl * zv::fx::expFast (-u);
+                            // Mi = g1 - sl + sl e, and Mt = Mi + c (g1 - Mi) as one multiply-add on e
+                            const double sl = (g1 - Mi) / u, a0 = g1 - sl;
+                            const double e = zv::fx::expFast (-u);
+                            Mi = a0 + sl * e;
+                            Mt = ((1 - c) * a0 + c * g1) + ((1 - c) * sl) * e;
+                            moved = true;
                         }
                     }
                     else
                     {
-                        const double u = h * ik * (1 + alpha * d0 * ik);
+                        const double u = hk * (1 + alpha * d0 * ik);
                         if (u < 1e-5)
                             Mi += (g0 - Mi) * u + (g1 - g0) * u / 2;
                         else
@@ -125,7 +132,8 @@ struct Magnet
                     }
                 }
                 H0 = H1;
-                Mt = Mi + c * (g1 - Mi);
+                if (! moved)
+                    Mt = Mi + c * (g1 - Mi);
             }
             if (pass == 0)
                 md = Mt;
