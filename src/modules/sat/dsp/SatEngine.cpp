@@ -1,5 +1,6 @@
 #include "SatEngine.h"
 
+#include "SatLnCosh.h"
 #include "ZvFastMath.h"
 
 #include <cmath>
@@ -11,11 +12,24 @@ namespace
 constexpr double PI = 3.14159265358979323846;
 constexpr double LN2 = 0.69314718055994530942;
 
-// ln cosh x = |x| + ln(1 + e^(-2|x|)) - ln 2, safe for large |x|
+// ln cosh x: below |x| = 8 from the segment table (a few operations deep, so the ADAA step does not
+// wait long on it); above, |x| - ln 2 + ln(1 + e) with e = e^(-2|x|) < 1.2e-7, ln(1 + e) = e - e^2 / 2 to
+// within 5e-22.
 inline double lnCosh (double x) noexcept
 {
     const double a = std::abs (x);
-    return a + zv::fx::log1pUnit (zv::fx::expFast (-2.0 * a)) - LN2;
+    if (! (a < 8.0))
+    {
+        const double e = zv::fx::expFast (-2.0 * a);
+        return (a - LN2) + e * (1.0 - 0.5 * e);
+    }
+    const double t = a * 16.0;
+    const int j = (int) t;
+    const double d = (t - (j + 0.5)) * (1.0 / 16.0); // from the segment's centre, exact
+    const double* c = LNCOSH_TABLE[j];
+    const double d2 = d * d, d4 = d2 * d2, d8 = d4 * d4;
+    return (c[0] + c[1] * d) + d2 * (c[2] + c[3] * d) + d4 * ((c[4] + c[5] * d) + d2 * (c[6] + c[7] * d))
+           + d8 * (c[8] + c[9] * d);
 }
 
 using zv::fx::flushed;
