@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ZvFir.h"
+
+#include <cstring>
 #include <vector>
 
 namespace zv::fx
@@ -93,6 +96,63 @@ struct OversamplerMore
             y += hb3[t] * (w[(c - 2 * t - 1) & 63] + w[(c + 2 * t + 1) & 63]);
         i = (i + 1) % 65536;
         return y;
+    }
+};
+
+/** The block form of one half-band doubling with M odd-offset taps h: up() turns n samples into 2n (each
+    input M samples late, then the half-way point after it), down() turns 2n back into n. The same sums in
+    the same order as the rings of Oversampler (M = 36, then 8) and OversamplerMore (M = 6), so a chain of
+    these gives their results bit for bit; they just run FIR_LANES outputs at a time.
+    NMAX (a multiple of FIR_LANES) is the most samples one call gives (up) or takes (down) at the low rate. */
+template <int M, int NMAX>
+struct HalfbandBlock
+{
+    static_assert (NMAX % FIR_LANES == 0, "whole passes of the FIR helper");
+
+    const double* h = nullptr;       // M odd-offset taps, set by the owner
+    double ul[2 * M - 1 + NMAX] {};  // up(): input line, its 2M - 1 newest samples first
+    double de[M + NMAX] {};          // down(): even inputs, M of history first
+    double dodd[2 * M + NMAX] {};    // down(): odd inputs, 2M of history first
+    double tmp[NMAX] {};             // results of the block's FIR
+
+    /** Back to silence (taps kept). */
+    void clear() noexcept
+    {
+        std::memset (ul, 0, sizeof (ul));
+        std::memset (de, 0, sizeof (de));
+        std::memset (dodd, 0, sizeof (dodd));
+    }
+
+    /** out[2i] = in[i - M], out[2i + 1] = 2 sum_t h[t] (in[i - M - t] + in[i - M + 1 + t]); n <= NMAX. */
+    void up (const double* in, double* out, int n) noexcept
+    {
+        const int np = (n + FIR_LANES - 1) / FIR_LANES * FIR_LANES;
+        double* L = ul + 2 * M - 1;
+        for (int i = 0; i < np; ++i)
+            L[i] = i < n ? in[i] : 0.0;
+        firPairs (h, M, ul + M - 1, ul + M, 0.0, nullptr, tmp, np);
+        for (int i = 0; i < n; ++i)
+        {
+            out[2 * i] = ul[i + M - 1];
+            out[2 * i + 1] = 2.0 * tmp[i];
+        }
+        std::memmove (ul, ul + n, sizeof (double) * (2 * M - 1));
+    }
+
+    /** out[i] = in[c] / 2 + sum_t h[t] (in[c - 2t - 1] + in[c + 2t + 1]) with c = 2 (i - M), in holding 2n
+        samples; n <= NMAX. */
+    void down (const double* in, double* out, int n) noexcept
+    {
+        const int np = (n + FIR_LANES - 1) / FIR_LANES * FIR_LANES;
+        for (int i = 0; i < np; ++i)
+        {
+            de[M + i] = i < n ? in[2 * i] : 0.0;
+            dodd[2 * M + i] = i < n ? in[2 * i + 1] : 0.0;
+        }
+        firPairs (h, M, dodd + M - 1, dodd + M, 0.5, de, tmp, np);
+        std::memcpy (out, tmp, sizeof (double) * (size_t) n);
+        std::memmove (de, de + n, sizeof (double) * M);
+        std::memmove (dodd, dodd + n, sizeof (double) * (2 * M));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "KstTestUtil.h"
 #include "ZvFx.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -129,4 +130,67 @@ TEST (Oversampler, PhasesInTimeOrder)
     // a linear input stays linear through the interpolation: successive differences are a quarter step
     for (size_t k = 800; k < 1100; ++k)
         ASSERT_NEAR (seen[k + 1] - seen[k], 0.25, 1e-6) << k;
+}
+
+TEST (Oversampler, BlockStagesMatchTheRingsExactly)
+{
+    // Base rate -> 8x -> base rate through a stateful, non-linear function, once with Oversampler and
+    // OversamplerMore one sample at a time, once with three HalfbandBlock stages a block at a time
+    // (blocks of awkward lengths): every output sample is bit-identical, with the SSE2 and (where the
+    // CPU has it) the AVX2 forms of the block FIRs.
+    const bool hasAvx2 = firAvx2 (true);
+    for (bool wide : { false, true })
+    {
+        if (wide && ! hasAvx2)
+            continue;
+        firAvx2 (wide);
+        constexpr int B = 40;
+        HalfbandBlock<36, B> s1;
+        HalfbandBlock<8, 2 * B> s2;
+        HalfbandBlock<6, 4 * B> s3;
+        s1.h = os::HB().data();
+        s2.h = os::HB2().data();
+        s3.h = os::HB3().data();
+        Oversampler o;
+        OversamplerMore more;
+
+        double stateOne = 0.0, stateBlk = 0.0;
+        auto shape = [] (double& state, double v) {
+            state = 0.7 * state + 0.3 * std::tanh (3.0 * v);
+            return state - 0.1 * v;
+        };
+
+        std::vector<double> x (3000);
+        unsigned seed = 12345u;
+        for (auto& v : x)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            v = (double) (seed >> 8) / (double) (1u << 24) * 2.0 - 1.0;
+        }
+        std::vector<double> a (8 * B), b (8 * B);
+        const int lengths[] { 1, 40, 7, 8, 33, 16, 39 };
+        size_t pos = 0;
+        for (int round = 0; pos < x.size(); ++round)
+        {
+            const int n = (int) std::min<size_t> ((size_t) lengths[round % 7], x.size() - pos);
+            std::vector<double> y (x.begin() + (long) pos, x.begin() + (long) pos + n);
+            s1.up (y.data(), a.data(), n);
+            s2.up (a.data(), b.data(), 2 * n);
+            s3.up (b.data(), a.data(), 4 * n);
+            for (int q = 0; q < 8 * n; ++q)
+                a[(size_t) q] = shape (stateBlk, a[(size_t) q]);
+            s3.down (a.data(), b.data(), 4 * n);
+            s2.down (b.data(), a.data(), 2 * n);
+            s1.down (a.data(), y.data(), n);
+            for (int i = 0; i < n; ++i)
+            {
+                const double r = o.step (x[pos + (size_t) i], [&] (double v, int) {
+                    return more.step (v, [&] (double u, int) { return shape (stateOne, u); });
+                });
+                ASSERT_EQ (r, y[(size_t) i]) << pos + (size_t) i << (wide ? " AVX2" : " SSE2");
+            }
+            pos += (size_t) n;
+        }
+    }
+    firAvx2 (true);
 }

@@ -408,3 +408,29 @@ TEST (AutoFilter, BadInputAndTransportStayFinite)
         for (float v : wild.block (128, [] (int i) { return i % 2 ? 1.0 : -1.0; }))
             ASSERT_TRUE (std::isfinite (v));
 }
+
+TEST (AutoFilter, VectorFormsGiveTheSameOutput)
+{
+    // The filter core and the oversampling FIRs with their SSE2 forms and (where the CPU has it) their
+    // AVX2 ones: the same output bit for bit, over a sweep through the LFO with the envelope moving.
+    const bool hasAvx2 = zv::fx::firAvx2 (true);
+    std::vector<float> outs[2];
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        zv::fx::firAvx2 (pass == 1);
+        Rig r;
+        r.s.v[E::RES] = 80;
+        r.s.v[E::AMOUNT] = 3;
+        for (int b = 0; b < 40; ++b)
+        {
+            const auto y = r.block (300, [b] (int i) { return std::sin (0.05 * (300 * b + i)) * (b % 3 == 0 ? 0.9 : 0.2); });
+            outs[pass].insert (outs[pass].end(), y.begin(), y.end());
+        }
+    }
+    zv::fx::firAvx2 (true);
+    if (! hasAvx2)
+        GTEST_SKIP() << "no AVX2 here";
+    ASSERT_EQ (outs[0].size(), outs[1].size());
+    for (size_t i = 0; i < outs[0].size(); ++i)
+        ASSERT_EQ (outs[0][i], outs[1][i]) << i;
+}

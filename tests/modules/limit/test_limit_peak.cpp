@@ -1,10 +1,15 @@
 // The limiter's true-peak measure and its filter tables.
 
 #include "LimitPeak.h"
+#include "ZvFir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <complex>
 #include <random>
 #include <vector>
@@ -156,6 +161,115 @@ TEST (LimitPeak, ClearedIsAllZero)
     for (double v : pk.a)
         EXPECT_EQ (v, 0.0);
     EXPECT_EQ (pk.run (0.0), 0.0);
+}
+
+TEST (LimitPeak, BlocksMatchOneSampleRunsExactly)
+{
+    // With the SSE2 and (where the CPU has it) the AVX2 forms of the block FIRs.
+    const bool hasAvx2 = zv::fx::firAvx2 (true);
+    for (bool wide : { false, true })
+    {
+        if (wide && ! hasAvx2)
+            continue;
+        zv::fx::firAvx2 (wide);
+        // Blocks of every awkward length (1, odd, partial passes, the largest), over loud noise with
+        // non-finite and silent stretches: every reading and the whole end state are bit-identical.
+        std::mt19937 rng (77);
+        std::uniform_real_distribution<double> uni (-1.5, 1.5);
+        std::vector<double> x (6000);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = (i >= 3000 && i < 3400) ? 0.0 : uni (rng);
+        x[4500] = std::numeric_limits<double>::infinity();
+        x[4501] = std::numeric_limits<double>::quiet_NaN();
+
+        limit::Peak one, blk;
+        auto work = std::make_unique<limit::PeakWork>();
+        const int lengths[] { 1, 7, 8, 9, 128, 3, 64, 127, 16, 100 };
+        std::vector<double> out (limit::PEAK_BLOCK);
+        size_t pos = 0;
+        for (int round = 0; pos < x.size(); ++round)
+        {
+            const int n = (int) std::min<size_t> ((size_t) lengths[round % 10], x.size() - pos);
+            blk.block (x.data() + pos, out.data(), n, *work);
+            for (int i = 0; i < n; ++i)
+            {
+                const double r = one.run (x[pos + (size_t) i]);
+                if (std::isnan (r))
+                    ASSERT_TRUE (std::isnan (out[(size_t) i])) << pos + (size_t) i;
+                else
+                    ASSERT_EQ (r, out[(size_t) i]) << pos + (size_t) i;
+            }
+            pos += (size_t) n;
+
+            // In place, with the same results.
+            if (round == 3)
+            {
+                limit::Peak a = blk, b = blk;
+                std::vector<double> y (x.begin() + 100, x.begin() + 200), z (100);
+                a.block (y.data(), y.data(), 100, *work);
+                b.block (x.data() + 100, z.data(), 100, *work);
+                EXPECT_EQ (std::memcmp (y.data(), z.data(), 100 * sizeof (double)), 0);
+            }
+        }
+        EXPECT_EQ (one.ai, blk.ai);
+        EXPECT_EQ (one.bi, blk.bi);
+        EXPECT_EQ (one.ci, blk.ci);
+        // Equal contents, NaN for NaN.
+        EXPECT_EQ (std::memcmp (one.a, blk.a, sizeof (one.a)), 0);
+        EXPECT_EQ (std::memcmp (one.b, blk.b, sizeof (one.b)), 0);
+        EXPECT_EQ (std::memcmp (one.c, blk.c, sizeof (one.c)), 0);
+        EXPECT_EQ (std::memcmp (&one.pa, &blk.pa, sizeof (double)), 0);
+        EXPECT_EQ (std::memcmp (&one.pb, &blk.pb, sizeof (double)), 0);
+    }
+    zv::fx::firAvx2 (true);
+}
+
+TEST (LimitPeak, BlockMaxSkipsOnlyWhatCannotRiseAboveHeld)
+{
+    // A meter's held value against loud and quiet stretches, sines near full scale and single spikes:
+    // whatever blockMax skips, the held value it leads to in single precision is the one every
+    // reading gives, and a reading computed after skipped stretches is the one-sample reading itself.
+    std::mt19937 rng (99);
+    std::uniform_real_distribution<double> uni (-1.0, 1.0);
+    std::vector<double> x (40000);
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const size_t part = (i / 2500) % 4;
+        const double level = part == 0 ? 0.9 : (part == 1 ? 0.05 : (part == 2 ? 0.3 : 0.0));
+        x[i] = part == 3 ? 0.95 * std::sin (0.45 * M_PI * (double) i + 0.3) : level * uni (rng);
+        if (i % 7919 == 0)
+            x[i] = 1.2;
+    }
+    auto work = std::make_unique<limit::PeakWork>();
+    limit::Peak one, skip;
+    double held = 0.0;
+    int skipped = 0;
+    size_t pos = 0;
+    for (int round = 0; pos < x.size(); ++round)
+    {
+        const int n = (int) std::min<size_t> ((size_t) (round % 3 == 0 ? 128 : 37 + round % 50), x.size() - pos);
+        if (round % 40 == 39)
+            held = 0.0;   // a report took the value
+        if (round % 10 == 5)
+        {
+            // Every sample computed: each reading equals the one-sample one.
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ (skip.blockMax (x.data() + pos + (size_t) i, 1, -1.0, *work), one.run (x[pos + (size_t) i]))
+                    << pos + (size_t) i;
+            pos += (size_t) n;
+            continue;
+        }
+        double all = 0.0;
+        for (int i = 0; i < n; ++i)
+            all = std::max (all, one.run (x[pos + (size_t) i]));
+        const double top = skip.blockMax (x.data() + pos, n, held, *work);
+        EXPECT_LE (top, all);
+        skipped += top < all ? 1 : 0;
+        ASSERT_EQ ((float) std::max (held, top), (float) std::max (held, all)) << pos;
+        held = std::max (held, (double) (float) top);
+        pos += (size_t) n;
+    }
+    EXPECT_GT (skipped, 20);  // the quiet stretches were skipped
 }
 
 } // namespace

@@ -33,11 +33,90 @@ double tidy (double v) noexcept
 {
     return (! std::isfinite (v) || std::abs (v) < zv::fx::TINY) ? 0.0 : v;
 }
+typedef double D2 __attribute__ ((vector_size (16)));  // one 8x sample of both sides
+typedef double D4 __attribute__ ((vector_size (32)));  // two 8x samples in a row of both sides
+
+/** The filter core over a piece: x holds L R pairs of 8m input samples after the previous pair, y gets
+    the L R pairs out. V holds W = sizeof (V) / 16 samples in a row of both sides, which use W
+    consecutive copies of the states. Every lane does the arithmetic of one side alone, so any W gives
+    the same results. */
+template <typename V>
+__attribute__ ((always_inline)) inline void svfPiece (const double* x, double* y, const double (*gs)[2], const double* ks,
+                                                      double (*ic)[8][4], int& copy, int m) noexcept
+{
+    constexpr int W = (int) (sizeof (V) / (2 * sizeof (double)));
+    V st[8][4];  // the group of W copies starting at each multiple of W
+    for (int c = 0; c < 8; c += W)
+        for (int v = 0; v < 4; ++v)
+            for (int w = 0; w < W; ++w)
+            {
+                st[c][v][2 * w] = ic[0][c + w][v];
+                st[c][v][2 * w + 1] = ic[1][c + w][v];
+            }
+
+    for (int i = 0; i < m; ++i)
+    {
+        V g, k;
+        for (int w = 0; w < W; ++w)
+        {
+            g[2 * w] = gs[i][0];
+            g[2 * w + 1] = gs[i][1];
+            k[2 * w] = k[2 * w + 1] = ks[i];
+        }
+        const V den = 1.0 / (1.0 + g * (g + k));
+        for (int r = 0; r < 8; r += W)
+        {
+            const int q = 8 * i + r;
+            V xv, xb;
+            std::memcpy (&xv, x + 2 + 2 * q, sizeof (V));
+            std::memcpy (&xb, x + 2 * q, sizeof (V));  // the inputs one sample earlier
+
+            // Clean input stage with no drive: the mean over the straight line from the previous sample.
+            V in = 0.5 * (xv + xb);
+            V* s = st[copy];
+            copy = (copy + W) & 7;
+
+            // Two trapezoidal state-variable sections in series, low-pass node out:
+            // bp = (ic1 + g (in - ic2)) / (1 + g (g + k)), lp = ic2 + g bp, ic1' = 2 bp - ic1, ic2' = 2 lp - ic2.
+            for (int sec = 0; sec < 2; ++sec)
+            {
+                V& ic1 = s[2 * sec];
+                V& ic2 = s[2 * sec + 1];
+                const V bp = (ic1 + g * (in - ic2)) * den;
+                const V lp = ic2 + g * bp;
+                ic1 = 2.0 * bp - ic1;
+                ic2 = 2.0 * lp - ic2;
+                in = lp;
+            }
+            std::memcpy (y + 2 * q, &in, sizeof (V));
+        }
+    }
+
+    for (int c = 0; c < 8; c += W)
+        for (int v = 0; v < 4; ++v)
+            for (int w = 0; w < W; ++w)
+            {
+                ic[0][c + w][v] = st[c][v][2 * w];
+                ic[1][c + w][v] = st[c][v][2 * w + 1];
+            }
+}
+
+__attribute__ ((target ("avx2"))) void svfPieceAvx2 (const double* x, double* y, const double (*gs)[2], const double* ks,
+                                                     double (*ic)[8][4], int& copy, int m) noexcept
+{
+    svfPiece<D4> (x, y, gs, ks, ic, copy, m);
+}
 } // namespace
 
 template <bool Flag>
 EngineT<Flag>::EngineT() : zv::fx::Processor (NUM_PARAMS, MIX, OUT, BYPASS)
 {
+    for (int s = 0; s < 2; ++s)
+    {
+        hb1[s].h = zv::fx::os::HB().data();
+        hb2[s].h = zv::fx::os::HB2().data();
+        hb3[s].h = zv::fx::os::HB3().data();
+    }
 }
 
 template <bool Flag>
@@ -79,39 +158,36 @@ void EngineT<Flag>::reset()
     {
         xp[s] = 0.0;
         kk[s] = 0;
-        os[s].clear();
-        more[s].clear();
+        hb1[s].clear();
+        hb2[s].clear();
+        hb3[s].clear();
     }
 }
 
 template <bool Flag>
-double EngineT<Flag>::core (int side, double x) noexcept
+void EngineT<Flag>::core (double* left, double* right, int m) noexcept
 {
-    const int m = kk[side];
-    kk[side] = (m + 1) & 7;
-    const double xprev = xp[side];
-    xp[side] = x;
-
-    // Clean input stage with no drive: the mean over the straight line from the previous sample.
-    double in = 0.5 * (x + xprev);
-    const double g = gNow[side];
-    const double k = damp.cv;
-    const double den = 1.0 / (1.0 + g * (g + k));
-    double* s = ic[side][m];
-
-    // Two trapezoidal state-variable sections in series, low-pass node out:
-    // bp = (ic1 + g (in - ic2)) / (1 + g (g + k)), lp = ic2 + g bp, ic1' = 2 bp - ic1, ic2' = 2 lp - ic2.
-    for (int sec = 0; sec < 2; ++sec)
+    // Both sides interleaved, L R L R ..., with the previous input of each side in front.
+    xi[0] = xp[0];
+    xi[1] = xp[1];
+    for (int q = 0; q < 8 * m; ++q)
     {
-        double& ic1 = s[2 * sec];
-        double& ic2 = s[2 * sec + 1];
-        const double bp = (ic1 + g * (in - ic2)) * den;
-        const double lp = ic2 + g * bp;
-        ic1 = 2.0 * bp - ic1;
-        ic2 = 2.0 * lp - ic2;
-        in = lp;
+        xi[2 + 2 * q] = left[q];
+        xi[3 + 2 * q] = right[q];
     }
-    return in;
+    int copy = kk[0];  // both sides step their copies together
+    if (zv::fx::avx2InUse() && (copy & 1) == 0)
+        svfPieceAvx2 (xi, yi, gs, ks, ic, copy, m);
+    else
+        svfPiece<D2> (xi, yi, gs, ks, ic, copy, m);
+    kk[0] = kk[1] = copy;
+    xp[0] = xi[2 * 8 * m];
+    xp[1] = xi[2 * 8 * m + 1];
+    for (int q = 0; q < 8 * m; ++q)
+    {
+        left[q] = yi[2 * q];
+        right[q] = yi[2 * q + 1];
+    }
 }
 
 template <bool Flag>
@@ -233,65 +309,96 @@ void EngineT<Flag>::run (double* left, double* right, int n)
     }
     const double dLo = std::exp (-1.0 / (OFFSET_SECONDS * fs));
 
-    // 7. Per sample.
+    // The LFO's sine by rotation: (cos, sin) of 2 pi ph turns by 2 pi inc per sample (whole cycles taken
+    // off ph change nothing), drifting by a few parts in 1e16 per sample over one chunk. The right side
+    // leads by a fixed angle unless its offset glides, when it takes sin directly.
+    double lfoC = std::cos (TWO_PI * ph), lfoS = std::sin (TWO_PI * ph);
+    const double turnC = std::cos (TWO_PI * inc), turnS = std::sin (TWO_PI * inc);
+    const bool fixedLead = phaseOffset.step == 0.0;
+    const double leadC = std::cos (TWO_PI * phaseOffset.cv), leadS = std::sin (TWO_PI * phaseOffset.cv);
+
+    // 7. Per piece of the chunk: the modulation sample by sample, then the filter at 8x.
     double uL = 0.0, uR = 0.0, lv = 0.0, rv = 0.0;
-    for (int i = 0; i < n; ++i)
+    for (int i0 = 0; i0 < n; i0 += PIECE)
     {
-        for (Glide* g : glides)
-            g->cv += g->step;
-
-        ring[rw] = std::max (std::abs (left[i]), std::abs (right[i]));
-        const double s = ring[(rw - FOLLOW_DELAY) & 63] * sensGain.cv;
-        rw = (rw + 1) & 63;
-        envPk = s > envPk ? s : envPk * dPk;
-        envRaw += (envPk - envRaw) * (envPk > envRaw ? aAt : aRe);
-        envNow += (envRaw - envNow) * aSm;
-        const double e = std::min (envNow, 1.0);
-
-        lv = std::sin (TWO_PI * ph) + lo0;
-        const double base = (lnFreq.cv - lnLow) * gScale + LN2 * gScale * amountOct.cv * e;
-        uL = position (lv, base);
-        const double gL = coefficient (uL);
-
-        double gR = gL;
-        rv = lv;
-        uR = uL;
-        if (twoLfos)
+        const int m = std::min (PIECE, n - i0);
+        for (int i = i0; i < i0 + m; ++i)
         {
-            double pr = ph + phaseOffset.cv;
-            if (pr >= 1.0)
-                pr -= 1.0;
-            rv = std::sin (TWO_PI * pr) + lo1;
-            uR = position (rv, base);
-            gR = coefficient (uR);
+            for (Glide* g : glides)
+                g->cv += g->step;
+
+            ring[rw] = std::max (std::abs (left[i]), std::abs (right[i]));
+            const double s = ring[(rw - FOLLOW_DELAY) & 63] * sensGain.cv;
+            rw = (rw + 1) & 63;
+            envPk = s > envPk ? s : envPk * dPk;
+            envRaw += (envPk - envRaw) * (envPk > envRaw ? aAt : aRe);
+            envNow += (envRaw - envNow) * aSm;
+            const double e = std::min (envNow, 1.0);
+
+            lv = lfoS + lo0;
+            const double base = (lnFreq.cv - lnLow) * gScale + LN2 * gScale * amountOct.cv * e;
+            uL = position (lv, base);
+            const double gL = coefficient (uL);
+
+            double gR = gL;
+            rv = lv;
+            uR = uL;
+            if (twoLfos)
+            {
+                double lead = lfoS * leadC + lfoC * leadS;
+                if (! fixedLead)
+                {
+                    double pr = ph + phaseOffset.cv;
+                    if (pr >= 1.0)
+                        pr -= 1.0;
+                    lead = std::sin (TWO_PI * pr);
+                }
+                rv = lead + lo1;
+                uR = position (rv, base);
+                gR = coefficient (uR);
+            }
+
+            if (lo0 != 0.0 || lo1 != 0.0)
+            {
+                lo0 *= dLo;
+                lo1 *= dLo;
+                if (std::abs (lo0) < OFFSET_FLOOR)
+                    lo0 = 0.0;
+                if (std::abs (lo1) < OFFSET_FLOOR)
+                    lo1 = 0.0;
+            }
+
+            gs[i - i0][0] = gL;
+            gs[i - i0][1] = gR;
+            ks[i - i0] = damp.cv;
+
+            ph += inc;
+            const double turned = lfoC * turnC - lfoS * turnS;
+            lfoS = lfoS * turnC + lfoC * turnS;
+            lfoC = turned;
+            if (ph >= 1.0)
+            {
+                ph -= 1.0;
+                count = (count + 1) & CYCLE_MASK;
+                if (ph >= 1.0)   // a tempo beyond one cycle per sample
+                    ph -= std::floor (ph);
+            }
         }
 
-        if (lo0 != 0.0 || lo1 != 0.0)
+        // The piece at 8x through the filter core and back.
+        double* io[2] { left + i0, right + i0 };
+        for (int sd = 0; sd < 2; ++sd)
         {
-            lo0 *= dLo;
-            lo1 *= dLo;
-            if (std::abs (lo0) < OFFSET_FLOOR)
-                lo0 = 0.0;
-            if (std::abs (lo1) < OFFSET_FLOOR)
-                lo1 = 0.0;
+            hb1[sd].up (io[sd], lineA[sd], m);
+            hb2[sd].up (lineA[sd], lineB[sd], 2 * m);
+            hb3[sd].up (lineB[sd], lineA[sd], 4 * m);
         }
-
-        gNow[0] = gL;
-        gNow[1] = gR;
-        left[i] = os[0].step (left[i], [this] (double v, int) {
-            return more[0].step (v, [this] (double u, int) { return core (0, u); });
-        });
-        right[i] = os[1].step (right[i], [this] (double v, int) {
-            return more[1].step (v, [this] (double u, int) { return core (1, u); });
-        });
-
-        ph += inc;
-        if (ph >= 1.0)
+        core (lineA[0], lineA[1], m);
+        for (int sd = 0; sd < 2; ++sd)
         {
-            ph -= 1.0;
-            count = (count + 1) & CYCLE_MASK;
-            if (ph >= 1.0)   // a tempo beyond one cycle per sample
-                ph -= std::floor (ph);
+            hb3[sd].down (lineA[sd], lineB[sd], 4 * m);
+            hb2[sd].down (lineB[sd], lineA[sd], 2 * m);
+            hb1[sd].down (lineA[sd], io[sd], m);
         }
     }
 

@@ -41,8 +41,9 @@ public:
     void run (double* left, double* right, int n) override;
     void extra (juce::DynamicObject& out) override;
 
-    /** One high-rate sample of a side through the two state-variable sections. */
-    double core (int side, double x) noexcept;
+    /** The 8x lines of both sides (8m samples each, in place) through the two state-variable sections,
+        with the coefficients of the piece's m base samples. */
+    void core (double* left, double* right, int m) noexcept;
 
     /** A setting that glides towards its target over 20 ms. */
     struct Glide
@@ -81,11 +82,18 @@ public:
     double inc = 0.0;         // phase increment per sample of the current chunk
     bool locked = false;      // the last chunk followed the song position
 
-    double gNow[2] {};        // filter coefficient of the current sample, left and right
-
-    // Filter core, per side.
-    zv::fx::Oversampler os[2];        // 4x stage
-    zv::fx::OversamplerMore more[2];  // 8x stage inside it
+    // Filter core, per side: base rate to 8x and back in three half-band doublings, a piece of at most
+    // PIECE samples at a time.
+    static constexpr int PIECE = 64;
+    zv::fx::HalfbandBlock<36, PIECE> hb1[2];      // base <-> 2x
+    zv::fx::HalfbandBlock<8, 2 * PIECE> hb2[2];   // 2x <-> 4x
+    zv::fx::HalfbandBlock<6, 4 * PIECE> hb3[2];   // 4x <-> 8x
+    double lineA[2][8 * PIECE] {};  // working lines of a piece at the rates in between, per side
+    double lineB[2][8 * PIECE] {};
+    double xi[2 + 16 * PIECE] {};  // the core's input, both sides interleaved, the previous pair first
+    double yi[16 * PIECE] {};      // the core's output, both sides interleaved
+    double gs[PIECE][2] {};   // filter coefficient of each sample of the piece, left and right
+    double ks[PIECE] {};      // damping of each sample of the piece
     double ic[2][8][4] {};    // eight copies of two sections' integrator states (ic1, ic2, ic1, ic2)
     int kk[2] {};             // copy the next high-rate sample uses
     double xp[2] {};          // previous high-rate input

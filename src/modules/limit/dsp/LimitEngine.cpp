@@ -1,5 +1,7 @@
 #include "LimitEngine.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -118,6 +120,8 @@ void Engine::start()
     for (int b = 0; b < HBINS; ++b)
         binE[b] = std::pow (10.0, ((b + 0.5) / 10.0 - 70.0 + 0.691) / 10.0);
     lufsM = lufsS = lufsI = -200.0;
+
+    reach();  // built here rather than on the audio thread
 
     clearControl();
 }
@@ -342,70 +346,92 @@ void Engine::run (double* left, double* right, int n)
     double driven = 0.0, smallest = 1.0;
     int caught = 0;
 
-    for (int i = 0; i < n; ++i)
+    // Pieces of at most PEAK_BLOCK samples: the detection runs a stage at a time over a piece, then the
+    // gain side runs sample by sample.
+    for (int i0 = 0; i0 < n; i0 += PEAK_BLOCK)
     {
-        d += dStep;
-        o += oStep;
-        const double a = left[i] * d, b = right[i] * d;
-        driven = std::max ({ driven, std::abs (a), std::abs (b) });
+        const int m = std::min (PEAK_BLOCK, n - i0);
+        const int mp = (m + 7) & ~7;
 
-        bL[(size_t) w] = bL[(size_t) (w + RB)] = a;
-        bR[(size_t) w] = bR[(size_t) (w + RB)] = b;
-        const double* xl = bL.data() + w + RB;  // newest sample at xl[0]
-        const double* xr = bR.data() + w + RB;
-
-        // Top band (symmetric taps about 32).
-        double hl = T.TOPH[TOPD] * xl[-TOPD], hr = T.TOPH[TOPD] * xr[-TOPD];
-        for (int k = 0; k < TOPD; ++k)
+        // Driven input into the delay ring; the sample leaving it, read just after each write as before.
+        for (int ch = 0; ch < 2; ++ch)
         {
-            hl += T.TOPH[k] * (xl[-k] + xl[-(TOPN - 1) + k]);
-            hr += T.TOPH[k] * (xr[-k] + xr[-(TOPN - 1) + k]);
+            const double* ring = (ch == 0 ? bL : bR).data();
+            for (int k = 0; k < TOPN - 1; ++k)
+                xs[ch][k] = ring[w + RB - (TOPN - 1) + k];
+        }
+        for (int i = 0; i < m; ++i)
+        {
+            d += dStep;
+            const double a = left[i0 + i] * d, b = right[i0 + i] * d;
+            driven = std::max ({ driven, std::abs (a), std::abs (b) });
+            bL[(size_t) w] = bL[(size_t) (w + RB)] = a;
+            bR[(size_t) w] = bR[(size_t) (w + RB)] = b;
+            xs[0][TOPN - 1 + i] = a;
+            xs[1][TOPN - 1 + i] = b;
+            ys[0][i] = bL[(size_t) (w + RB - back)];
+            ys[1][i] = bR[(size_t) (w + RB - back)];
+            w = (w + 1) & RM;
         }
 
-        // True peak of the rest, plus the tallest recent top-band magnitude.
-        const double pl = tpL.run (xl[-TOPD] - hl);
-        const double pr = tpR.run (xr[-TOPD] - hr);
-        push (hvL, std::abs (hl));
-        push (hvR, std::abs (hr));
-        ++ht;
-        const double rl = (pl + TOPK * hvL.values[(size_t) (hvL.head & RM)]) * room;
-        const double rr = (pr + TOPK * hvR.values[(size_t) (hvR.head & RM)]) * room;
-
-        // Requests (hard knee), linked towards the lower one.
-        double ra = rl > 1.0 ? 1.0 / rl : 1.0;
-        double rb = rr > 1.0 ? 1.0 / rr : 1.0;
-        if (ra != rb)
+        // Top band (symmetric taps about TOPD), and the true peak of the rest.
+        for (int ch = 0; ch < 2; ++ch)
         {
-            const double m = std::min (ra, rb);
-            ra += (m - ra) * link;
-            rb += (m - rb) * link;
+            for (int i = m; i < mp; ++i)
+                xs[ch][TOPN - 1 + i] = 0.0;
+            zv::fx::firPairs (T.TOPH, TOPD, xs[ch] + 2 * TOPD, xs[ch], T.TOPH[TOPD], xs[ch] + TOPD, hs[ch], mp);
+            for (int i = 0; i < m; ++i)
+                ds[ch][i] = xs[ch][TOPN - 1 - TOPD + i] - hs[ch][i];
         }
+        tpL.block (ds[0], ds[0], m, pw);
+        tpR.block (ds[1], ds[1], m, pw);
 
-        const double ga = gainFor (c0, ra);
-        const double gb = gainFor (c1, rb);
-        ++t;
-
-        double ya = xl[-back] * ga, yb = xr[-back] * gb;
-
-        // Last defence: the ceiling holds whatever the gain side gave.
-        for (double* y : { &ya, &yb })
+        for (int i = 0; i < m; ++i)
         {
-            if (*y > 1.0)
+            o += oStep;
+
+            // The tallest recent top-band magnitude joins the true peak.
+            push (hvL, std::abs (hs[0][i]));
+            push (hvR, std::abs (hs[1][i]));
+            ++ht;
+            const double rl = (ds[0][i] + TOPK * hvL.values[(size_t) (hvL.head & RM)]) * room;
+            const double rr = (ds[1][i] + TOPK * hvR.values[(size_t) (hvR.head & RM)]) * room;
+
+            // Requests (hard knee), linked towards the lower one.
+            double ra = rl > 1.0 ? 1.0 / rl : 1.0;
+            double rb = rr > 1.0 ? 1.0 / rr : 1.0;
+            if (ra != rb)
             {
-                caught += *y > 1.000001 ? 1 : 0;
-                *y = 1.0;
+                const double lo = std::min (ra, rb);
+                ra += (lo - ra) * link;
+                rb += (lo - rb) * link;
             }
-            else if (*y < -1.0)
-            {
-                caught += *y < -1.000001 ? 1 : 0;
-                *y = -1.0;
-            }
-        }
 
-        left[i] = ya * o;
-        right[i] = yb * o;
-        smallest = std::min ({ smallest, ga, gb });
-        w = (w + 1) & RM;
+            const double ga = gainFor (c0, ra);
+            const double gb = gainFor (c1, rb);
+            ++t;
+
+            double ya = ys[0][i] * ga, yb = ys[1][i] * gb;
+
+            // Last defence: the ceiling holds whatever the gain side gave.
+            for (double* y : { &ya, &yb })
+            {
+                if (*y > 1.0)
+                {
+                    caught += *y > 1.000001 ? 1 : 0;
+                    *y = 1.0;
+                }
+                else if (*y < -1.0)
+                {
+                    caught += *y < -1.000001 ? 1 : 0;
+                    *y = -1.0;
+                }
+            }
+
+            left[i0 + i] = ya * o;
+            right[i0 + i] = yb * o;
+            smallest = std::min ({ smallest, ga, gb });
+        }
     }
 
     // Runaway or non-finite state starts the gain path afresh.
@@ -488,31 +514,44 @@ void Engine::piece() noexcept
 
 void Engine::after (const float* left, const float* right, int n)
 {
+    // The true peak only where it can raise what the meter holds: the largest reading since the last
+    // report is all the report shows. A reading skipped as at or below the held value is covered by
+    // that value, in this report or the one that took it meanwhile.
+    const double seen = tpk.load (std::memory_order_relaxed);
     double pk = 0.0;
-    for (int i = 0; i < n; ++i)
+    for (int i0 = 0; i0 < n; i0 += PEAK_BLOCK)
     {
-        double sq = 0.0;
-        const float* in[2] { left, right };
-        for (int ch = 0; ch < 2; ++ch)
+        const int m = std::min (PEAK_BLOCK, n - i0);
+        for (int i = 0; i < m; ++i)
         {
-            // Transposed direct form II, shelf then high pass.
-            const double x = in[ch][i];
-            double* zs = z[2 * ch];
-            const double y1 = kw1[0] * x + zs[0];
-            zs[0] = kw1[1] * x - kw1[3] * y1 + zs[1];
-            zs[1] = kw1[2] * x - kw1[4] * y1;
-            double* zh = z[2 * ch + 1];
-            const double y = kw2[0] * y1 + zh[0];
-            zh[0] = kw2[1] * y1 - kw2[3] * y + zh[1];
-            zh[1] = kw2[2] * y1 - kw2[4] * y;
-            sq += y * y;
+            ds[0][i] = left[i0 + i];
+            ds[1][i] = right[i0 + i];
         }
-        ss += sq;
+        pk = std::max (pk, mL.blockMax (ds[0], m, std::max (seen, pk), pw));
+        pk = std::max (pk, mR.blockMax (ds[1], m, std::max (seen, pk), pw));
 
-        pk = std::max ({ pk, mL.run (left[i]), mR.run (right[i]) });
+        for (int i = 0; i < m; ++i)
+        {
+            double sq = 0.0;
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                // Transposed direct form II, shelf then high pass.
+                const double x = ds[ch][i];
+                double* zs = z[2 * ch];
+                const double y1 = kw1[0] * x + zs[0];
+                zs[0] = kw1[1] * x - kw1[3] * y1 + zs[1];
+                zs[1] = kw1[2] * x - kw1[4] * y1;
+                double* zh = z[2 * ch + 1];
+                const double y = kw2[0] * y1 + zh[0];
+                zh[0] = kw2[1] * y1 - kw2[3] * y + zh[1];
+                zh[1] = kw2[2] * y1 - kw2[4] * y;
+                sq += y * y;
+            }
+            ss += sq;
 
-        if (++cnt >= sub)
-            piece();
+            if (++cnt >= sub)
+                piece();
+        }
     }
 
     bool bad = false;

@@ -102,6 +102,11 @@ public:
     double aF = 0.0;                 // release coefficient per sample
     double aSA = 0.0, aSR = 0.0;     // slow follower coefficients per sample, falling and rising
     Peak tpL, tpR;                   // true-peak measures of the gain path
+    PeakWork pw;                     // working lines of every Peak here
+    double xs[2][TOPN - 1 + PEAK_BLOCK] {};  // a piece of driven input with TOPN - 1 samples before it, left and right
+    double hs[2][PEAK_BLOCK] {};     // top-band output of the piece
+    double ds[2][PEAK_BLOCK] {};     // true-peak input of the piece, then its true-peak readings
+    double ys[2][PEAK_BLOCK] {};     // the driven input leaving the delay ring
     Tallest hvL, hvR;                // sliding maxima of the top-band magnitude
     long long ht = 0;                // top-band sample counter
     int AH = 185;                    // top-band hold, samples: round(fs * 0.0025) + 65

@@ -1,10 +1,44 @@
 #include "LimitPeak.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
 
 namespace limit
 {
+namespace
+{
+typedef double D4 __attribute__ ((vector_size (32)));  // one AVX register, two SSE2 ones
+
+/** c[q] = the top of the parabola through g[q], g[q + 1], g[q + 2] where g[q + 1] tops its neighbours
+    (and the curve bends down), else g[q + 1]; q < n, n a multiple of 4. Lane-wise, so any V gives the
+    one-sample formula's results. */
+template <typename V>
+__attribute__ ((always_inline)) inline void crests (const double* g, double* c, int n) noexcept
+{
+    for (int q = 0; q < n; q += (int) (sizeof (V) / sizeof (double)))
+    {
+        V ga, gb, gc;
+        std::memcpy (&ga, g + q, sizeof (V));
+        std::memcpy (&gb, g + q + 1, sizeof (V));
+        std::memcpy (&gc, g + q + 2, sizeof (V));
+        const V d = ga - 2.0 * gb + gc;
+        const V crest = gb + (ga - gc) * (ga - gc) / (-8.0 * d);  // taken only where d < 0
+        const V r = (gb >= ga & gb >= gc & d < -1e-300) ? crest : gb;
+        std::memcpy (c + q, &r, sizeof (V));
+    }
+}
+
+__attribute__ ((target ("avx2"))) void crestsAvx2 (const double* g, double* c, int n) noexcept
+{
+    crests<D4> (g, c, n);
+}
+} // namespace
 
 double Tables::bessel (double x) noexcept
 {
@@ -130,6 +164,181 @@ double Peak::run (double x) noexcept
         }
     }
     return std::max (pb, m);
+}
+
+void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
+{
+    const Tables& T = tables();
+    const int np = (n + 7) & ~7;  // padded to whole passes of the FIR helper; the padding is never read back
+
+    // 1x -> 2x: the half-way points, then the input 63 samples back.
+    for (int j = 0; j < 127; ++j)
+        wk.s[j] = a[ai + 129 + j];
+    std::memcpy (wk.s + 127, x, sizeof (double) * (size_t) n);
+    for (int i = n; i < np; ++i)
+        wk.s[127 + i] = 0.0;
+    zv::fx::firBlock (T.H1, 128, wk.s, wk.e, np);
+
+    // 2x -> 4x over the 2x line (history from ring b).
+    for (int r = 0; r < 7; ++r)
+        wk.t[r] = b[(bi - 7 + r) & 31];
+    for (int i = 0; i < np; ++i)
+    {
+        wk.t[7 + 2 * i] = wk.e[i];
+        wk.t[8 + 2 * i] = wk.s[64 + i];
+    }
+    zv::fx::firBlock (T.H2, 8, wk.t, wk.n, 2 * np);
+
+    // 4x -> 8x over the 4x line (history from ring c).
+    for (int r = 0; r < 5; ++r)
+        wk.u[r] = c[(ci - 5 + r) & 31];
+    for (int j = 0; j < 2 * np; ++j)
+    {
+        wk.u[5 + 2 * j] = wk.n[j];
+        wk.u[6 + 2 * j] = wk.t[4 + j];
+    }
+    zv::fx::firBlock (T.H3, 6, wk.u, wk.m, 4 * np);
+
+    // Magnitudes of the 8x line, then the crest at each point (its middle point where there is no crest).
+    wk.g[0] = pa;
+    wk.g[1] = pb;
+    for (int l = 0; l < 4 * np; ++l)
+    {
+        wk.g[2 + 2 * l] = std::abs (wk.m[l]);
+        wk.g[3 + 2 * l] = std::abs (wk.u[3 + l]);
+    }
+    if (zv::fx::avx2InUse())
+        crestsAvx2 (wk.g, wk.c, 8 * np);
+    else
+        crests<zv::fx::D2> (wk.g, wk.c, 8 * np);
+    for (int i = 0; i < n; ++i)
+    {
+        double mx = 0.0;
+        for (int q = 8 * i; q < 8 * i + 8; ++q)
+            mx = std::max (mx, wk.c[q]);
+        out[i] = std::max (wk.g[8 * i + 9], mx);
+    }
+
+    // The state one-sample runs would have left.
+    for (int i = 0; i < n; ++i)
+    {
+        a[ai] = a[ai + 256] = wk.s[127 + i];  // x may be out itself
+        ai = (ai + 1) & 255;
+    }
+    for (int j = std::max (0, 2 * n - 32); j < 2 * n; ++j)
+        b[(bi + j) & 31] = wk.t[7 + j];
+    bi = (bi + 2 * n) & 0xFFFF;
+    for (int l = std::max (0, 4 * n - 32); l < 4 * n; ++l)
+        c[(ci + l) & 31] = wk.u[5 + l];
+    ci = (ci + 4 * n) & 0xFFFF;
+    pa = wk.g[8 * n];
+    pb = wk.g[8 * n + 1];
+}
+
+const double* reach()
+{
+    struct Table
+    {
+        double v[REACH] {};
+        Table()
+        {
+            // Readings of sample i take the 8x points of i and the last one of i - 1: the responses
+            // W_r[j] of the eight points to an input j samples back, and W_7[j - 1].
+            constexpr int len = 8 * REACH;
+            auto wk = std::make_unique<PeakWork>();
+            Peak p;
+            std::vector<double> w ((size_t) (8 * len), 0.0);
+            double x[PEAK_BLOCK] {};
+            x[0] = 1.0;
+            for (int i0 = 0; i0 < len; i0 += PEAK_BLOCK)
+            {
+                const int n = std::min (PEAK_BLOCK, len - i0);
+                p.block (x, wk->r, n, *wk);
+                for (int l = 0; l < 4 * n; ++l)
+                {
+                    w[(size_t) (8 * i0 + 2 * l)] = std::abs (wk->m[l]);
+                    w[(size_t) (8 * i0 + 2 * l + 1)] = std::abs (wk->u[3 + l]);
+                }
+                x[0] = 0.0;
+            }
+            // Stretch sample s (0..7), input j samples back: group d = (j - s + 7) / 8 before its own.
+            for (int d = 0; d < REACH; ++d)
+            {
+                double most = 0.0;
+                for (int st = 0; st < 8; ++st)
+                    for (int r = 0; r < 9; ++r)
+                    {
+                        double sum = 0.0;
+                        for (int j = std::max (0, st + 8 * d - 7); j <= st + 8 * d; ++j)
+                        {
+                            const int lagged = r < 8 ? j : j - 1;  // r = 8: the last point of the sample before
+                            if (lagged >= 0 && lagged < len)
+                                sum += w[(size_t) (8 * lagged + (r < 8 ? r : 7))];
+                        }
+                        most = std::max (most, sum);
+                    }
+                v[d] = 1.125 * most;
+            }
+        }
+    };
+    static const Table t;
+    return t.v;
+}
+
+double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexcept
+{
+    const double* R = reach();
+
+    // Largest magnitude of each group of eight, back to REACH - 1 groups before the block (the ring
+    // holds 256 samples); NaN reads as infinite. wk.q[REACH - 1 + g] is group g, from x[8 g].
+    const int groups = (n + 7) / 8;
+    for (int g = 1 - REACH; g < groups; ++g)
+    {
+        double most = 0.0;
+        for (int t = 8 * g; t < std::min (8 * g + 8, n); ++t)
+        {
+            const double v = t < 0 ? a[ai + 256 + t] : x[t];
+            most = v == v ? std::max (most, std::abs (v)) : std::numeric_limits<double>::infinity();
+        }
+        wk.q[REACH - 1 + g] = most;
+    }
+
+    double out[8], top = 0.0;
+    for (int i0 = 0; i0 < n; i0 += 8)
+    {
+        const int m = std::min (8, n - i0);
+        // Bound of the stretch's readings, rounded up by a part in a billion for its own rounding.
+        double bound = 0.0;
+        for (int d = 0; d < REACH; ++d)
+            bound += R[d] * wk.q[REACH - 1 + i0 / 8 - d];
+        const bool need = ! ((double) (float) (bound * (1.0 + 1e-9)) <= held);
+        if (! need)
+        {
+            // Readings at or below held: only the input ring moves on.
+            for (int i = i0; i < i0 + m; ++i)
+            {
+                a[ai] = a[ai + 256] = x[i];
+                ai = (ai + 1) & 255;
+            }
+            lag = true;
+            continue;
+        }
+        if (lag)
+        {
+            // Eight samples again from the ring (the values already there), to bring b, c, pa, pb level.
+            double again[8];
+            ai = (ai - 8) & 255;
+            for (int k = 0; k < 8; ++k)
+                again[k] = a[ai + k];
+            block (again, out, 8, wk);
+            lag = false;
+        }
+        block (x + i0, out, m, wk);
+        for (int i = 0; i < m; ++i)
+            top = std::max (top, out[i]);
+        held = std::max (held, top);
+    }
+    return top;
 }
 
 } // namespace limit

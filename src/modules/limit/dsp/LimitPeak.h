@@ -4,6 +4,8 @@ namespace limit
 {
 
 constexpr int TPD = 65;  // input samples by which the eight points of a sample come after it in Peak::run
+constexpr int PEAK_BLOCK = 128;  // most samples Peak::block takes in one call, a multiple of 8
+constexpr int REACH = 20;        // groups of eight input samples that reach the readings of eight in a row
 
 /** The limiter's fixed filters: three half-band interpolation stages and the top-of-band filter.
     Built once on first use (see tables()), read-only afterwards. */
@@ -29,6 +31,30 @@ struct Tables
 /** The one Tables, built by the first caller. */
 const Tables& tables();
 
+/** Working lines of Peak::block, one stage after another; any Peak may use the same one. */
+struct PeakWork
+{
+    double s[127 + PEAK_BLOCK];    // input with 127 samples of history
+    double e[PEAK_BLOCK];          // interpolated 2x points
+    double t[7 + 2 * PEAK_BLOCK];  // 2x line with 7 points of history
+    double n[2 * PEAK_BLOCK];      // interpolated 4x points
+    double u[5 + 4 * PEAK_BLOCK];  // 4x line with 5 points of history
+    double m[4 * PEAK_BLOCK];      // interpolated 8x points
+    double g[2 + 8 * PEAK_BLOCK];  // magnitudes of the 8x line with the last two before the block
+    double c[8 * PEAK_BLOCK];      // parabola crest (or the middle point) at each 8x point
+    double r[PEAK_BLOCK];          // readings of a block
+    double q[REACH + PEAK_BLOCK / 8];  // blockMax: largest input magnitude of each group of eight
+};
+
+/** How far input can reach the readings of Peak::run, for stretches of eight readings: with the input
+    cut into groups of eight aligned with the stretch, reach()[d] is the largest sum of |weights| of
+    the inputs in the group d before the stretch's own (d = 0), over the stretch's samples and every
+    point their readings are made of, times the most a parabola crest adds (9/8). So the stretch's
+    readings are at most sum_d reach()[d] * (largest |x| in that group). Built from the filters'
+    impulse response on first use. The filters amplify some input patterns by over 3, so this only
+    ever skips input well under the held value: quiet passages and silence. */
+const double* reach();
+
 /** One channel's true-peak measure: eight points per input sample by three half-band stages, with the
     crest of the parabola through three neighbouring points. All members zero = cleared. */
 struct Peak
@@ -36,6 +62,18 @@ struct Peak
     /** Takes one sample; returns the true peak of the stretch between the input samples TPD + 1 and TPD
         back (the last of the eight points is the sample TPD back itself). */
     double run (double x) noexcept;
+
+    /** out[i] = run (x[i]) for i < n (at most PEAK_BLOCK), with the same results and end state, a stage
+        at a time over the whole block; out may be x. */
+    void block (const double* x, double* out, int n, PeakWork& wk) noexcept;
+
+    /** Runs x[0..n) (n <= PEAK_BLOCK) and returns the largest of the readings run() would give that it
+        computes (0 if none); the rest are at or below held in single precision: stretches of eight
+        samples (from x[0]) whose bound from reach() is at or below held (raised by each reading
+        computed) are skipped. A skipped stretch leaves the 2x, 4x and 8x state behind; the next computed one first
+        runs eight samples again from the input ring, which makes it exactly what one-sample runs
+        would have left. */
+    double blockMax (const double* x, int n, double held, PeakWork& wk) noexcept;
 
     /** Sets every member to zero. */
     void clear() noexcept { *this = Peak(); }
@@ -47,6 +85,7 @@ struct Peak
     double pb = 0.0;      // magnitude of the last 8x point
     int ai = 0;           // input ring position, 0..255
     int bi = 0, ci = 0;   // 2x and 4x ring counters, modulo 65536 (low five bits index the rings)
+    bool lag = false;     // blockMax skipped the last samples: b, c, pa and pb are behind ring a
 };
 
 } // namespace limit
