@@ -75,9 +75,10 @@ void Engine::reset()
 
 void Engine::clear (Voice& v, double at)
 {
-    v.os.clear();
-    v.more.clear();
-    v.more2.clear();
+    v.s1.clear();
+    v.s2.clear();
+    v.s3.clear();
+    v.s4.clear();
     std::fill (std::begin (v.dl), std::end (v.dl), 0.0);
     v.di = 0;
     v.pre = v.sat = v.de = 0.0;
@@ -128,11 +129,11 @@ double Engine::adaa (Voice& v, double x)
     return out;
 }
 
-double Engine::curve (Voice& v, double x)
+double Engine::curve (Voice& v, double x, double kk)
 {
     const double q = v.e0 * x + v.pre;   // pre-emphasis
     v.pre = v.e1 * x - v.ea * q;
-    const double a = adaa (v, k * q + b);
+    const double a = adaa (v, kk * q + b);
     const double s = (a - rb) * v.unit;   // unity gain for small signals
     const double y = (s + v.ea * v.sat - v.e1 * v.de) * v.ie0; // de-emphasis, the exact inverse
     v.sat = s;
@@ -142,18 +143,43 @@ double Engine::curve (Voice& v, double x)
 
 double Engine::step (Voice& v, double x)
 {
-    v.unit = 1.0 / (k * sb);
-    return v.os.step (x, [&v, this] (double in, int) {
-        v.dl[v.di] = in;
-        const double u = v.dl[(v.di - v.pad) & 31];
+    double y = 0.0;
+    render (v, &x, &y, 1, &k);
+    return y;
+}
+
+void Engine::render (Voice& v, const double* in, double* out, int n, const double* ks)
+{
+    v.s1.up (in, r2, n);
+    v.s2.up (r2, r4, 2 * n);
+    for (int i = 0; i < 4 * n; ++i) // pad delay at the 4x rate
+    {
+        v.dl[v.di] = r4[i];
+        r4[i] = v.dl[(v.di - v.pad) & 31];
         v.di = (v.di + 1) & 31;
-        if (v.depth == 0)
-            return curve (v, u);
-        auto c = [&v, this] (double w, int) { return curve (v, w); };
-        if (v.depth == 1)
-            return v.more.step (u, c);
-        return v.more.step (u, [&v, &c] (double w, int) { return v.more2.step (w, c); });
-    });
+    }
+    double* r = r4; // the curve's stretch, 4 << depth samples per base-rate sample
+    if (v.depth >= 1)
+        v.s3.up (r4, r = r8, 4 * n);
+    if (v.depth == 2)
+        v.s4.up (r8, r = r16, 8 * n);
+
+    const int per = 4 << v.depth;
+    for (int i = 0; i < n; ++i)
+    {
+        const double kk = ks[i];
+        v.unit = 1.0 / (kk * sb);
+        double* s = r + i * per;
+        for (int j = 0; j < per; ++j)
+            s[j] = curve (v, s[j], kk);
+    }
+
+    if (v.depth == 2)
+        v.s4.down (r16, r8, 8 * n);
+    if (v.depth >= 1)
+        v.s3.down (r8, r4, 4 * n);
+    v.s2.down (r4, r2, 2 * n);
+    v.s1.down (r2, out, n);
 }
 
 void Engine::run (double* left, double* right, int n)
@@ -224,25 +250,32 @@ void Engine::run (double* left, double* right, int n)
     {
         auto& chan = ch[c];
         double* x = io[c];
-        k = k0;
-        for (int i = 0; i < n; ++i)
+        double kk = k0;
+        for (int s = 0; s < n; s += CHUNK)
         {
-            const double t = (i + 1) / (double) n;
-            k += dk;
-            double y = step (chan.v[cur], x[i]);
+            const int m = std::min (CHUNK, n - s);
+            double ks[CHUNK], ya[CHUNK], yb[CHUNK];
+            for (int i = 0; i < m; ++i)
+                ks[i] = kk += dk;
+            render (chan.v[cur], x + s, ya, m, ks);
             if (fading)
+                render (chan.v[1 - cur], x + s, yb, m, ks);
+            for (int i = 0; i < m; ++i)
             {
-                const double y2 = step (chan.v[1 - cur], x[i]);
-                y += (w0 + (w1 - w0) * t) * (y2 - y);
+                const double t = (s + i + 1) / (double) n;
+                double y = ya[i];
+                if (fading)
+                    y += (w0 + (w1 - w0) * t) * (yb[i] - y);
+                const double d = y - chan.dcx + dcR * chan.dcy; // DC blocker at 5 Hz
+                chan.dcx = y;
+                chan.dcy = d;
+                chan.tilt += tiltA * (d - chan.tilt);
+                y = chan.tilt * (gl0 + (gl1 - gl0) * t) + (d - chan.tilt) * (gh0 + (gh1 - gh0) * t);
+                x[s + i] = y;
+                wetSq += y * y;
             }
-            const double d = y - chan.dcx + dcR * chan.dcy; // DC blocker at 5 Hz
-            chan.dcx = y;
-            chan.dcy = d;
-            chan.tilt += tiltA * (d - chan.tilt);
-            y = chan.tilt * (gl0 + (gl1 - gl0) * t) + (d - chan.tilt) * (gh0 + (gh1 - gh0) * t);
-            x[i] = y;
-            wetSq += y * y;
         }
+        k = kk;
         chan.tilt = flushed (chan.tilt);
         chan.dcx = flushed (chan.dcx);
         chan.dcy = flushed (chan.dcy);

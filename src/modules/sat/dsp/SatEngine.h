@@ -14,6 +14,7 @@ constexpr double STEPS[2] = { 14.0, 22.0 };
 constexpr int SCOPE = 256;            // scope ring length, samples
 constexpr double GLIDE_SECONDS = 0.02; // drive and tone glide time constant
 constexpr double FADE_SECONDS = 0.010; // voice crossfade length
+constexpr int CHUNK = 64;             // base-rate samples one pass of the oversampling stages takes
 
 /** Oversampled tape-style saturation: curve voice, DC blocker, tone tilt around 1 kHz, auto gain.
     Parameters: drive dB, bias %, tone %, lowcut Hz, highcut Hz, mix %, out dB, model, auto, bypass. */
@@ -25,9 +26,10 @@ public:
     /** One channel's nonlinear stage: the Tape curve at 4x, 8x or 16x with emphasis and ADAA. */
     struct Voice
     {
-        zv::fx::Oversampler os;          // 4x stage
-        zv::fx::OversamplerMore more;    // 8x
-        zv::fx::OversamplerMore more2;   // 16x
+        zv::fx::HalfbandBlock<36, CHUNK> s1 { zv::fx::os::HB().data() };      // base <-> 2x
+        zv::fx::HalfbandBlock<8, 2 * CHUNK> s2 { zv::fx::os::HB2().data() };  // 2x <-> 4x
+        zv::fx::HalfbandBlock<6, 4 * CHUNK> s3 { zv::fx::os::HB3().data() };  // 4x <-> 8x
+        zv::fx::HalfbandBlock<6, 8 * CHUNK> s4 { zv::fx::os::HB3().data() };  // 8x <-> 16x
         double dl[32] {};                // pad delay at the 4x rate
         int di = 0;                      // pad write index
         int m = 0;                       // model (0 Tape)
@@ -62,6 +64,10 @@ public:
     /** One base-rate sample through a voice at the engine's present drive and working point. */
     double step (Voice& v, double x);
 
+    /** n <= CHUNK base-rate samples through a voice (80 + its own delay late), ks[i] the drive gain for
+        sample i: up to 4x (and 8x, 16x), the curve over the whole oversampled stretch, back down. */
+    void render (Voice& v, const double* in, double* out, int n, const double* ks);
+
     struct Channel
     {
         Voice v[2];        // active voice v[cur] and the one faded in on a depth change
@@ -70,7 +76,7 @@ public:
     };
 
     void clear (Voice& v, double b);
-    double curve (Voice& v, double x);
+    double curve (Voice& v, double x, double kk);
     double adaa (Voice& v, double x);
 
     Channel ch[2];
@@ -87,6 +93,7 @@ public:
     double ag = 1.0;       // auto gain in force, linear
     double msIn = 0.0, msWet = 0.0; // smoothed mean squares of dry input and processed signal
     double heat = 0.0;     // level taken off, dB
+    double r2[2 * CHUNK] {}, r4[4 * CHUNK] {}, r8[8 * CHUNK] {}, r16[16 * CHUNK] {}; // oversampled stretches
     float scopeIn[SCOPE] {}, scopeOut[SCOPE] {};
     int spos = 0;          // next scope slot
 
