@@ -1,5 +1,8 @@
 #include "SatEngine.h"
 
+#include "SatLnCosh.h"
+#include "ZvFastMath.h"
+
 #include <cmath>
 
 namespace sat
@@ -9,11 +12,24 @@ namespace
 constexpr double PI = 3.14159265358979323846;
 constexpr double LN2 = 0.69314718055994530942;
 
-// ln cosh x, safe for large |x|
+// ln cosh x: below |x| = 8 from the segment table (a few operations deep, so the ADAA step does not
+// wait long on it); above, |x| - ln 2 + ln(1 + e) with e = e^(-2|x|) < 1.2e-7, ln(1 + e) = e - e^2 / 2 to
+// within 5e-22.
 inline double lnCosh (double x) noexcept
 {
     const double a = std::abs (x);
-    return a + std::log1p (std::exp (-2.0 * a)) - LN2;
+    if (! (a < 8.0))
+    {
+        const double e = zv::fx::expFast (-2.0 * a);
+        return (a - LN2) + e * (1.0 - 0.5 * e);
+    }
+    const double t = a * 16.0;
+    const int j = (int) t;
+    const double d = (t - (j + 0.5)) * (1.0 / 16.0); // from the segment's centre, exact
+    const double* c = LNCOSH_TABLE[j];
+    const double d2 = d * d, d4 = d2 * d2, d8 = d4 * d4;
+    return (c[0] + c[1] * d) + d2 * (c[2] + c[3] * d) + d4 * ((c[4] + c[5] * d) + d2 * (c[6] + c[7] * d))
+           + d8 * (c[8] + c[9] * d);
 }
 
 using zv::fx::flushed;
@@ -59,9 +75,10 @@ void Engine::reset()
 
 void Engine::clear (Voice& v, double at)
 {
-    v.os.clear();
-    v.more.clear();
-    v.more2.clear();
+    v.s1.clear();
+    v.s2.clear();
+    v.s3.clear();
+    v.s4.clear();
     std::fill (std::begin (v.dl), std::end (v.dl), 0.0);
     v.di = 0;
     v.pre = v.sat = v.de = 0.0;
@@ -82,6 +99,7 @@ void Engine::tune (Voice& v, int model, int depth, double at)
     v.e0 = (2.0 + K) / (1.0 + K);
     v.e1 = (K - 2.0) / (1.0 + K);
     v.ea = (K - 1.0) / (1.0 + K);
+    v.ie0 = 1.0 / v.e0;
     clear (v, at);
 }
 
@@ -92,29 +110,32 @@ double Engine::adaa (Voice& v, double x)
         v.F1 = lnCosh (v.x1);
         v.hasF1 = true;
     }
-    const double Fx = lnCosh (x);
     const double d = x - v.x1;
-    const double value = std::abs (d) > 1e-5 ? (Fx - v.F1) / d : std::tanh ((v.x1 + x) * 0.5);
+    const bool apart = std::abs (d) > 1e-5;
+    const double perStep = 1.0 / (apart ? d : 1.0); // worked out beside ln cosh, not after it
+    const double Fx = lnCosh (x);
+    const double value = apart ? (Fx - v.F1) * perStep : std::tanh ((v.x1 + x) * 0.5);
     v.x1 = x;
     v.F1 = Fx;
 
-    v.z[v.zi] = value;
-    auto zn = [&] (int j) { return v.z[(v.zi - j) & 7]; };
+    // z holds the values twice over (slots zi and zi + 8): the last eight are z[zi + 1 .. zi + 8], oldest first
+    v.z[v.zi] = v.z[v.zi + 8] = value;
+    const double* w = v.z + v.zi + 1;
     // 8-tap correction of the ADAA's half-sample smoothing, unit gain at DC
     const double out = 1.0000022593760896
-                     * (0.7368669226425726 * (zn (3) + zn (4)) - 0.30801216332569653 * (zn (2) + zn (5))
-                        + 0.08130957840902053 * (zn (1) + zn (6)) - 0.010165467411389073 * (zn (0) + zn (7)));
+                     * (0.7368669226425726 * (w[4] + w[3]) - 0.30801216332569653 * (w[5] + w[2])
+                        + 0.08130957840902053 * (w[6] + w[1]) - 0.010165467411389073 * (w[7] + w[0]));
     v.zi = (v.zi + 1) & 7;
     return out;
 }
 
-double Engine::curve (Voice& v, double x)
+double Engine::curve (Voice& v, double x, double kk)
 {
     const double q = v.e0 * x + v.pre;   // pre-emphasis
     v.pre = v.e1 * x - v.ea * q;
-    const double a = adaa (v, k * q + b);
-    const double s = (a - rb) / (k * sb); // unity gain for small signals
-    const double y = (s + v.ea * v.sat - v.e1 * v.de) / v.e0; // de-emphasis, the exact inverse
+    const double a = adaa (v, kk * q + b);
+    const double s = (a - rb) * v.unit;   // unity gain for small signals
+    const double y = (s + v.ea * v.sat - v.e1 * v.de) * v.ie0; // de-emphasis, the exact inverse
     v.sat = s;
     v.de = y;
     return y;
@@ -122,17 +143,43 @@ double Engine::curve (Voice& v, double x)
 
 double Engine::step (Voice& v, double x)
 {
-    return v.os.step (x, [&v, this] (double in, int) {
-        v.dl[v.di] = in;
-        const double u = v.dl[(v.di - v.pad) & 31];
+    double y = 0.0;
+    render (v, &x, &y, 1, &k);
+    return y;
+}
+
+void Engine::render (Voice& v, const double* in, double* out, int n, const double* ks)
+{
+    v.s1.up (in, r2, n);
+    v.s2.up (r2, r4, 2 * n);
+    for (int i = 0; i < 4 * n; ++i) // pad delay at the 4x rate
+    {
+        v.dl[v.di] = r4[i];
+        r4[i] = v.dl[(v.di - v.pad) & 31];
         v.di = (v.di + 1) & 31;
-        if (v.depth == 0)
-            return curve (v, u);
-        auto c = [&v, this] (double w, int) { return curve (v, w); };
-        if (v.depth == 1)
-            return v.more.step (u, c);
-        return v.more.step (u, [&v, &c] (double w, int) { return v.more2.step (w, c); });
-    });
+    }
+    double* r = r4; // the curve's stretch, 4 << depth samples per base-rate sample
+    if (v.depth >= 1)
+        v.s3.up (r4, r = r8, 4 * n);
+    if (v.depth == 2)
+        v.s4.up (r8, r = r16, 8 * n);
+
+    const int per = 4 << v.depth;
+    for (int i = 0; i < n; ++i)
+    {
+        const double kk = ks[i];
+        v.unit = 1.0 / (kk * sb);
+        double* s = r + i * per;
+        for (int j = 0; j < per; ++j)
+            s[j] = curve (v, s[j], kk);
+    }
+
+    if (v.depth == 2)
+        v.s4.down (r16, r8, 8 * n);
+    if (v.depth >= 1)
+        v.s3.down (r8, r4, 4 * n);
+    v.s2.down (r4, r2, 2 * n);
+    v.s1.down (r2, out, n);
 }
 
 void Engine::run (double* left, double* right, int n)
@@ -203,25 +250,32 @@ void Engine::run (double* left, double* right, int n)
     {
         auto& chan = ch[c];
         double* x = io[c];
-        k = k0;
-        for (int i = 0; i < n; ++i)
+        double kk = k0;
+        for (int s = 0; s < n; s += CHUNK)
         {
-            const double t = (i + 1) / (double) n;
-            k += dk;
-            double y = step (chan.v[cur], x[i]);
+            const int m = std::min (CHUNK, n - s);
+            double ks[CHUNK], ya[CHUNK], yb[CHUNK];
+            for (int i = 0; i < m; ++i)
+                ks[i] = kk += dk;
+            render (chan.v[cur], x + s, ya, m, ks);
             if (fading)
+                render (chan.v[1 - cur], x + s, yb, m, ks);
+            for (int i = 0; i < m; ++i)
             {
-                const double y2 = step (chan.v[1 - cur], x[i]);
-                y += (w0 + (w1 - w0) * t) * (y2 - y);
+                const double t = (s + i + 1) / (double) n;
+                double y = ya[i];
+                if (fading)
+                    y += (w0 + (w1 - w0) * t) * (yb[i] - y);
+                const double d = y - chan.dcx + dcR * chan.dcy; // DC blocker at 5 Hz
+                chan.dcx = y;
+                chan.dcy = d;
+                chan.tilt += tiltA * (d - chan.tilt);
+                y = chan.tilt * (gl0 + (gl1 - gl0) * t) + (d - chan.tilt) * (gh0 + (gh1 - gh0) * t);
+                x[s + i] = y;
+                wetSq += y * y;
             }
-            const double d = y - chan.dcx + dcR * chan.dcy; // DC blocker at 5 Hz
-            chan.dcx = y;
-            chan.dcy = d;
-            chan.tilt += tiltA * (d - chan.tilt);
-            y = chan.tilt * (gl0 + (gl1 - gl0) * t) + (d - chan.tilt) * (gh0 + (gh1 - gh0) * t);
-            x[i] = y;
-            wetSq += y * y;
         }
+        k = kk;
         chan.tilt = flushed (chan.tilt);
         chan.dcx = flushed (chan.dcx);
         chan.dcy = flushed (chan.dcy);

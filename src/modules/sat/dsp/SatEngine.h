@@ -14,6 +14,7 @@ constexpr double STEPS[2] = { 14.0, 22.0 };
 constexpr int SCOPE = 256;            // scope ring length, samples
 constexpr double GLIDE_SECONDS = 0.02; // drive and tone glide time constant
 constexpr double FADE_SECONDS = 0.010; // voice crossfade length
+constexpr int CHUNK = 64;             // base-rate samples one pass of the oversampling stages takes
 
 /** Oversampled tape-style saturation: curve voice, DC blocker, tone tilt around 1 kHz, auto gain.
     Parameters: drive dB, bias %, tone %, lowcut Hz, highcut Hz, mix %, out dB, model, auto, bypass. */
@@ -25,20 +26,23 @@ public:
     /** One channel's nonlinear stage: the Tape curve at 4x, 8x or 16x with emphasis and ADAA. */
     struct Voice
     {
-        zv::fx::Oversampler os;          // 4x stage
-        zv::fx::OversamplerMore more;    // 8x
-        zv::fx::OversamplerMore more2;   // 16x
+        zv::fx::HalfbandBlock<36, CHUNK> s1 { zv::fx::os::HB().data() };      // base <-> 2x
+        zv::fx::HalfbandBlock<8, 2 * CHUNK> s2 { zv::fx::os::HB2().data() };  // 2x <-> 4x
+        zv::fx::HalfbandBlock<6, 4 * CHUNK> s3 { zv::fx::os::HB3().data() };  // 4x <-> 8x
+        zv::fx::HalfbandBlock<6, 8 * CHUNK> s4 { zv::fx::os::HB3().data() };  // 8x <-> 16x
         double dl[32] {};                // pad delay at the 4x rate
         int di = 0;                      // pad write index
         int m = 0;                       // model (0 Tape)
         int depth = 0;                   // doublings beyond 4x
         int pad = 0;                     // pad delay, 4x samples
         double e0 = 1.0, e1 = 0.0, ea = 0.0;  // emphasis coefficients
+        double ie0 = 1.0;                // 1 / e0
+        double unit = 1.0;               // 1 / (k sb) of the sample under way
         double pre = 0.0;                // pre-emphasis memory
         double sat = 0.0, de = 0.0;      // last normalised curve output, last de-emphasis output
         double x1 = 0.0, F1 = 0.0;       // previous curve input and its antiderivative
         bool hasF1 = false;              // F1 worked out
-        double z[8] {};                  // last eight ADAA values
+        double z[16] {};                 // last eight ADAA values, kept twice over
         int zi = 0;                      // next slot of z
     };
 
@@ -60,6 +64,10 @@ public:
     /** One base-rate sample through a voice at the engine's present drive and working point. */
     double step (Voice& v, double x);
 
+    /** n <= CHUNK base-rate samples through a voice (80 + its own delay late), ks[i] the drive gain for
+        sample i: up to 4x (and 8x, 16x), the curve over the whole oversampled stretch, back down. */
+    void render (Voice& v, const double* in, double* out, int n, const double* ks);
+
     struct Channel
     {
         Voice v[2];        // active voice v[cur] and the one faded in on a depth change
@@ -68,7 +76,7 @@ public:
     };
 
     void clear (Voice& v, double b);
-    double curve (Voice& v, double x);
+    double curve (Voice& v, double x, double kk);
     double adaa (Voice& v, double x);
 
     Channel ch[2];
@@ -85,6 +93,7 @@ public:
     double ag = 1.0;       // auto gain in force, linear
     double msIn = 0.0, msWet = 0.0; // smoothed mean squares of dry input and processed signal
     double heat = 0.0;     // level taken off, dB
+    double r2[2 * CHUNK] {}, r4[4 * CHUNK] {}, r8[8 * CHUNK] {}, r16[16 * CHUNK] {}; // oversampled stretches
     float scopeIn[SCOPE] {}, scopeOut[SCOPE] {};
     int spos = 0;          // next scope slot
 

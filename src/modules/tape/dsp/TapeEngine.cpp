@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace tape
 {
 
@@ -39,6 +43,33 @@ inline void tidy (double& v) noexcept
 // filter memory slots in a channel's state
 enum Slot { Z_PRE = 14, Z_DE, Z_LU, Z_LD, Z_HS, Z_TL, Z_XT = 21, Z_PK = 22, Z_DIP = 24, Z_HP = 26, VU = 29, PK = 30 };
 
+/** sum over k < n of h[k] (lo[-k] + hi[k]): a symmetric FIR's taps around a centre. */
+inline double symDot (const double* h, const double* lo, const double* hi, int n) noexcept
+{
+    int k = 0;
+    double r = 0;
+#if defined(__SSE2__)
+    // two taps at a time: (hi[k] + lo[-k], hi[k + 1] + lo[-k - 1])
+    __m128d acc = _mm_setzero_pd();
+    for (; k + 2 <= n; k += 2)
+    {
+        const __m128d l = _mm_loadu_pd (lo - k - 1);
+        const __m128d a = _mm_add_pd (_mm_loadu_pd (hi + k), _mm_shuffle_pd (l, l, 1));
+        acc = _mm_add_pd (acc, _mm_mul_pd (_mm_loadu_pd (h + k), a));
+    }
+    r = _mm_cvtsd_f64 (acc) + _mm_cvtsd_f64 (_mm_unpackhi_pd (acc, acc));
+#endif
+    for (; k < n; ++k)
+        r += h[k] * (lo[-k] + hi[k]);
+    return r;
+}
+
+/** Writes v at position p of a ring of n values kept twice over (2 n entries), so any window is contiguous. */
+inline void put2 (double* ring, int n, int p, double v) noexcept
+{
+    ring[p & (n - 1)] = ring[(p & (n - 1)) + n] = v;
+}
+
 inline double biquad (const double* c, double* z, double q) noexcept
 {
     const double y = c[0] * q + z[0];
@@ -50,7 +81,6 @@ inline double biquad (const double* c, double* z, double q) noexcept
 
 Engine::Engine() : zv::fx::Processor (23, 6, 7, 22)
 {
-    cl.more.hb3 = cr.more.hb3 = zv::fx::os::HB3().data();
     code = -1;
     dbase = 3;
     skip = true;
@@ -71,12 +101,17 @@ void Engine::start()
         c->tb.assign ((size_t) tsize, 0.0f);
         std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
         std::fill (std::begin (c->x), std::end (c->x), 0.0);
-        std::fill (std::begin (c->w), std::end (c->w), 0.0);
+        std::fill (std::begin (c->we), std::end (c->we), 0.0);
+        std::fill (std::begin (c->wo), std::end (c->wo), 0.0);
         std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
-        std::fill (std::begin (c->bw), std::end (c->bw), 0.0);
+        std::fill (std::begin (c->be), std::end (c->be), 0.0);
+        std::fill (std::begin (c->bo), std::end (c->bo), 0.0);
         c->i = c->j = 0;
         c->h8 = 0;
-        c->more.clear();
+        std::fill (std::begin (c->x8), std::end (c->x8), 0.0);
+        std::fill (std::begin (c->e8), std::end (c->e8), 0.0);
+        std::fill (std::begin (c->o8), std::end (c->o8), 0.0);
+        c->i8 = 0;
     }
     fpos = 0;
     fill (cf, p);
@@ -119,6 +154,7 @@ void Engine::start()
     reportCount = 0;
     hb = zv::fx::os::HB().data();
     hb2 = zv::fx::os::HB2().data();
+    hb3 = zv::fx::os::HB3().data();
 }
 
 void Engine::reset()
@@ -129,11 +165,16 @@ void Engine::reset()
         c->h8 = 0;
         std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
         std::fill (std::begin (c->x), std::end (c->x), 0.0);
-        std::fill (std::begin (c->w), std::end (c->w), 0.0);
+        std::fill (std::begin (c->we), std::end (c->we), 0.0);
+        std::fill (std::begin (c->wo), std::end (c->wo), 0.0);
         std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
-        std::fill (std::begin (c->bw), std::end (c->bw), 0.0);
+        std::fill (std::begin (c->be), std::end (c->be), 0.0);
+        std::fill (std::begin (c->bo), std::end (c->bo), 0.0);
         clearTape (c->s, tab);
-        c->more.clear();
+        std::fill (std::begin (c->x8), std::end (c->x8), 0.0);
+        std::fill (std::begin (c->e8), std::end (c->e8), 0.0);
+        std::fill (std::begin (c->o8), std::end (c->o8), 0.0);
+        c->i8 = 0;
         std::fill (c->s + 14, c->s + 40, 0.0);
     }
     since = 0;
@@ -414,14 +455,9 @@ void Engine::run (double* left, double* right, int n)
         if (pos > 1e15)
             pos = 0;
 
-        // 11. the two tracks from the same chunk-start state
+        // 11. the two tracks in one pass
         const int tw0 = tw, since0 = since;
-        int fpL = fpos, fpR = fpos;
-        channel (cl, L, m, DL, seeds[3], fpL, gi0, gi, hs0, hsc, ba0, ba, f0, f1, hz0, hz);
-        tw = tw0;
-        since = since0;
-        channel (cr, R, m, DR, seeds[4], fpR, gi0, gi, hs0, hsc, ba0, ba, f0, f1, hz0, hz);
-        fpos = fpR;
+        tracks (L, R, m, fpos, gi0, gi, hs0, hsc, ba0, ba, f0, f1, hz0, hz);
 
         // 12. advance the tape
         since = std::min (since0 + 4 * m, tsize);
@@ -564,21 +600,33 @@ void Engine::run (double* left, double* right, int n)
     }
 }
 
-void Engine::channel (Channel& c, double* io, int m, const double* DM, int& seed, int& fp,
-                      double gi0, double gi1, double hs0, double hs1, double ba0, double ba1,
-                      double f0, double f1, double hz0, double hz1)
+void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
+                     double ba0, double ba1, double f0, double f1, double hz0, double hz1)
 {
-    double* s = c.s;
-    double zPre = s[Z_PRE], zDe = s[Z_DE], zLu = s[Z_LU], zLd = s[Z_LD], zHs = s[Z_HS], zTl = s[Z_TL];
-    double vu = s[VU], pk = s[PK];
-    int oi = c.i, oj = c.j;
+    /** One track's running values for the chunk, and the tape's inputs and outputs of one sample. */
+    struct Track
+    {
+        Channel& c;
+        double* io;
+        const double* DM;   // wobble offsets
+        int& seed;          // hiss generator
+        double zPre, zDe, zLu, zLd, zHs, zTl, vu, pk; // filter memories, meters
+        double eSum = 0;    // energy after the playback bass cut
+        double in[8] {}, out[8] {}; // tape steps of the sample: 8 at 8x, 4 at 4x
+    };
+    auto load = [] (Channel& c, double* io, const double* DM, int& seed)
+    {
+        const double* s = c.s;
+        return Track { c, io, DM, seed, s[Z_PRE], s[Z_DE], s[Z_LU], s[Z_LD], s[Z_HS], s[Z_TL], s[VU], s[PK] };
+    };
+    Track tk[2] = { load (cl, left, DL, seeds[3]), load (cr, right, DR, seeds[4]) };
+
     const double vuA = 1 - std::exp (-1 / (0.065 * fs));
     const bool hissOn = hz0 > 0 || hz1 > 0;
     const double* T = tab;
-    float* tb = c.tb.data();
     const double* taps = D.taps;
     const double mo0 = 1 / cf.g0;
-    double eSum = 0;
+    const int steps = deep ? 8 : 4;
 
     for (int i = 0; i < m; ++i)
     {
@@ -586,154 +634,189 @@ void Engine::channel (Channel& c, double* io, int m, const double* DM, int& seed
         const double r = (double) (i + 1) / m;
         const double g = gi0 + (gi1 - gi0) * r, hs = hs0 + (hs1 - hs0) * r, bav = ba0 + (ba1 - ba0) * r;
         const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
-        const double xin = io[i] * g * fade;
-
-        // 3. meter of the level going to tape
-        const double lv = std::abs (xin * hs);
-        vu += vuA * (lv - vu);
-        pk = std::max (pk, lv);
-
-        // 4. record bass lift
-        const double xl = lu[0] * xin + zLu;
-        zLu = lu[1] * xin - lu[2] * xl;
-
-        // 5. up to 4x
-        c.x[oi & 127] = xl;
-        double a = 0;
-        for (int t = 0; t < 36; ++t)
-            a += hb[t] * (c.x[(oi - 36 - t) & 127] + c.x[(oi - 35 + t) & 127]);
-        c.bx[oj & 63] = c.x[(oi - 36) & 127];
-        c.bx[(oj + 1) & 63] = 2 * a;
-        double U[4];
-        U[0] = c.bx[(oj - 8) & 63];
-        U[2] = c.bx[(oj - 7) & 63];
-        double u1 = 0, u3 = 0;
-        for (int t = 0; t < 8; ++t)
-        {
-            u1 += hb2[t] * (c.bx[(oj - 8 - t) & 63] + c.bx[(oj - 7 + t) & 63]);
-            u3 += hb2[t] * (c.bx[(oj - 7 - t) & 63] + c.bx[(oj - 6 + t) & 63]);
-        }
-        U[1] = 2 * u1;
-        U[3] = 2 * u3;
-
-        // 6. tape settings for this sample
-        s[7] = bav;
         const double mo = mo0 / hs;
-        const double dA = dbase + DM[i];
-        const double dS = (DM[i + 1] - DM[i]) * 0.25;
+        const int i8 = cl.i8; // 8x stage position of the sample's first phase (the same in both tracks)
 
-        // 7. the tape at 4x (8x inside when deep)
-        for (int ph = 0; ph < 4; ++ph)
+        for (Track& t : tk)
         {
-            const double h = U[ph] * hs;
-            const double pre = pe[0] * h + zPre;
-            zPre = pe[1] * h - pe[2] * pre;
-            const int wpos = (tw + ph) & tmask;
-            if (deep)
-            {
-                auto tp = [&c, s, T] (double uu, int) noexcept
-                {
-                    s[12] = uu;
-                    step (s, T);
-                    const double prev = c.h8;
-                    c.h8 = s[13];
-                    return prev;
-                };
-                tb[wpos] = (float) (c.more.step (pre, tp) * mo);
-            }
-            else
-            {
-                s[12] = pre;
-                step (s, T);
-                tb[wpos] = (float) (s[13] * mo);
-            }
+            Channel& c = t.c;
+            const double xin = t.io[i] * g * fade;
 
-            double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
-            const int di = (int) d;
-            const double f = d - di;
-            double z = 0;
-            if (di + 3 < since)
+            // 3. meter of the level going to tape
+            const double lv = std::abs (xin * hs);
+            t.vu += vuA * (lv - t.vu);
+            t.pk = std::max (t.pk, lv);
+
+            // 4. record bass lift
+            const double xl = lu[0] * xin + t.zLu;
+            t.zLu = lu[1] * xin - lu[2] * xl;
+
+            // 5. up to 4x (windows: x from oi - 71, bx from oj - 15)
+            const int oi = c.i, oj = c.j;
+            put2 (c.x, 128, oi, xl);
+            const double* xw = c.x + ((oi - 71) & 127);
+            put2 (c.bx, 64, oj, xw[35]);
+            put2 (c.bx, 64, oj + 1, 2 * symDot (hb, xw + 35, xw + 36, 36));
+            const double* bw = c.bx + ((oj - 15) & 63);
+            double U[4];
+            U[0] = bw[7];
+            U[1] = 2 * symDot (hb2, bw + 7, bw + 8, 8);
+            U[2] = bw[8];
+            U[3] = 2 * symDot (hb2, bw + 8, bw + 9, 8);
+
+            // 6. record pre-emphasis, and at 8x the inputs of the extra doubling
+            for (int ph = 0; ph < 4; ++ph)
             {
-                const double y0 = tb[(wpos - di) & tmask];
-                if (f != 0)
+                const double h = U[ph] * hs;
+                const double pre = pe[0] * h + t.zPre;
+                t.zPre = pe[1] * h - pe[2] * pre;
+                if (deep)
                 {
-                    const double ym = tb[(wpos - di + 1) & tmask], y1 = tb[(wpos - di - 1) & tmask],
-                                 y2 = tb[(wpos - di - 2) & tmask];
-                    z = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
-                         + 0.5 * (y1 - ym)) * f + y0;
+                    const int j8 = i8 + ph;
+                    put2 (c.x8, 32, j8, pre);
+                    const double* xw8 = c.x8 + ((j8 - 11) & 31);
+                    t.in[2 * ph] = xw8[5];
+                    t.in[2 * ph + 1] = 2 * symDot (hb3, xw8 + 5, xw8 + 6, 6);
                 }
                 else
-                    z = y0;
+                    t.in[ph] = pre;
+            }
+            c.s[7] = bav;
+        }
+
+        // 7. the tape: the two tracks' steps side by side, each track's in time order
+        {
+            Magnet qL = Magnet::from (cl.s), qR = Magnet::from (cr.s);
+            for (int k = 0; k < steps; ++k)
+            {
+                tk[0].out[k] = qL.step (tk[0].in[k], T);
+                tk[1].out[k] = qR.step (tk[1].in[k], T);
+            }
+            qL.to (cl.s);
+            qR.to (cr.s);
+            for (Track& t : tk)
+            {
+                t.c.s[12] = t.in[steps - 1];
+                t.c.s[13] = t.out[steps - 1];
+            }
+        }
+
+        // 8. tape ring, read at the wobbling point, playback de-emphasis
+        for (int ph = 0; ph < 4; ++ph)
+        {
+            const int wpos = (tw + ph) & tmask;
+            for (Track& t : tk)
+            {
+                Channel& c = t.c;
+                float* tb = c.tb.data();
+                double v;
+                if (deep)
+                {
+                    // back from 8x; the stage hears each step one 8x sample late
+                    // (even 8x samples in e8, odd ones in o8; the odd window from j8 - 12)
+                    const int j8 = i8 + ph;
+                    const double* ow = c.o8 + ((j8 - 12) & 31);
+                    v = 0.5 * c.e8[(j8 - 6) & 31] + symDot (hb3, ow + 5, ow + 6, 6);
+                    put2 (c.e8, 32, j8, c.h8);
+                    put2 (c.o8, 32, j8, t.out[2 * ph]);
+                    c.h8 = t.out[2 * ph + 1];
+                }
+                else
+                    v = t.out[ph];
+                tb[wpos] = (float) (v * mo);
+
+                const double dA = dbase + t.DM[i];
+                const double dS = (t.DM[i + 1] - t.DM[i]) * 0.25;
+                double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
+                const int di = (int) d;
+                const double f = d - di;
+                double z = 0;
+                if (di + 3 < since)
+                {
+                    const double y0 = tb[(wpos - di) & tmask];
+                    if (f != 0)
+                    {
+                        const double ym = tb[(wpos - di + 1) & tmask], y1 = tb[(wpos - di - 1) & tmask],
+                                     y2 = tb[(wpos - di - 2) & tmask];
+                        z = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
+                             + 0.5 * (y1 - ym)) * f + y0;
+                    }
+                    else
+                        z = y0;
+                }
+
+                const double y4 = de[0] * z + t.zDe;
+                t.zDe = de[1] * z - de[2] * y4;
+                put2 ((ph & 1) != 0 ? c.bo : c.be, 64, c.j + (ph >> 1), y4);
             }
             if (since < tsize)
                 ++since;
-
-            const double y4 = de[0] * z + zDe;
-            zDe = de[1] * z - de[2] * y4;
-            c.bw[(2 * oj + ph) & 127] = y4;
         }
         tw = (tw + 4) & tmask;
+        if (deep)
+            cl.i8 = cr.i8 = (i8 + 4) % 65536;
 
-        // 9. back down to the rate
-        for (int hh = 0; hh < 2; ++hh)
+        for (Track& t : tk)
         {
-            const int c2 = 2 * (oj + hh - 8);
-            double v = 0.5 * c.bw[c2 & 127];
-            for (int t = 0; t < 8; ++t)
-                v += hb2[t] * (c.bw[(c2 - 2 * t - 1) & 127] + c.bw[(c2 + 2 * t + 1) & 127]);
-            c.w[(2 * oi + hh) & 255] = v;
+            Channel& c = t.c;
+            const int oi = c.i, oj = c.j;
+
+            // 9. back down to the rate (4x: even samples in be, odd in bo, the odd window from oj - 16;
+            //    2x: even in we, odd in wo, the odd window from oi - 72)
+            const double* bow = c.bo + ((oj - 16) & 63);
+            put2 (c.we, 128, oi, 0.5 * c.be[(oj - 8) & 63] + symDot (hb2, bow + 7, bow + 8, 8));
+            put2 (c.wo, 128, oi, 0.5 * c.be[(oj - 7) & 63] + symDot (hb2, bow + 8, bow + 9, 8));
+            const double* wow = c.wo + ((oi - 72) & 127);
+            double y = 0.5 * c.we[(oi - 36) & 127] + symDot (hb, wow + 35, wow + 36, 36);
+            c.i = (oi + 1) & 65535;
+            c.j = (oj + 2) & 65535;
+
+            // 10. playback bass cut
+            const double yl = ld[0] * y + t.zLd;
+            t.zLd = ld[1] * y - ld[2] * yl;
+            t.eSum += yl * yl;
+            y = yl;
+
+            // 11. hiss
+            if (hissOn)
+            {
+                const double u = draw (t.seed);
+                const double hn = hs3[0] * u + t.zHs;
+                t.zHs = hs3[1] * u - hs3[2] * hn;
+                y += hn * hzv;
+            }
+
+            // 12. head bump, dip, low roll-off
+            double* s = c.s;
+            y = biquad (D.pk, s + Z_PK, y);
+            y = biquad (D.dip, s + Z_DIP, y);
+            y = biquad (D.hp, s + Z_HP, y);
+
+            // 13. bias tilt
+            {
+                const double q = y;
+                y = D.tilt[0] * q + t.zTl;
+                t.zTl = D.tilt[1] * q - D.tilt[2] * y;
+            }
+
+            // 14. head losses
+            c.fir[fp] = c.fir[fp + 64] = y;
+            const int ctr = fp + 33;
+            const double out = taps[31] * c.fir[ctr] + symDot (taps + 32, c.fir + ctr - 1, c.fir + ctr + 1, 31);
+
+            // 15.
+            t.io[i] = out * fade;
         }
-        const int cc = 2 * (oi - 36);
-        double y = 0.5 * c.w[cc & 255];
-        for (int t = 0; t < 36; ++t)
-            y += hb[t] * (c.w[(cc - 2 * t - 1) & 255] + c.w[(cc + 2 * t + 1) & 255]);
-        oi = (oi + 1) & 65535;
-        oj = (oj + 2) & 65535;
-
-        // 10. playback bass cut
-        const double yl = ld[0] * y + zLd;
-        zLd = ld[1] * y - ld[2] * yl;
-        eSum += yl * yl;
-        y = yl;
-
-        // 11. hiss
-        if (hissOn)
-        {
-            const double u = draw (seed);
-            const double hn = hs3[0] * u + zHs;
-            zHs = hs3[1] * u - hs3[2] * hn;
-            y += hn * hzv;
-        }
-
-        // 12. head bump, dip, low roll-off
-        y = biquad (D.pk, s + Z_PK, y);
-        y = biquad (D.dip, s + Z_DIP, y);
-        y = biquad (D.hp, s + Z_HP, y);
-
-        // 13. bias tilt
-        {
-            const double q = y;
-            y = D.tilt[0] * q + zTl;
-            zTl = D.tilt[1] * q - D.tilt[2] * y;
-        }
-
-        // 14. head losses
-        c.fir[fp] = c.fir[fp + 64] = y;
-        const int ctr = fp + 33;
-        double out = taps[31] * c.fir[ctr];
-        for (int k = 1; k < 32; ++k)
-            out += taps[31 + k] * (c.fir[ctr - k] + c.fir[ctr + k]);
         fp = (fp + 1) & 63;
-
-        // 15.
-        io[i] = out * fade;
     }
 
-    ew += eSum;
-    s[Z_PRE] = zPre; s[Z_DE] = zDe; s[Z_LU] = zLu; s[Z_LD] = zLd; s[Z_HS] = zHs; s[Z_TL] = zTl;
-    s[VU] = vu; s[PK] = pk;
-    c.i = oi;
-    c.j = oj;
+    for (Track& t : tk)
+    {
+        ew += t.eSum;
+        double* s = t.c.s;
+        s[Z_PRE] = t.zPre; s[Z_DE] = t.zDe; s[Z_LU] = t.zLu; s[Z_LD] = t.zLd; s[Z_HS] = t.zHs; s[Z_TL] = t.zTl;
+        s[VU] = t.vu; s[PK] = t.pk;
+    }
 }
 
 void Engine::extra (juce::DynamicObject& out)

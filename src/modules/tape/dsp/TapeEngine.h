@@ -25,11 +25,16 @@ public:
     {
         double s[40] {};      // tape model 0..13, filter memories, VU 29, peak 30
         double fir[128] {};   // loss filter doubled ring
-        double x[128] {}, w[256] {}, bx[64] {}, bw[128] {}; // inline 4x stage
+        // Rings below are kept twice over (a value at p and p + n) so every filter window is contiguous.
+        double x[256] {}, bx[128] {};   // 4x stage inputs: base rate (n 128), 2x (n 64)
+        double be[128] {}, bo[128] {};  // 4x results, even and odd samples (n 64 each)
+        double we[256] {}, wo[256] {};  // 2x results, even and odd samples (n 128 each)
         int i = 0, j = 0;     // 4x stage positions
+        double x8[64] {};     // 4x <-> 8x stage: pre-emphasised input (n 32)
+        double e8[64] {}, o8[64] {}; // tape output at 8x, even and odd samples (n 32 each)
+        int i8 = 0;           // 8x stage position, 4x samples
         double h8 = 0;        // previous tape output at 8x
         std::vector<float> tb; // the tape
-        zv::fx::OversamplerMore more; // 8x stage
     };
 
     Engine();
@@ -53,6 +58,7 @@ public:
     double ev = 0;           // even-harmonic amount
     const double* hb = nullptr;  // base <-> 2x taps
     const double* hb2 = nullptr; // 2x <-> 4x taps
+    const double* hb3 = nullptr; // 4x <-> 8x taps
     double pe[3] {}, de[3] {}, lu[3] {}, ld[3] {}, hs3[3] {}; // emphasis, bass lift / cut, hiss shelf
     double sc5[5] {};        // scrape band-pass
     double rw[6] {};         // cos / sin of one sample's turn: wow, flutter, second flutter
@@ -82,9 +88,9 @@ public:
 
 private:
     void setup();
-    void channel (Channel& c, double* io, int m, const double* DM, int& seed, int& fp,
-                  double gi0, double gi1, double hs0, double hs1, double ba0, double ba1,
-                  double f0, double f1, double hz0, double hz1);
+    /** Both tracks through one chunk, sample by sample (shared tape position, glides and wobble). */
+    void tracks (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
+                 double ba0, double ba1, double f0, double f1, double hz0, double hz1);
     double DL[CH + 1] {}, DR[CH + 1] {}; // wobble offsets of the chunk
 };
 

@@ -29,21 +29,6 @@ const double FLUT_HZ[NUM_SPEEDS] = { 8.5 };
 const double SCRAPE_HZ[NUM_SPEEDS] = { 3400 };
 const double PRINT_S[NUM_SPEEDS] = { 0.55 };
 
-double curveAt (const double* T, double tail, double h) noexcept
-{
-    const double v = std::abs (h);
-    double g;
-    if (v >= 15.99)
-        g = 1.0 - tail / v;
-    else
-    {
-        const double t = 256.0 * v;
-        const int i = (int) t;
-        g = T[i] + (T[i + 1] - T[i]) * (t - i);
-    }
-    return h < 0 ? -g : g;
-}
-
 void setMaterial (double* s, const Machine& m) noexcept
 {
     s[8] = m.k;
@@ -51,69 +36,6 @@ void setMaterial (double* s, const Machine& m) noexcept
     s[9] = m.c;
     s[10] = 0.03;
     s[11] = (1.0 - m.q) / 3.0;
-}
-
-void step (double* s, const double* T) noexcept
-{
-    double x = s[12];
-    if (! (x > -1e9 && x < 1e9))
-        x = 0.0;
-    const double A = s[7], ik = s[3], c = s[9], alpha = s[10], tail = s[11];
-    double Mi = s[0], Mt = s[1], H0 = s[2];
-    double md = Mt;
-
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        const double H1 = pass == 0 ? 0.5 * (s[4] + x) - A : x + A;
-        const double dH = H1 - H0;
-        if (dH != 0.0)
-        {
-            const double off = alpha * Mt;
-            const double g1 = curveAt (T, tail, H1 + off);
-            const double d1 = dH < 0 ? Mi - g1 : g1 - Mi;
-            if (d1 > 0)
-            {
-                const double g0 = curveAt (T, tail, H0 + off);
-                const double d0 = dH < 0 ? Mi - g0 : g0 - Mi;
-                const double h = std::abs (dH);
-                if (d0 < 0)
-                {
-                    // held until the curve crosses Mirr, then following from distance 0
-                    const double u = h * d1 / (d1 - d0) * ik;
-                    if (u < 1e-5)
-                        Mi += (g1 - Mi) * u / 2;
-                    else
-                    {
-                        const double sl = (g1 - Mi) / u;
-                        Mi = g1 - sl + sl * std::exp (-u);
-                    }
-                }
-                else
-                {
-                    const double u = h * ik * (1 + alpha * d0 * ik);
-                    if (u < 1e-5)
-                        Mi += (g0 - Mi) * u + (g1 - g0) * u / 2;
-                    else
-                    {
-                        const double sl = (g1 - g0) / u;
-                        Mi = g1 - sl + (Mi - g0 + sl) * std::exp (-u);
-                    }
-                }
-            }
-            H0 = H1;
-            Mt = Mi + c * (g1 - Mi);
-        }
-        if (pass == 0)
-            md = Mt;
-    }
-
-    s[13] = 0.5 * s[5] + 0.25 * (s[6] + md);
-    s[0] = Mi;
-    s[1] = Mt;
-    s[2] = H0;
-    s[4] = x;
-    s[5] = Mt;
-    s[6] = md;
 }
 
 void clearTape (double* s, const double* T) noexcept

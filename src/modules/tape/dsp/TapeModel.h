@@ -3,6 +3,10 @@
 // The magnetic tape (hysteresis along the field with a bias cycle per sample), the machine
 // configuration and the playback head as filters.
 
+#include "ZvFastMath.h"
+
+#include <cmath>
+
 namespace tape
 {
 
@@ -40,13 +44,119 @@ struct Tables
 const Tables& tables();
 
 /** Reads the curve T at field h (linear between points, closed-form tail beyond 15.99). */
-double curveAt (const double* T, double tail, double h) noexcept;
+inline double curveAt (const double* T, double tail, double h) noexcept
+{
+    const double v = std::abs (h);
+    double g;
+    if (v >= 15.99)
+        g = 1.0 - tail / v;
+    else
+    {
+        const double t = 256.0 * v;
+        const int i = (int) t;
+        g = T[i] + (T[i + 1] - T[i]) * (t - i);
+    }
+    return std::copysign (g, h);
+}
 
 /** Sets a tape state's material constants (entries 3, 8, 9, 10, 11) from a machine row. */
 void setMaterial (double* s, const Machine& m) noexcept;
 
+/** A tape state's moving values and material constants, as step() holds them while it runs. */
+struct Magnet
+{
+    double Mi, Mt, H0;      // irreversible and total magnetisation, field (s[0], s[1], s[2])
+    double xp, yp, mp;      // previous input, total and mid-bias magnetisation (s[4], s[5], s[6])
+    double A, ik, c, alpha, tail; // bias, 1 / k, reversible share, field feedback, curve tail (s[7], s[3], s[9..11])
+
+    static Magnet from (const double* s) noexcept
+    {
+        return { s[0], s[1], s[2], s[4], s[5], s[6], s[7], s[3], s[9], s[10], s[11] };
+    }
+    void to (double* s) const noexcept
+    {
+        s[0] = Mi;
+        s[1] = Mt;
+        s[2] = H0;
+        s[4] = xp;
+        s[5] = yp;
+        s[6] = mp;
+    }
+
+    /** One sample through the tape: a bias half-cycle down to the mean of this and the last input less
+        the bias, then up to this input plus the bias; returns the mean of the magnetisation seen. */
+    double step (double x, const double* T) noexcept
+    {
+        if (! (x > -1e9 && x < 1e9))
+            x = 0.0;
+        double md = Mt;
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            const double H1 = pass == 0 ? 0.5 * (xp + x) - A : x + A;
+            const double dH = H1 - H0;
+            if (dH != 0.0)
+            {
+                // Each pass waits on the last one's magnetisation, so the arithmetic below is arranged
+                // to keep that wait short: what does not need it is worked out beside it.
+                const double h = std::abs (dH), hk = h * ik;
+                const double off = alpha * Mt;
+                const double g1 = curveAt (T, tail, H1 + off);
+                const double d1 = dH < 0 ? Mi - g1 : g1 - Mi;
+                bool moved = false;
+                if (d1 > 0)
+                {
+                    const double g0 = curveAt (T, tail, H0 + off);
+                    const double d0 = dH < 0 ? Mi - g0 : g0 - Mi;
+                    if (d0 < 0)
+                    {
+                        // held until the curve crosses Mirr, then following from distance 0
+                        const double u = hk * d1 / (dH < 0 ? g0 - g1 : g1 - g0); // d1 - d0
+                        if (u < 1e-5)
+                            Mi += (g1 - Mi) * u / 2;
+                        else
+                        {
+                            // Mi = g1 - sl + sl e, and Mt = Mi + c (g1 - Mi) as one multiply-add on e
+                            const double sl = (g1 - Mi) / u, a0 = g1 - sl;
+                            const double e = zv::fx::expFast (-u);
+                            Mi = a0 + sl * e;
+                            Mt = ((1 - c) * a0 + c * g1) + ((1 - c) * sl) * e;
+                            moved = true;
+                        }
+                    }
+                    else
+                    {
+                        const double u = hk * (1 + alpha * d0 * ik);
+                        if (u < 1e-5)
+                            Mi += (g0 - Mi) * u + (g1 - g0) * u / 2;
+                        else
+                        {
+                            const double sl = (g1 - g0) / u;
+                            Mi = g1 - sl + (Mi - g0 + sl) * zv::fx::expFast (-u);
+                        }
+                    }
+                }
+                H0 = H1;
+                if (! moved)
+                    Mt = Mi + c * (g1 - Mi);
+            }
+            if (pass == 0)
+                md = Mt;
+        }
+        const double y = 0.5 * yp + 0.25 * (mp + md);
+        xp = x;
+        yp = Mt;
+        mp = md;
+        return y;
+    }
+};
+
 /** One sample through the tape: reads s[12], writes s[13]. */
-void step (double* s, const double* T) noexcept;
+inline void step (double* s, const double* T) noexcept
+{
+    Magnet q = Magnet::from (s);
+    s[13] = q.step (s[12], T);
+    q.to (s);
+}
 
 /** Blank tape; with a curve and a bias, 48 silent steps let the bias settle. */
 void clearTape (double* s, const double* T) noexcept;
