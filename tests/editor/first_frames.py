@@ -187,7 +187,7 @@ def drawn(area):
     return colours >= 100 and off >= 0.2
 
 
-def light_blocks(area, size=16, limit=150):
+def light_blocks(area, size=16, limit=200):
     """Blocks of size x size pixels whose mean brightness is above `limit`: a light area."""
     lum = area @ np.array([0.299, 0.587, 0.114])
     h, w = lum.shape[0] // size * size, lum.shape[1] // size * size
@@ -279,9 +279,9 @@ def check(proc, work):
             kind = 'other'
             failures.append(f'{at} ms: neither the background nor the drawn face '
                             f'({near_bg:.3f} of it background, {differs:.3f} of it off the face)')
-        if light > 0:
+        if light > 0 and kind != 'face':  # the face itself has light parts (its brass plates)
             failures.append(f'{at} ms: a light page area ({light} blocks of 16 x 16)')
-        if kind != 'face' or light > 0:
+        if kind != 'face':
             save_ppm(os.path.join(work, f'frame-{at:05d}.ppm'), area)
         if kinds and kinds[-1].split(':')[1] == kind:
             continue

@@ -375,13 +375,12 @@ void applyLook (const GdkRGBA& bg)
     gchar* colour = gdk_rgba_to_string (&bg);
     gchar* css = g_strdup_printf (
         "window, plug { background-color: %s; }\n"
-        "window.popup, window.popup scrolledwindow, window.popup treeview, window.popup treeview.view,\n"
-        "menu, .menu, .context-menu { background-color: #15130e; color: #ece6d6;\n"
-        "  font-family: Montserrat, sans-serif; font-size: 11px; }\n"
+        "window.popup, window.popup *, treeview.view, menu, .menu, .context-menu {\n"
+        "  background-color: #15130e; color: #ece6d6; font-family: Montserrat, sans-serif; }\n"
         "window.popup { border: 1px solid rgba(203, 163, 94, 0.24); }\n"
-        "window.popup treeview.view:hover { background-color: #1a1820; }\n"
-        "window.popup treeview.view:selected, window.popup treeview.view:selected:focus,\n"
-        "menuitem:hover { background-color: #cba35e; color: #140f07; }\n",
+        "treeview.view:hover, menuitem:hover { background-color: #2a2418; }\n"
+        "treeview.view:selected, treeview.view:selected:focus, menuitem:active {\n"
+        "  background-color: #cba35e; color: #140f07; }\n",
         colour);
     auto* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data (provider, css, -1, nullptr);
