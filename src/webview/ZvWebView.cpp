@@ -90,7 +90,7 @@ public:
     size_t pending()
     {
         std::lock_guard<std::mutex> l (lock);
-        return entries.size();
+        return entries.size() + handling;
     }
 
     ~Reaper()
@@ -116,31 +116,32 @@ private:
         std::unique_lock<std::mutex> l (lock);
         while (! entries.empty())
         {
-            std::vector<std::unique_ptr<ClosingHelper>> done;
+            std::vector<std::unique_ptr<ClosingHelper>> done, overdue;
             const auto now = std::chrono::steady_clock::now();
             for (auto it = entries.begin(); it != entries.end();)
             {
-                if (! it->helper->reap())
+                if (it->helper->reap())
+                    done.push_back (std::move (it->helper));
+                else if (now >= it->deadline)
+                    overdue.push_back (std::move (it->helper));
+                else
                 {
-                    if (now < it->deadline)
-                    {
-                        ++it;
-                        continue;
-                    }
-                    it->helper->kill(); // the last resort: it did not end when asked
+                    ++it;
+                    continue;
                 }
-                done.push_back (std::move (it->helper));
                 it = entries.erase (it);
             }
-            l.unlock();
-            done.clear(); // joins the helper's threads: it has ended, so they end at once
-            l.lock();
-            if (! entries.empty())
-            {
-                l.unlock();
+            const bool waiting = ! entries.empty();
+            handling = done.size() + overdue.size();
+            l.unlock(); // a new helper may be handed over meanwhile
+            for (auto& h : overdue)
+                h->kill(); // the last resort: it did not end when asked
+            overdue.clear();
+            done.clear(); // joins the helpers' threads: they have ended, so these end at once
+            if (waiting)
                 std::this_thread::sleep_for (reapInterval);
-                l.lock();
-            }
+            l.lock();
+            handling = 0;
         }
         busy = false;
     }
@@ -148,7 +149,8 @@ private:
     std::mutex lock;
     std::list<Entry> entries;
     std::thread worker;
-    bool busy = false; // the worker is in its loop
+    bool busy = false;   // the worker is in its loop
+    size_t handling = 0; // helpers taken from the list and being finished
 };
 
 //==============================================================================
