@@ -523,3 +523,27 @@ TEST (EditorLive, NoHelperNorDataFolderBeforeTheEditorIsShown)
     EXPECT_TRUE (waitFor ([&] { return s.ed->getWebView()->isHelperRunning(); }, startDeadlineMs));
     EXPECT_TRUE (folder.isDirectory());
 }
+
+// A helper that ignores the request to quit still never holds up the close: it is killed in the background
+// once its grace time is over.
+TEST (EditorLive, AHungHelperIsKilledInTheBackground)
+{
+    kst::test::TempDir dir;
+    const auto hung = dir.dir.getChildFile ("hung-helper");
+    ASSERT_TRUE (hung.replaceWithText ("#!/bin/sh\ntrap '' TERM INT\nexec sleep 600\n", false, false, "\n"));
+    ASSERT_TRUE (hung.setExecutePermission (true));
+
+    auto view = std::make_unique<WebView> (WebView::Options {}.withHelperExecutable (hung));
+    view->setBounds (0, 0, 200, 100);
+    view->addToDesktop (0);
+    view->setVisible (true);
+    ASSERT_TRUE (waitFor ([&] { return view->getHelperProcessId() > 0; }));
+    const int pid = view->getHelperProcessId();
+
+    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    view.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - t0, 50.0) << "the close waited for the helper";
+    EXPECT_TRUE (processAlive (pid)); // it is given its grace time
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+    EXPECT_FALSE (juce::File ("/proc/" + juce::String (pid)).exists()) << "killed but not reaped";
+}
