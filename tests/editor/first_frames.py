@@ -2,11 +2,12 @@
 
 Usage (inside xvfb-run): first_frames.py <app executable> <scratch folder>
 
-Starts the app and takes a picture of its window every 100 ms for 3 s (straight from the X server), then
-waits until the face is drawn and takes one more. The page area is the web view helper's window in that
-last picture. Every early picture must show, in the page area, either the editor's background (#050506)
-or the drawn face, and no picture may hold a light area: no white flash, and never the bare page before
-its scripts have run (which shows the browser-preview controls). Every wait has a deadline.
+Starts the app and takes a picture of its window every 100 ms (straight from the X server) from its
+start until the face has been drawn for 3 s, and for at least the first 3 s. The page area is the web
+view helper's window in the last picture, which shows the drawn face. Every earlier picture must show, in
+the page area, either the editor's background (#050506) or the drawn face; one that shows the background
+may hold no light area. So there is no white flash, and never the bare page before its scripts have run
+(which shows the browser-preview controls). Every wait has a deadline.
 """
 import ctypes
 import os
