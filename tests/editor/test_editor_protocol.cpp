@@ -368,7 +368,8 @@ TEST_F (Protocol, WithoutHelperTheEditorStillWorks)
 {
     EXPECT_FALSE (ed->getWebView()->isHelperRunning());
     EXPECT_EQ (ed->getWebView()->getHelperProcessId(), 0);
-    EXPECT_TRUE (temp.dir.getChildFile ("Zelvano/WebView").isDirectory());
+    // The data folder is made when a helper starts (and the page needs it); here none can start.
+    EXPECT_FALSE (temp.dir.getChildFile ("Zelvano/WebView").exists());
 }
 
 TEST_F (Protocol, StandaloneWithoutAudioDeviceSaysSo)
