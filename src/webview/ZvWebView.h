@@ -17,9 +17,10 @@ namespace zv
     The page is served only from the resource provider under the fixed root getResourceProviderRoot(); it
     gets `window.__JUCE__.backend` (emitEvent, addEventListener) before its own scripts run. Page events reach
     the listeners on the message thread in the order the page sent them; events for the page are delivered
-    asynchronously. The helper starts when the component is first on a window; deleting the component
-    asks it to quit and never waits for it. If the helper cannot start or stops, the component shows its background colour and logs
-    one line; the page is not restarted until a new component is made. */
+    asynchronously. The helper starts (and the data folder is made) when the component is first on a
+    window; deleting the component asks the helper to quit and never waits for it. If the helper cannot
+    start or stops, the component shows its background colour and logs one line; the page is not
+    restarted until a new component is made. */
 class WebView : public juce::Component, private juce::AsyncUpdater
 {
 public:
