@@ -154,8 +154,31 @@
       if (size !== lastZoom) {
         lastZoom = size;
         send({ t: 'zoom', v: size });
+        settleCheck();
       }
     });
+
+    // A host may keep its window at another size than the one asked (it may not shrink, say): once the
+    // window has settled after a zoom request, the menu shows the size the window really has.
+    var settle = 0, settling = false;
+    function settleCheck() {
+      settling = true;
+      clearTimeout(settle);
+      settle = setTimeout(function () {
+        settling = false;
+        var sel = document.getElementById('winSize');
+        var real = window.innerWidth / width;
+        if (!sel || !(real > 0) || Math.abs(real - lastZoom) <= 0.02 * lastZoom) return;
+        var shown = 'fit';
+        Array.prototype.forEach.call(sel.options, function (op) {
+          var v = parseFloat(op.value);
+          if (isFinite(v) && Math.abs(real - v) <= 0.02 * v) shown = op.value;
+        });
+        sel.value = shown;
+        lastZoom = shown === 'fit' ? 1 : parseFloat(shown);
+      }, 600);
+    }
+    window.addEventListener('resize', function () { if (settling) settleCheck(); });
 
     // 6. State pushes.
     backend.addEventListener('zvState', function (d) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <list>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -28,7 +29,8 @@ namespace
 
 constexpr const char* rootUrl = "juce://juce.backend/";
 constexpr size_t maxQueuedEvals = 256;                    // page events waiting for a stuck helper, at most
-constexpr auto exitGrace = std::chrono::milliseconds (2000); // time the helper gets to close in order
+constexpr auto exitGrace = std::chrono::milliseconds (2000);  // a closing helper's time to end by itself
+constexpr auto reapInterval = std::chrono::milliseconds (5); // how often a closing helper is looked at
 
 void closeFd (int& fd)
 {
@@ -48,8 +50,112 @@ int lift (int fd)
 } // namespace
 
 //==============================================================================
+/** A helper that was asked to close: reaped when it has ended, killed when it overstays. */
+class ClosingHelper
+{
+public:
+    virtual ~ClosingHelper() = default;
+    /** True once the process has ended and been reaped; never blocks. */
+    virtual bool reap() = 0;
+    /** Ends the process for sure and reaps it. */
+    virtual void kill() = 0;
+};
+
+/** Reaps closing helpers on a thread of its own, so that closing a web view never waits for its helper.
+    The thread runs only while a helper is closing; the last owner of the module (its unloading, or the
+    program's exit) waits for the helpers still closing, at most their grace time. */
+class Reaper
+{
+public:
+    static Reaper& instance()
+    {
+        static Reaper r;
+        return r;
+    }
+
+    void adopt (std::unique_ptr<ClosingHelper> h)
+    {
+        std::lock_guard<std::mutex> l (lock);
+        entries.push_back ({ std::move (h), std::chrono::steady_clock::now() + exitGrace });
+        if (! busy)
+        {
+            if (worker.joinable())
+                worker.join(); // it has left its loop
+            busy = true;
+            worker = std::thread ([this] { loop(); });
+        }
+    }
+
+    /** Helpers still closing (for tests and diagnostics). */
+    size_t pending()
+    {
+        std::lock_guard<std::mutex> l (lock);
+        return entries.size() + handling;
+    }
+
+    ~Reaper()
+    {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> l (lock);
+            t = std::move (worker);
+        }
+        if (t.joinable())
+            t.join();
+    }
+
+private:
+    struct Entry
+    {
+        std::unique_ptr<ClosingHelper> helper;
+        std::chrono::steady_clock::time_point deadline; // killed after this
+    };
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> l (lock);
+        while (! entries.empty())
+        {
+            std::vector<std::unique_ptr<ClosingHelper>> done, overdue;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = entries.begin(); it != entries.end();)
+            {
+                if (it->helper->reap())
+                    done.push_back (std::move (it->helper));
+                else if (now >= it->deadline)
+                    overdue.push_back (std::move (it->helper));
+                else
+                {
+                    ++it;
+                    continue;
+                }
+                it = entries.erase (it);
+            }
+            const bool waiting = ! entries.empty();
+            handling = done.size() + overdue.size();
+            l.unlock(); // a new helper may be handed over meanwhile
+            for (auto& h : overdue)
+                h->kill(); // the last resort: it did not end when asked
+            overdue.clear();
+            done.clear(); // joins the helpers' threads: they have ended, so these end at once
+            if (waiting)
+                std::this_thread::sleep_for (reapInterval);
+            l.lock();
+            handling = 0;
+        }
+        busy = false;
+    }
+
+    std::mutex lock;
+    std::list<Entry> entries;
+    std::thread worker;
+    bool busy = false;   // the worker is in its loop
+    size_t handling = 0; // helpers taken from the list and being finished
+};
+
+//==============================================================================
 /** The helper process and the two threads that talk to it. */
-class WebView::Link
+class WebView::Link : public ClosingHelper
 {
 public:
     struct Inbound
@@ -59,9 +165,9 @@ public:
         uint32_t number;   // plug window id
     };
 
-    Link (WebView& ownerIn, ResourceProvider providerIn) : owner (ownerIn), provider (std::move (providerIn)) {}
+    Link (WebView& ownerIn, ResourceProvider providerIn) : owner (&ownerIn), provider (std::move (providerIn)) {}
 
-    ~Link() { stop(); }
+    ~Link() override { finish(); }
 
     /** Starts the helper; false (nothing running) when it cannot be started. */
     bool start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background)
@@ -71,6 +177,8 @@ public:
             failure = "web view helper not found: " + exe.getFullPathName();
             return false;
         }
+        if (dataFolder != juce::File())
+            [[maybe_unused]] const auto made = dataFolder.createDirectory(); // a failure leaves the page without storage
 
         int toHelper[2], fromHelper[2], wake[2];
         if (::pipe2 (toHelper, O_CLOEXEC) != 0)
@@ -166,31 +274,63 @@ public:
         return std::exchange (inbox, {});
     }
 
-    /** Asks the helper to close, waits a bounded time, then ends it for sure. Idempotent. */
-    void stop()
+    /** Leaves the component and asks the helper to close; returns at once. From here on nothing reaches
+        the component or its resource provider. The writer sends what is queued and the quit message, then
+        closes the command pipe, which a helper that missed the message also takes as the request. */
+    void beginClose()
     {
-        if (pid > 0)
         {
-            post (wire::Writer (wire::Quit).finish());
-            {
-                std::unique_lock<std::mutex> l (outLock);
-                closing = true;
-            }
-            outReady.notify_one();
-
-            {
-                std::unique_lock<std::mutex> l (stateLock);
-                stateChanged.wait_for (l, exitGrace, [this] { return ! running.load(); });
-            }
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == 0)
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, &status, 0);
-            }
-            pid = 0;
+            std::lock_guard<std::mutex> l (ownerLock); // waits for a file request being answered, if any
+            owner = nullptr;
+            provider = nullptr;
         }
+        post (wire::Writer (wire::Quit).finish());
+        {
+            std::lock_guard<std::mutex> l (outLock);
+            closing = true;
+        }
+        outReady.notify_one();
+    }
 
+    bool reap() override
+    {
+        if (pid <= 0)
+            return true;
+        int status = 0;
+        const auto r = ::waitpid (pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) // ECHILD: the host reaps its children itself
+        {
+            pid = 0;
+            return true;
+        }
+        return false;
+    }
+
+    void kill() override
+    {
+        if (pid <= 0)
+            return;
+        ::kill (pid, SIGKILL);
+        int status = 0;
+        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        pid = 0;
+    }
+
+    int processId() const { return running ? static_cast<int> (pid) : 0; }
+    bool isRunning() const { return running; }
+
+    juce::String failure;
+
+private:
+    bool fail (const char* what)
+    {
+        failure = juce::String ("web view helper: ") + what;
+        return false;
+    }
+
+    /** Ends both threads and closes the pipes. The helper is no longer running (or never ran). */
+    void finish()
+    {
         {
             std::lock_guard<std::mutex> l (outLock);
             closing = true;
@@ -208,18 +348,6 @@ public:
         closeAll();
     }
 
-    int processId() const { return running ? static_cast<int> (pid) : 0; }
-    bool isRunning() const { return running; }
-
-    juce::String failure;
-
-private:
-    bool fail (const char* what)
-    {
-        failure = juce::String ("web view helper: ") + what;
-        return false;
-    }
-
     void closeAll()
     {
         closeFd (writeFd);
@@ -234,7 +362,9 @@ private:
             std::lock_guard<std::mutex> l (inLock);
             inbox.push_back (std::move (in));
         }
-        owner.triggerAsyncUpdate();
+        std::lock_guard<std::mutex> l (ownerLock);
+        if (owner != nullptr)
+            owner->triggerAsyncUpdate();
     }
 
     void readLoop()
@@ -264,11 +394,7 @@ private:
             if (split.broken)
                 break;
         }
-        {
-            std::lock_guard<std::mutex> l (stateLock);
-            running = false;
-        }
-        stateChanged.notify_all();
+        running = false;
         deliver ({ 0, {}, 0 });
     }
 
@@ -302,6 +428,7 @@ private:
     {
         std::optional<Resource> res;
         const std::string prefix = "juce://juce.backend";
+        std::lock_guard<std::mutex> l (ownerLock); // the provider goes with the component
         if (provider && uri.compare (0, prefix.size(), prefix) == 0)
         {
             const auto path = juce::String::fromUTF8 (uri.data() + prefix.size(), static_cast<int> (uri.size() - prefix.size()));
@@ -368,14 +495,13 @@ private:
         closeFd (writeFd);
     }
 
-    WebView& owner;
-    ResourceProvider provider;
+    std::mutex ownerLock;       // guards owner and provider, which the closing component clears
+    WebView* owner;             // the component, until it closes
+    ResourceProvider provider;  // its file source, until it closes
 
     pid_t pid = 0;
     int writeFd = -1, readFd = -1, wakeRead = -1, wakeWrite = -1;
     std::atomic<bool> running { false };
-    std::mutex stateLock;
-    std::condition_variable stateChanged;
 
     std::mutex outLock;
     std::condition_variable outReady;
@@ -389,33 +515,116 @@ private:
 };
 
 //==============================================================================
+/** The embedded window's stand-in: the view's background until the helper's window covers it. */
+class WebView::Embed : public juce::XEmbedComponent
+{
+public:
+    Embed (unsigned long window, juce::Colour bg) : juce::XEmbedComponent (window, true, false), background (bg) {}
+    void paint (juce::Graphics& g) override { g.fillAll (background); }
+
+private:
+    juce::Colour background;
+};
+
+/** Keeps the embedded window on the component: every move, resize, reparenting and show or hide of the
+    component or of any component above it. */
+class WebView::Follower : public juce::ComponentMovementWatcher
+{
+public:
+    explicit Follower (WebView& v) : juce::ComponentMovementWatcher (&v), view (v) {}
+    void componentMovedOrResized (bool, bool) override { view.follow(); }
+    void componentPeerChanged() override { view.follow(); }
+    void componentVisibilityChanged() override { view.follow(); }
+    using juce::ComponentMovementWatcher::componentMovedOrResized;
+    using juce::ComponentMovementWatcher::componentVisibilityChanged;
+
+private:
+    WebView& view;
+};
+
 WebView::WebView (const Options& o) : options (o)
 {
     setOpaque (true);
-    link = std::make_unique<Link> (*this, options.provider);
-    const auto exe = options.helper != juce::File() ? options.helper : defaultHelper();
-    if (! link->start (exe, options.dataFolder, options.background))
+    helperFile = options.helper != juce::File() ? options.helper : defaultHelper();
+    if (! helperFile.existsAsFile())
     {
-        const auto why = link->failure;
-        link.reset();
-        juce::Logger::writeToLog ("Kestrow: " + why);
-        logged = true;
-        // Reported asynchronously, like a helper that stops later.
-        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<WebView> (this)] {
-            if (safe != nullptr && safe->onHelperStopped)
-                safe->onHelperStopped();
-        });
+        reportFailure ("web view helper not found: " + helperFile.getFullPathName());
+        return;
     }
+    // The helper starts when the component first reaches a window: an editor that is made but never
+    // shown (a host asking for its size, a tool describing the plug-in) costs no process and no files.
+    link = std::make_unique<Link> (*this, options.provider);
+    follower = std::make_unique<Follower> (*this);
+    follow();
 }
 
 WebView::~WebView()
 {
+    follower.reset();
     embed.reset();
     if (link != nullptr)
-        link->stop();
+    {
+        // Closing never waits for the helper: it is asked to quit, and reaped (or, if it hangs, killed)
+        // in the background.
+        link->beginClose();
+        Reaper::instance().adopt (std::move (link));
+    }
     cancelPendingUpdate();
-    link.reset();
 }
+
+void WebView::reportFailure (const juce::String& why)
+{
+    juce::Logger::writeToLog ("Kestrow: " + why);
+    logged = true;
+    // Reported asynchronously, like a helper that stops later.
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<WebView> (this)] {
+        if (safe != nullptr && safe->onHelperStopped)
+            safe->onHelperStopped();
+    });
+}
+
+bool WebView::isOnScreen() const
+{
+    if (getPeer() == nullptr)
+        return false;
+    for (auto* c = static_cast<const juce::Component*> (this); c != nullptr; c = c->getParentComponent())
+        if (! c->isVisible())
+            return false;
+    return true;
+}
+
+void WebView::follow()
+{
+    if (link != nullptr && ! started && getPeer() != nullptr)
+    {
+        started = true;
+        if (! link->start (helperFile, options.dataFolder, options.background))
+        {
+            const auto why = link->failure;
+            link.reset();
+            reportFailure (why);
+            return;
+        }
+    }
+    if (embed == nullptr)
+        return;
+    // A hidden component takes its window away: a native window shows whatever the components say.
+    const bool shown = isOnScreen();
+    if (shown != (embed->getParentComponent() == this))
+    {
+        if (shown)
+            addAndMakeVisible (*embed);
+        else
+            removeChildComponent (embed.get());
+    }
+    if (shown)
+    {
+        embed->setBounds (getLocalBounds());
+        embed->updateEmbeddedBounds();
+    }
+}
+
+size_t WebView::getClosingHelperCount() { return Reaper::instance().pending(); }
 
 juce::String WebView::getResourceProviderRoot() { return rootUrl; }
 
@@ -461,11 +670,7 @@ int WebView::getHelperProcessId() const { return link != nullptr ? link->process
 
 void WebView::paint (juce::Graphics& g) { g.fillAll (options.background); }
 
-void WebView::resized()
-{
-    if (embed != nullptr)
-        embed->setBounds (getLocalBounds());
-}
+void WebView::resized() { follow(); }
 
 void WebView::handleAsyncUpdate()
 {
@@ -478,9 +683,8 @@ void WebView::handleAsyncUpdate()
             case wire::Plug:
                 if (embed == nullptr && in.number != 0)
                 {
-                    embed = std::make_unique<juce::XEmbedComponent> (static_cast<unsigned long> (in.number), true, false);
-                    addAndMakeVisible (*embed);
-                    resized();
+                    embed = std::make_unique<Embed> (static_cast<unsigned long> (in.number), options.background);
+                    follow();
                 }
                 break;
 

@@ -17,8 +17,10 @@ namespace zv
     The page is served only from the resource provider under the fixed root getResourceProviderRoot(); it
     gets `window.__JUCE__.backend` (emitEvent, addEventListener) before its own scripts run. Page events reach
     the listeners on the message thread in the order the page sent them; events for the page are delivered
-    asynchronously. If the helper cannot start or stops, the component shows its background colour and logs
-    one line; the page is not restarted until a new component is made. */
+    asynchronously. The helper starts (and the data folder is made) when the component is first on a
+    window; deleting the component asks the helper to quit and never waits for it. If the helper cannot
+    start or stops, the component shows its background colour and logs one line; the page is not
+    restarted until a new component is made. */
 class WebView : public juce::Component, private juce::AsyncUpdater
 {
 public:
@@ -81,6 +83,8 @@ public:
     bool isHelperRunning() const;
     /** The helper's process id, or 0. */
     int getHelperProcessId() const;
+    /** Helpers of deleted web views that have not ended yet (they are reaped in the background). */
+    static size_t getClosingHelperCount();
 
     /** Observers for tests and diagnostics, called on the message thread. */
     std::function<void (const juce::String& url)> onPageLoaded;            // a page finished loading
@@ -92,13 +96,22 @@ public:
 
 private:
     class Link;
+    class Embed;
+    class Follower;
 
     void handleAsyncUpdate() override;
     void helperStopped();
+    void reportFailure (const juce::String& why);
+    /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
+    void follow();
+    bool isOnScreen() const;
 
     Options options;
-    std::unique_ptr<Link> link;
-    std::unique_ptr<juce::XEmbedComponent> embed;
+    juce::File helperFile;                // the helper executable
+    std::unique_ptr<Link> link;           // the helper and its pipes; empty when it could not start
+    std::unique_ptr<Embed> embed;         // the helper's window, once it has said which
+    std::unique_ptr<Follower> follower;   // watches the component and those above it
+    bool started = false;                 // the helper was started
     bool logged = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebView)

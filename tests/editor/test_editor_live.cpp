@@ -5,12 +5,15 @@
 #include "KstGuiTest.h"
 #include "ZvPageResources.h"
 
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <set>
 #include <sys/types.h>
+#include <thread>
 
 using namespace zv;
 using kst::test::rawValue;
@@ -251,8 +254,8 @@ TEST (EditorLive, LocalStorageSurvivesAHelperRestart)
         ASSERT_GT (firstHelper, 0);
         webkitChildren = childrenOf (firstHelper);
     }
-    // Closing the editor leaves no helper and none of WebKit's processes behind.
-    EXPECT_FALSE (processAlive (firstHelper));
+    // Closing the editor leaves no helper and none of WebKit's processes behind (they end in the background).
+    EXPECT_TRUE (waitFor ([&] { return ! processAlive (firstHelper); })) << "the helper still runs";
     for (int pid : webkitChildren)
         EXPECT_TRUE (waitFor ([&] { return ! processAlive (pid); })) << "WebKit process " << pid << " still runs";
 
@@ -306,4 +309,241 @@ TEST (EditorLive, HelperIsFoundBesideTheModule)
     EXPECT_EQ (helper.getParentDirectory(),
                juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory());
     EXPECT_TRUE (helper.existsAsFile());
+}
+
+namespace
+{
+
+/** Runs the processor's audio callback on a thread of its own, a block at a time, until destroyed. */
+struct AudioThread
+{
+    explicit AudioThread (ShellProcessor& p) : proc (p)
+    {
+        proc.setPlayConfigDetails (2, 2, 48000.0, 256);
+        proc.prepareToPlay (48000.0, 256);
+        thread = std::thread ([this] {
+            juce::AudioBuffer<float> block (2, 256);
+            juce::MidiBuffer midi;
+            while (! stop.load())
+            {
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < 256; ++i)
+                        block.setSample (c, i, 0.25f * std::sin (0.05f * static_cast<float> (i + c)));
+                proc.processBlock (block, midi);
+                ++blocks;
+                std::this_thread::sleep_for (std::chrono::microseconds (5333)); // the block's own duration
+            }
+        });
+    }
+    ~AudioThread()
+    {
+        stop = true;
+        thread.join();
+        proc.releaseResources();
+    }
+    ShellProcessor& proc;
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 }; // blocks processed
+    std::thread thread;
+};
+
+/** Every web view helper that runs as a child of this test program. */
+std::set<int> helperChildren()
+{
+    std::set<int> out;
+    for (int p : childrenOf (static_cast<int> (::getpid())))
+        if (juce::File ("/proc/" + juce::String (p) + "/comm").loadFileAsString().trim() == WebView::helperName().substring (0, 15)
+            && processAlive (p))
+            out.insert (p);
+    return out;
+}
+
+/** An X window's place on the screen and whether it is viewable, from xwininfo. */
+struct XGeometry
+{
+    juce::Rectangle<int> bounds;
+    bool viewable = false;
+};
+
+std::optional<XGeometry> xGeometry (const juce::String& window)
+{
+    juce::ChildProcess p;
+    if (! p.start ("xwininfo -id " + window))
+        return std::nullopt;
+    const auto out = p.readAllProcessOutput();
+    juce::StringArray lines;
+    lines.addLines (out);
+    XGeometry g;
+    int found = 0;
+    auto value = [] (const juce::String& line) { return line.fromLastOccurrenceOf (":", false, false).trim().getIntValue(); };
+    int x = 0, y = 0, w = 0, h = 0;
+    for (auto& l : lines)
+    {
+        const auto t = l.trim();
+        if (t.startsWith ("Absolute upper-left X:")) { x = value (t); ++found; }
+        else if (t.startsWith ("Absolute upper-left Y:")) { y = value (t); ++found; }
+        else if (t.startsWith ("Width:")) { w = value (t); ++found; }
+        else if (t.startsWith ("Height:")) { h = value (t); ++found; }
+        else if (t.startsWith ("Map State:")) g.viewable = t.contains ("IsViewable");
+    }
+    if (found != 4)
+        return std::nullopt;
+    g.bounds = { x, y, w, h };
+    return g;
+}
+
+/** The helper's page window: the largest window that process owns. */
+std::optional<XGeometry> helperWindow (int helperPid)
+{
+    juce::ChildProcess p;
+    if (! p.start ("xdotool search --pid " + juce::String (helperPid)))
+        return std::nullopt;
+    juce::StringArray ids;
+    ids.addTokens (p.readAllProcessOutput(), "\n", "");
+    ids.removeEmptyStrings();
+    std::optional<XGeometry> best;
+    for (auto& id : ids)
+        if (auto g = xGeometry (id.trim()))
+            if (! best || g->bounds.getWidth() * g->bounds.getHeight() > best->bounds.getWidth() * best->bounds.getHeight())
+                best = g;
+    return best;
+}
+
+} // namespace
+
+// Closing an editor never makes the message thread wait for its helper, whether the page is up or the
+// helper is still starting; every helper ends, and the next editor loads its page again.
+TEST (EditorLive, OpenAndCloseTwentyTimesWhileProcessing)
+{
+    constexpr double closeBoundMs = 50.0; // a close that waited for the helper would take seconds
+    ShellProcessor proc (kst::test::testConfig());
+    AudioThread audio (proc);
+    std::set<int> helpers;
+    for (int i = 0; i < 20; ++i)
+    {
+        setUi (proc, "fixture:echo", false);
+        Session s (proc);
+        if (i % 2 == 0 || i == 19)
+            ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs)) << "open " << i;
+        else
+            ASSERT_TRUE (waitFor ([&] { return s.ed->getWebView()->getHelperProcessId() > 0; }, startDeadlineMs));
+        const int pid = s.ed->getWebView()->getHelperProcessId();
+        ASSERT_GT (pid, 0);
+        helpers.insert (pid);
+        for (int child : childrenOf (pid))
+            helpers.insert (child);
+
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        s.ed.reset();
+        const auto took = juce::Time::getMillisecondCounterHiRes() - t0;
+        EXPECT_LT (took, closeBoundMs) << "close " << i << " held the message thread";
+    }
+    EXPECT_GT (audio.blocks.load(), 0);
+
+    // No helper and none of WebKit's processes outlive their editors.
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+    EXPECT_TRUE (waitFor ([] { return helperChildren().empty(); }));
+    for (int pid : helpers)
+        EXPECT_TRUE (waitFor ([&] { return ! processAlive (pid); })) << "process " << pid << " still runs";
+}
+
+// The helper's window follows the editor when the editor moves inside its window (as when a notice above
+// it goes away) and when the window shrinks, and goes away while the editor is hidden.
+TEST (EditorLive, TheHelperWindowFollowsTheEditor)
+{
+    ShellProcessor proc (kst::test::testConfig());
+    setUi (proc, "fixture:echo", false);
+    proc.winScale.store (0.5);
+
+    juce::Component window;
+    window.setOpaque (true);
+    auto ed = std::make_unique<ShellEditor> (proc);
+    window.setBounds (40, 30, ed->getWidth(), ed->getHeight() + 24);
+    window.addAndMakeVisible (*ed);
+    ed->setTopLeftPosition (0, 24);
+    window.addToDesktop (0);
+    window.setVisible (true);
+
+    ASSERT_TRUE (waitFor ([&] { return ed->isPageReady(); }, startDeadlineMs));
+    const int helper = ed->getWebView()->getHelperProcessId();
+    ASSERT_GT (helper, 0);
+    auto follows = [&] {
+        const auto g = helperWindow (helper);
+        const auto want = ed->getWebView()->getScreenBounds();
+        return g.has_value() && g->viewable && g->bounds == want;
+    };
+    auto describe = [&] {
+        const auto g = helperWindow (helper);
+        return (g ? g->bounds.toString() + (g->viewable ? " viewable" : " not viewable") : juce::String ("none"))
+               + " want " + ed->getWebView()->getScreenBounds().toString();
+    };
+    ASSERT_TRUE (waitFor (follows)) << describe();
+
+    // The notice goes: the editor moves up and the window shrinks.
+    ed->setTopLeftPosition (0, 0);
+    window.setSize (ed->getWidth(), ed->getHeight());
+    EXPECT_TRUE (waitFor (follows)) << describe();
+
+    // The window moves on the screen, then the editor's size changes.
+    window.setTopLeftPosition (100, 80);
+    EXPECT_TRUE (waitFor (follows)) << describe();
+    ed->handlePageEvent (juce::JSON::parse (R"({"t":"zoom","v":0.75})"));
+    window.setSize (ed->getWidth(), ed->getHeight());
+    EXPECT_EQ (ed->getWidth(), 930);
+    EXPECT_TRUE (waitFor (follows)) << describe();
+
+    // Hidden, the page's window is not on the screen; shown again, it is back in place.
+    ed->setVisible (false);
+    EXPECT_TRUE (waitFor ([&] { const auto g = helperWindow (helper); return g.has_value() && ! g->viewable; }))
+        << describe();
+    ed->setVisible (true);
+    EXPECT_TRUE (waitFor (follows)) << describe();
+
+    window.removeChildComponent (ed.get());
+    ed.reset();
+}
+
+// A web view made but never put on the screen starts no helper and makes no data folder; the first
+// window it reaches starts both.
+TEST (EditorLive, NoHelperNorDataFolderBeforeTheEditorIsShown)
+{
+    const auto folder = editor::dataFolder();
+    folder.deleteRecursively();
+    ShellProcessor proc (kst::test::testConfig());
+    const auto before = helperChildren();
+    {
+        ShellEditor ed (proc); // the helper would start right here, on the message thread
+        EXPECT_FALSE (ed.getWebView()->isHelperRunning());
+        EXPECT_FALSE (folder.exists());
+        EXPECT_EQ (helperChildren(), before);
+    }
+    EXPECT_FALSE (folder.exists());
+
+    Session s (proc);
+    EXPECT_TRUE (waitFor ([&] { return s.ed->getWebView()->isHelperRunning(); }, startDeadlineMs));
+    EXPECT_TRUE (folder.isDirectory());
+}
+
+// A helper that ignores the request to quit still never holds up the close: it is killed in the background
+// once its grace time is over.
+TEST (EditorLive, AHungHelperIsKilledInTheBackground)
+{
+    kst::test::TempDir dir;
+    const auto hung = dir.dir.getChildFile ("hung-helper");
+    ASSERT_TRUE (hung.replaceWithText ("#!/bin/sh\ntrap '' TERM INT\nexec sleep 600\n", false, false, "\n"));
+    ASSERT_TRUE (hung.setExecutePermission (true));
+
+    auto view = std::make_unique<WebView> (WebView::Options {}.withHelperExecutable (hung));
+    view->setBounds (0, 0, 200, 100);
+    view->addToDesktop (0);
+    view->setVisible (true);
+    ASSERT_TRUE (waitFor ([&] { return view->getHelperProcessId() > 0; }));
+    const int pid = view->getHelperProcessId();
+
+    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    view.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - t0, 50.0) << "the close waited for the helper";
+    EXPECT_TRUE (processAlive (pid)); // it is given its grace time
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+    EXPECT_FALSE (juce::File ("/proc/" + juce::String (pid)).exists()) << "killed but not reaped";
 }

@@ -116,7 +116,9 @@ TEST_F (Protocol, ReadyBringsOneFullPushInKeyOrder)
     EXPECT_EQ (static_cast<double> (full["bpm"]), 120.0);
     EXPECT_EQ (keys (full["x"]), juce::StringArray ({ "order", "lat" }));
 
+    proc->peak.store (0.25f); // each tick has something new to say
     ed->timerCallback();
+    proc->peak.store (0.5f);
     ed->timerCallback();
     ASSERT_EQ (pushes.size(), 3u);
     for (size_t i = 1; i < 3; ++i)
@@ -364,11 +366,42 @@ TEST_F (Protocol, StoredScaleOpensTheEditor)
     }
 }
 
+TEST_F (Protocol, AnUnchangedPushIsSkippedButThePageStillHearsFromTheProcessor)
+{
+    ed->handlePageEvent (event ("ready"));
+    ed->timerCallback(); // the first tick consumes the state version: a full push
+    ed->timerCallback(); // a partial push, which differs from the full one
+    ASSERT_EQ (pushes.size(), 3u);
+    const auto sent = juce::Time::getMillisecondCounter();
+    ed->timerCallback(); // nothing has changed: skipped
+    ed->timerCallback();
+    if (juce::Time::getMillisecondCounter() - sent < ShellEditor::restPushMs)
+        EXPECT_EQ (pushes.size(), 3u);
+
+    // A change is pushed at the next tick, and so is its end (the peak is taken by each push).
+    proc->peak.store (0.5f);
+    ed->timerCallback();
+    ASSERT_EQ (pushes.size(), 4u);
+    EXPECT_EQ (static_cast<double> (pushes.back()["peak"]), 0.5);
+    ed->timerCallback();
+    ASSERT_EQ (pushes.size(), 5u);
+    EXPECT_EQ (static_cast<double> (pushes.back()["peak"]), 0.0);
+
+    // With nothing changing, the same state is sent again once restPushMs have passed.
+    const auto last = juce::Time::getMillisecondCounter();
+    while (pushes.size() == 5u && juce::Time::getMillisecondCounter() - last < 5000)
+        ed->timerCallback();
+    ASSERT_EQ (pushes.size(), 6u);
+    EXPECT_GE (juce::Time::getMillisecondCounter() - last, ShellEditor::restPushMs - 1);
+    EXPECT_EQ (juce::JSON::toString (pushes.back()), juce::JSON::toString (pushes[4]));
+}
+
 TEST_F (Protocol, WithoutHelperTheEditorStillWorks)
 {
     EXPECT_FALSE (ed->getWebView()->isHelperRunning());
     EXPECT_EQ (ed->getWebView()->getHelperProcessId(), 0);
-    EXPECT_TRUE (temp.dir.getChildFile ("Zelvano/WebView").isDirectory());
+    // The data folder is made when a helper starts (and the page needs it); here none can start.
+    EXPECT_FALSE (temp.dir.getChildFile ("Zelvano/WebView").exists());
 }
 
 TEST_F (Protocol, StandaloneWithoutAudioDeviceSaysSo)

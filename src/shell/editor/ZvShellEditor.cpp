@@ -1,4 +1,5 @@
 #include "ZvShellEditor.h"
+#include "ZvJson.h"
 #include "ZvPageResources.h"
 
 #include <algorithm>
@@ -62,12 +63,10 @@ juce::File dataFolder()
 //==============================================================================
 ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
-    const auto folder = editor::dataFolder();
-    [[maybe_unused]] const auto created = folder.createDirectory();
-
+    // The web view creates its data folder when its helper starts.
     const auto options = WebView::Options {}
                              .withBackgroundColour (juce::Colour (background))
-                             .withUserDataFolder (folder)
+                             .withUserDataFolder (editor::dataFolder())
                              .withNativeIntegrationEnabled()
                              .withKeepPageLoadedWhenBrowserIsHidden()
                              .withResourceProvider ([self = this] (const juce::String& path) {
@@ -282,7 +281,16 @@ void ShellEditor::sendState (bool full)
         root->setProperty ("sr", processor.getSampleRate());
         root->setProperty ("standalone", processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone);
     }
-    web->emitEventIfBrowserIsVisible ("zvState", juce::var (root.get()));
+    // A push that says what the last one said is skipped, unless the page has heard nothing for a while:
+    // a face at rest then costs neither side anything, and the page still sees that the processor lives.
+    const juce::var state (root.get());
+    auto text = json::write (state);
+    const auto now = juce::Time::getMillisecondCounter();
+    if (! full && text == lastPush && now - lastPushTime < restPushMs)
+        return;
+    lastPush = std::move (text);
+    lastPushTime = now;
+    web->emitEventIfBrowserIsVisible ("zvState", state);
 }
 
 } // namespace zv

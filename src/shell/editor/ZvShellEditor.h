@@ -20,7 +20,8 @@ public:
     void resized() override;
 
     /** Builds the "zvState" object and emits it to the page; `full` adds "ui", "sr" and "standalone".
-        Nothing is built or sent before the page is ready. */
+        Nothing is built or sent before the page is ready. A partial push equal to the last one sent is
+        skipped while the last is younger than restPushMs. */
     void sendState (bool full);
 
     /** Acts on one "zv" event from the page (malformed events are ignored). */
@@ -39,6 +40,8 @@ public:
     static constexpr int noticeHeight = 24;
     /** Longest parameter id taken from the page, in characters. */
     static constexpr int maxIdChars = 64;
+    /** Longest time between two pushes while nothing changes, in milliseconds. */
+    static constexpr juce::uint32 restPushMs = 500;
 
     /** One 33 ms tick: a full push when the processor's state version changed since the last tick. */
     void timerCallback() override;
@@ -56,6 +59,8 @@ private:
     int lastStateVersion = -1;                // processor stateVersion at the previous tick
     double webScale = 1.0;                    // web view size / editor size
     double clip = 1.0;                        // share of the page the web view shows
+    juce::String lastPush;                    // json of the last push sent
+    juce::uint32 lastPushTime = 0;            // its time, milliseconds counter
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ShellEditor)
 };

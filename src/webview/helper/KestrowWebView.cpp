@@ -30,6 +30,9 @@ constexpr int commandFd = 3;   // editor -> helper
 constexpr int messageFd = 4;   // helper -> editor
 constexpr const char* scheme = "juce";
 constexpr const char* root = "juce://juce.backend/";
+constexpr guint frameMs = 50;            // time for a drawn frame to reach the view, in milliseconds
+constexpr guint coverLimitSeconds = 20;  // longest time the page stays covered
+constexpr gint64 closeLimitUs = 200000;  // longest time WebKit gets to close the page, in microseconds
 
 // Gives the page window.__JUCE__.backend before any of its own scripts run.
 // emitEvent posts {eventId, payload} as JSON text to the native side; the native side delivers its events
@@ -80,6 +83,8 @@ struct Helper
 {
     WebKitWebContext* context = nullptr;
     WebKitWebView* view = nullptr;
+    GtkWidget* cover = nullptr;     // the background over the view until the page has drawn itself
+    GdkRGBA background { 0, 0, 0, 1 };
     GtkWidget* plug = nullptr;
     std::map<uint32_t, WebKitURISchemeRequest*> pending; // file requests waiting for the editor's reply
     uint32_t nextRequest = 1;
@@ -272,10 +277,63 @@ GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer)
     return nullptr; // no new windows
 }
 
+// The cover hides the page while it loads: its scripts build it at the end of loading, and until they
+// have run, the view would show the bare document. It goes once the loaded page has drawn a frame.
+void uncover()
+{
+    if (helper.cover != nullptr)
+    {
+        gtk_widget_destroy (helper.cover);
+        helper.cover = nullptr;
+    }
+}
+
+gboolean uncoverLater (gpointer)
+{
+    uncover();
+    return G_SOURCE_REMOVE;
+}
+
+void onFramesDrawn (GObject* view, GAsyncResult* result, gpointer)
+{
+    GError* error = nullptr;
+    if (auto* value = webkit_web_view_call_async_javascript_function_finish (WEBKIT_WEB_VIEW (view), result, &error))
+        g_object_unref (value);
+    if (error != nullptr)
+        g_error_free (error);
+    // The web process has drawn; give its frame the time to reach this process's view.
+    g_timeout_add (frameMs, uncoverLater, nullptr);
+}
+
+void uncoverAfterNextFrames()
+{
+    if (helper.cover == nullptr || helper.view == nullptr)
+        return;
+    static const char* twoFrames = "return new Promise(function (done) {"
+                                   "  requestAnimationFrame(function () { requestAnimationFrame(function () { done(1); }); });"
+                                   "});";
+    webkit_web_view_call_async_javascript_function (helper.view, twoFrames, -1, nullptr, nullptr, nullptr, nullptr,
+                                                     onFramesDrawn, nullptr);
+}
+
+gboolean drawCover (GtkWidget*, cairo_t* cr, gpointer)
+{
+    gdk_cairo_set_source_rgba (cr, &helper.background);
+    cairo_paint (cr);
+    return TRUE;
+}
+
+gboolean onLoadFailed (WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer)
+{
+    uncover();
+    return FALSE;
+}
+
 void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
+    uncoverAfterNextFrames();
     const char* uri = webkit_web_view_get_uri (view);
     const std::string u = uri != nullptr ? uri : "";
     send (zv::wire::Writer (zv::wire::Loaded).str (u).finish());
@@ -306,6 +364,33 @@ GdkRGBA parseColour (const char* text)
     return c;
 }
 
+// The look of the helper's own GTK parts: its window shows the view's background until the page has
+// drawn, and the lists that drop from the page's option menus are dark, in the page's colours (WebKit draws
+// them with GTK and ignores the page's option styling).
+void applyLook (const GdkRGBA& bg)
+{
+    if (auto* settings = gtk_settings_get_default())
+        g_object_set (settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    gchar* colour = gdk_rgba_to_string (&bg);
+    gchar* css = g_strdup_printf (
+        "window, plug { background-color: %s; }\n"
+        "window.popup, window.popup *, treeview.view, menu, .menu, .context-menu {\n"
+        "  background-color: #15130e; color: #ece6d6; font-family: Montserrat, sans-serif; }\n"
+        "window.popup { border: 1px solid rgba(203, 163, 94, 0.24); }\n"
+        "treeview.view:hover, menuitem:hover { background-color: #2a2418; }\n"
+        "treeview.view:selected, treeview.view:selected:focus, menuitem:active {\n"
+        "  background-color: #cba35e; color: #140f07; }\n",
+        colour);
+    auto* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data (provider, css, -1, nullptr);
+    gtk_style_context_add_provider_for_screen (gdk_screen_get_default(), GTK_STYLE_PROVIDER (provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref (provider);
+    g_free (css);
+    g_free (colour);
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -332,6 +417,9 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "kestrow-webview: cannot open the display\n");
         return 3;
     }
+
+    const auto bg = parseColour (background);
+    applyLook (bg);
 
     WebKitWebsiteDataManager* data = nullptr;
     if (dataDir != nullptr && *dataDir != '\0')
@@ -378,19 +466,27 @@ int main (int argc, char** argv)
     webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout (settings, std::getenv ("KST_WEBVIEW_CONSOLE") != nullptr);
 
-    const auto bg = parseColour (background);
     webkit_web_view_set_background_color (helper.view, &bg);
 
     g_signal_connect (helper.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
     g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
     g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
+    g_signal_connect (helper.view, "load-failed", G_CALLBACK (onLoadFailed), nullptr);
     g_signal_connect (helper.view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
 
     helper.plug = gtk_plug_new (0);
     // The plug goes with the editor's window; the helper then only waits to be told to quit.
     g_signal_connect (helper.plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { helper.plug = nullptr; }), nullptr);
-    gtk_container_add (GTK_CONTAINER (helper.plug), GTK_WIDGET (helper.view));
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add (GTK_CONTAINER (overlay), GTK_WIDGET (helper.view));
+    helper.background = bg;
+    helper.cover = gtk_drawing_area_new();
+    g_signal_connect (helper.cover, "draw", G_CALLBACK (drawCover), nullptr);
+    gtk_overlay_add_overlay (GTK_OVERLAY (overlay), helper.cover);
+    gtk_container_add (GTK_CONTAINER (helper.plug), overlay);
     gtk_widget_show_all (helper.plug);
+    // A page that never finishes loading is shown as it is after a while.
+    g_timeout_add_seconds (coverLimitSeconds, uncoverLater, nullptr);
 
     g_unix_fd_add (commandFd, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), onCommandReadable, nullptr);
     g_unix_signal_add (SIGTERM, onSignal, nullptr);
@@ -401,7 +497,10 @@ int main (int argc, char** argv)
     if (! helper.quitting)
         gtk_main();
 
-    // Orderly shutdown, so that WebKit writes the page's local storage before its processes end.
+    // A prompt, orderly close: the page goes (WebKit ends its web process and hands the page's local
+    // storage to its storage process), WebKit gets a short, bounded time for that, and the process ends
+    // without waiting for WebKit's threads in the library teardown. A page that keeps drawing keeps events
+    // pending, so the wait has a limit rather than waiting for the queue to empty.
     for (auto& p : helper.pending)
     {
         GError* e = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED, "closing");
@@ -413,7 +512,8 @@ int main (int argc, char** argv)
     if (helper.plug != nullptr)
         gtk_widget_destroy (helper.plug);
     g_object_unref (helper.context);
-    while (gtk_events_pending())
+    const auto end = g_get_monotonic_time() + closeLimitUs;
+    while (g_get_monotonic_time() < end && gtk_events_pending())
         gtk_main_iteration_do (FALSE);
-    return 0;
+    ::_exit (0);
 }
