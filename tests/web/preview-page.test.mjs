@@ -30,7 +30,9 @@ test('the face renders with its fonts and catalogue, and no audio runs before Pl
     assert.equal(await page.locator('#play').textContent(), 'Stop');
     await page.click('#play');
     await page.waitForFunction(() => !window.Ombrel.preview.playing);
-    assert.equal(await statusText(page), 'Preview \u00b7 press Play');
+    // The status line follows on the next frame that writes it.
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Preview \u00b7 press Play',
+      null, { timeout: 5000 });
   });
 });
 
