@@ -86,7 +86,7 @@ void Processor::process (juce::AudioBuffer<float>& buffer, const float* params, 
     if (! ready)
     {
         mix = mixTarget();
-        gain = gainTarget();
+        gain = gainGoal = gainTarget();
         byp = bypassTarget();
         ready = true;
         lastParams = paramsCopy;
@@ -95,6 +95,7 @@ void Processor::process (juce::AudioBuffer<float>& buffer, const float* params, 
     else if (nParams > 0 && std::memcmp (lastParams.data(), paramsCopy.data(), sizeof (float) * (size_t) nParams) != 0)
     {
         std::memcpy (lastParams.data(), paramsCopy.data(), sizeof (float) * (size_t) nParams);
+        gainGoal = gainTarget();
         changed();
     }
 
@@ -221,11 +222,13 @@ void Processor::render (float* left, float* right, int n, int off)
     {
         cleanInto (sideInL + off, sideL, n);
         cleanInto (sideInR + off, sideR, n);
+        sideClear = false;
     }
-    else
+    else if (! sideClear)
     {
-        std::fill (sideL, sideL + n, 0.0);
-        std::fill (sideR, sideR + n, 0.0);
+        std::fill (std::begin (sideL), std::end (sideL), 0.0);
+        std::fill (std::begin (sideR), std::end (sideR), 0.0);
+        sideClear = true;
     }
 
     // 2. input, 3. input peak
@@ -282,7 +285,7 @@ void Processor::render (float* left, float* right, int n, int off)
     const double k = 1.0 - std::exp (-n / (fs * GLIDE_TIME));
     const double m0 = mix, g0 = gain, b0 = byp;
     const double m1 = glide (m0, mixTarget(), k);
-    const double g1 = glide (g0, gainTarget(), k);
+    const double g1 = glide (g0, gainGoal, k);
     const double b1 = glide (b0, bypassTarget(), k);
     mix = m1;
     gain = g1;
