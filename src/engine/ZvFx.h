@@ -75,6 +75,7 @@ public:
     double dryL[CHUNK] {}, dryR[CHUNK] {};    // the chunk's input delayed by lat
     double sideL[CHUNK] {}, sideR[CHUNK] {};  // the chunk's cleaned side-chain input
     bool hasSide = false;        // a side-chain was given for this block
+    bool sideClear = true;       // sideL / sideR hold zeros throughout
     int lat = 0;                 // delay the dry path is lined up to
     int nParams;                 // parameters in the engine's list
     int mixIndex;                // mix parameter (percent), < 0 = none
@@ -86,6 +87,7 @@ public:
     bool started = false;        // the first chunk since prepare has run
     double mix = 1.0;            // wet share 0..1
     double gain = 1.0;           // output gain, linear
+    double gainGoal = 1.0;       // gainTarget() for the current settings, linear
     double byp = 0.0;            // bypass amount 0..1
     double gate = 1.0;           // latency-change fade 0..1
     double inPeak = 0.0, outPeak = 0.0;          // peaks of the current chunk

@@ -127,6 +127,57 @@ TEST (Frame, InputCleaningAndLatencyClamp)
     }
 }
 
+TEST (Frame, CleaningOutputCheckAndPeaksHoldAtEveryPositionOfAChunk)
+{
+    // the value sits at each position of a short chunk, so runs of two and a leftover single sample are all met
+    struct Case { float in; double seen; };
+    const Case cases[] = {
+        { std::numeric_limits<float>::infinity(), 64.0 },
+        { -std::numeric_limits<float>::quiet_NaN(), 0.0 },
+        { -1e-21f, 0.0 },
+        { 1e-20f, 0.0 }, // just below 1e-20 as a float
+        { std::nextafter (1e-20f, 1.0f), (double) std::nextafter (1e-20f, 1.0f) },
+        { -100.0f, -64.0 },
+        { 0.75f, 0.75 },
+    };
+    constexpr int n = 5;
+    for (auto c : cases)
+        for (int at = 0; at < n; ++at)
+        {
+            Probe e;
+            e.prepare (48000.0, 16, 2);
+            Settings s;
+            auto b = block (2, n, 0.25f);
+            b.setSample (1, at, c.in);
+            e.process (b, s.v, {});
+            const double inPk = std::max (0.25, std::abs (c.seen)), outPk = 2.0 * inPk;
+            EXPECT_EQ (e.inPk.load(), (float) inPk) << c.in << " at " << at;
+            EXPECT_EQ (e.outPk.load(), (float) outPk) << c.in << " at " << at;
+            for (int i = 0; i < n; ++i)
+            {
+                ASSERT_EQ (e.seenInput[(size_t) i], 0.25) << "left untouched";
+                ASSERT_EQ (b.getSample (1, i), i == at ? (float) (2.0 * c.seen) : 0.5f) << c.in << " at " << at;
+            }
+        }
+
+    // a failing sample in a run of two and as the chunk's last single sample
+    for (int len : { 1, 4, 5 })
+    {
+        Probe e;
+        e.prepare (48000.0, 16, 2);
+        Settings s;
+        e.failAtChunk = 0;
+        e.badValue = -std::numeric_limits<double>::infinity();
+        auto b = block (2, len, 0.25f);
+        e.process (b, s.v, {});
+        EXPECT_EQ (e.faults.load(), 1) << len;
+        EXPECT_EQ (e.outPk.load(), len > 1 ? 0.5f : 0.0f) << len;
+        for (int i = 0; i < len; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_EQ (b.getSample (ch, i), i == len / 2 ? 0.0f : 0.5f) << len << " " << i;
+    }
+}
+
 TEST (Frame, FirstChunkTakesLatencyAtOnceLaterChangeFades)
 {
     Probe e;
