@@ -13,6 +13,7 @@
 #include "KstCatalog.h"
 #include "KstEngine.h"
 #include "KstSignals.h"
+#include "KstSubject.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -194,25 +195,6 @@ double runCase (Subject& subject, double sr, Input in, double seconds, long long
     return cpu > 0.0 ? audio / cpu : INFINITY;
 }
 
-/** The knob defaults of a module, in knob order. */
-std::vector<float> knobDefaults (const kst::Module& m)
-{
-    std::vector<float> v;
-    for (const auto& spec : m.params)
-        v.push_back (spec.def);
-    return v;
-}
-
-/** The rack's parameter array at its defaults: in 0 dB, blend 100 %, out 0 dB, bypass off, then knobs. */
-std::vector<float> rackDefaults (const std::vector<kst::Module>& modules)
-{
-    std::vector<float> v { 0.0f, 100.0f, 0.0f, 0.0f };
-    for (const auto& m : modules)
-        for (const auto& spec : m.params)
-            v.push_back (spec.def);
-    return v;
-}
-
 std::vector<std::string> splitList (const char* text)
 {
     std::vector<std::string> out;
@@ -287,12 +269,7 @@ int main (int argc, char** argv)
     if (ftz)
         juce::FloatVectorOperations::disableDenormalisedNumberSupport (true);
 
-    const auto catalogue = kst::allModules();
-    std::vector<std::string> names;
-    for (const auto& m : catalogue)
-        names.push_back (m.id);
-    names.push_back ("default");
-    names.push_back ("all");
+    const auto names = kst::bench::subjectNames();
 
     const double rates[] = { 44100.0, 48000.0, 96000.0 };
     const Input inputs[] = { Input::silence, Input::noise, Input::bursts, Input::tail };
@@ -316,24 +293,7 @@ int main (int argc, char** argv)
                 // A fresh engine per case, built as the rack builds it.
                 Subject subject;
                 subject.name = name;
-                if (k < catalogue.size())
-                {
-                    subject.engine = catalogue[k].make();
-                    subject.params = knobDefaults (catalogue[k]);
-                }
-                else
-                {
-                    auto rack = std::make_unique<kst::Engine>();
-                    if (name == "all")
-                    {
-                        juce::StringArray ids;
-                        for (const auto& m : catalogue)
-                            ids.add (m.id);
-                        rack->setOrderIds (ids);
-                    }
-                    subject.engine = std::move (rack);
-                    subject.params = rackDefaults (catalogue);
-                }
+                subject.engine = kst::bench::makeSubject (name, subject.params);
 
                 long long bad = 0;
                 const double xrt = runCase (subject, sr, in, seconds, bad);

@@ -41,14 +41,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "face-load: $*" >&2; exit 1; }
 
-# wait_for <seconds> <command...>: polls the command until it succeeds or the deadline passes.
-wait_for() {
-  local end=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$end" ] && return 1
-    sleep 0.2
-  done
-}
+. "$here/scripts/wait-for.sh"
 
 jackd --no-realtime -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
 jack_pid=$!

@@ -19,14 +19,7 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# wait_for <seconds> <command...>: polls the command until it succeeds or the deadline passes.
-wait_for() {
-  local end=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$end" ] && return 1
-    sleep 0.2
-  done
-}
+. "$(cd "$(dirname "$0")/../.." && pwd)/scripts/wait-for.sh"
 
 "$app" > "$work/app.log" 2>&1 &
 app_pid=$!

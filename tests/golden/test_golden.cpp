@@ -10,6 +10,7 @@
 #include "KstCatalog.h"
 #include "KstEngine.h"
 #include "KstSignals.h"
+#include "KstSubject.h"
 
 #include <gtest/gtest.h>
 
@@ -67,38 +68,11 @@ juce::AudioBuffer<float> makeInput (double sr)
     return in;
 }
 
-/** Builds the subject of a case: a module by its factory, or the rack ("default", "all"). */
-std::unique_ptr<zv::Engine> makeSubject (const std::string& name, std::vector<float>& params)
-{
-    const auto catalogue = kst::allModules();
-    for (const auto& m : catalogue)
-        if (m.id == name)
-        {
-            params.clear();
-            for (const auto& spec : m.params)
-                params.push_back (spec.def);
-            return m.make();
-        }
-    params = { 0.0f, 100.0f, 0.0f, 0.0f };   // rack: in 0 dB, blend 100 %, out 0 dB, bypass off
-    for (const auto& m : catalogue)
-        for (const auto& spec : m.params)
-            params.push_back (spec.def);
-    auto rack = std::make_unique<kst::Engine>();
-    if (name == "all")
-    {
-        juce::StringArray ids;
-        for (const auto& m : catalogue)
-            ids.add (m.id);
-        rack->setOrderIds (ids);
-    }
-    return rack;
-}
-
 /** Renders one case and takes its figures. */
 Figures render (const std::string& name, double sr)
 {
     std::vector<float> params;
-    auto engine = makeSubject (name, params);
+    auto engine = kst::bench::makeSubject (name, params);
     engine->prepare (sr, blockSize, 2);
     auto io = makeInput (sr);
     const int total = io.getNumSamples();
@@ -143,16 +117,6 @@ Figures render (const std::string& name, double sr)
     }
     f.hash = h;
     return f;
-}
-
-std::vector<std::string> caseNames()
-{
-    std::vector<std::string> names;
-    for (const auto& m : kst::allModules())
-        names.push_back (m.id);
-    names.push_back ("default");
-    names.push_back ("all");
-    return names;
 }
 
 std::string key (const std::string& name, double sr) { return name + "@" + std::to_string ((int) sr); }
@@ -226,7 +190,7 @@ TEST (GoldenOutput, EveryModuleAndBothChainsMatchTheReference)
     {
         std::ofstream out (target);
         out << "# Reference output figures of tests/golden/test_golden.cpp; written by scripts/make-golden.sh.\n";
-        for (const auto& name : caseNames())
+        for (const auto& name : kst::bench::subjectNames())
             for (double sr : rates)
             {
                 const auto f = render (name, sr);
@@ -243,7 +207,7 @@ TEST (GoldenOutput, EveryModuleAndBothChainsMatchTheReference)
 
     const auto golden = readGolden (goldenPath());
     ASSERT_FALSE (golden.empty()) << "no figures in " << goldenPath();
-    for (const auto& name : caseNames())
+    for (const auto& name : kst::bench::subjectNames())
         for (double sr : rates)
         {
             SCOPED_TRACE (key (name, sr));

@@ -22,13 +22,7 @@ const label = (page, id) => page.evaluate((i) => {
   if (!k) return null;
   return k.classList.contains('stud') ? k.getAttribute('aria-label') : k.getAttribute('aria-label');
 }, id);
-// Sets values the way the processor does: one push with those values changed.
-async function hostSet(page, values, order = ALL) {
-  const d = H.firstPush(order);
-  Object.assign(d.p, values);
-  delete d.ui;
-  await H.push(page, d);
-}
+const hostSet = (page, values, order = ALL) => H.hostSet(page, values, order);
 
 const TEXTS = [
   ['in', 3, '+3.0 dB'],

@@ -160,6 +160,14 @@ export function firstPush(order = ['eq', 'comp', 'sat', 'verb', 'limit'], extra 
 }
 
 // Centre of an element in page coordinates.
+// Sets values the way the processor does: one full push of the given chain with those values changed.
+export async function hostSet(page, values, order) {
+  const d = firstPush(order);
+  Object.assign(d.p, values);
+  delete d.ui;
+  await push(page, d);
+}
+
 export async function centre(page, selector) {
   // Inside the cabinet, scroll its pane (only) until the element shows.
   await page.locator(selector).first().evaluate((el) => {

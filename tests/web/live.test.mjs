@@ -31,10 +31,7 @@ const meter = (page, id) => page.evaluate((i) => {
   return { fill: parseFloat(f.style.height), hold: parseFloat(h.style.bottom), shown: h.style.display !== 'none' };
 }, id);
 async function hostSet(page, values, order = ALL) {
-  const d = H.firstPush(order);
-  Object.assign(d.p, values);
-  delete d.ui;
-  await H.push(page, d);
+  await H.hostSet(page, values, order);
   await page.clock.runFor(50);
 }
 // Feeds a module report every `step` ms (100 by default, a frame's 16 ms for steady levels) for `ms`.
