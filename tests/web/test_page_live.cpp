@@ -90,7 +90,7 @@ struct Session
     int pushes = 0;
 };
 
-/** Plays a sine whose loudness swells and fades every 1.7 s through the processor, block by block at
+/** Plays a 220 Hz sine rising from -50 dB to -10 dB every 5 s through the processor, block by block at
     about the pace of real time, until destroyed. */
 struct Player
 {
@@ -117,7 +117,7 @@ struct Player
             for (int i = 0; i < block; ++i, ++n)
             {
                 const double t = n / rate;
-                const double swell = 0.02 + 0.68 * (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * t / 1.7));
+                const double swell = std::pow (10.0, (-50.0 + 8.0 * std::fmod (t, 5.0)) / 20.0);   // -50 dB to -10 dB in 5 s
                 const float v = (float) (swell * std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * t));
                 for (int c = 0; c < channels; ++c)
                     buf.setSample (c, i, v);
@@ -211,11 +211,26 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
         return brightness (a, inBar) > 20.0;
     })) << "medallions black or no sound on the meters";
 
-    // One second later the worlds and the meters have moved.
-    const auto until = juce::Time::getMillisecondCounterHiRes() + 1000.0;
-    waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() >= until; }, 2000);
-    const auto b = screenshot ("face-sound-b.png");
-    ASSERT_TRUE (b.isValid());
+    // One second later the worlds and the meters have moved. Two pictures 5 s apart would show one level,
+    // and a slow screenshot can stretch the gap: a few pairs are tried.
+    juce::Image b;
+    const auto moved = [&] {
+        for (int i = 0; i < 5; ++i)
+            if (changed (a, b, caseGlass (i)) <= 0.01)
+                return false;
+        return changed (a, b, inBar) > 0.02 && changed (a, b, outBar) > 0.02;
+    };
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        if (attempt > 0)
+            a = screenshot ("face-sound-a.png");
+        const auto until = juce::Time::getMillisecondCounterHiRes() + 1000.0;
+        waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() >= until; }, 2000);
+        b = screenshot ("face-sound-b.png");
+        ASSERT_TRUE (a.isValid() && b.isValid());
+        if (moved())
+            break;
+    }
     for (int i = 0; i < 5; ++i)
         EXPECT_GT (changed (a, b, caseGlass (i)), 0.01) << "case " << i + 1 << " did not move";
     EXPECT_GT (changed (a, b, inBar), 0.02) << "In meter";
