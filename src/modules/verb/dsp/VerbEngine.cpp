@@ -1,5 +1,7 @@
 #include "VerbEngine.h"
 
+#include "ZvFir.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -425,8 +427,7 @@ void Engine::diffuse (int c, double k20, bool snapNow)
     aw = (aw + c) & mask;
 }
 
-__attribute__ ((target_clones ("avx2", "default")))
-double Engine::lineRun (int c, bool ramp) noexcept
+__attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp) noexcept
 {
     typedef double Four __attribute__ ((vector_size (32)));
     typedef long long Lanes __attribute__ ((vector_size (32)));
@@ -528,6 +529,18 @@ double Engine::lineRun (int c, bool ramp) noexcept
     }
     lw = w;
     return energy;
+}
+
+// The AVX2 form is picked by a plain runtime check, not by an ifunc resolver: a resolver runs while
+// the program is still being loaded, before a sanitizer's runtime is ready for instrumented code.
+double Engine::lineRun (int c, bool ramp) noexcept
+{
+    return zv::fx::avx2InUse() ? lineRunAvx2 (c, ramp) : lineBody (c, ramp);
+}
+
+__attribute__ ((target ("avx2"))) double Engine::lineRunAvx2 (int c, bool ramp) noexcept
+{
+    return lineBody (c, ramp);
 }
 
 double Engine::netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold)

@@ -147,6 +147,9 @@ private:
         the mix and the feed written back; the coefficients step on each sample when ramp is set.
         Returns the tail's energy. */
     double lineRun (int c, bool ramp) noexcept;
+    /** lineRun's work, inlined into the plain form and into the AVX2 form (chosen where the CPU has it). */
+    inline double lineBody (int c, bool ramp) noexcept;
+    __attribute__ ((target ("avx2"))) double lineRunAvx2 (int c, bool ramp) noexcept;
     void netStart();
     void feed (const double* xl, const double* xr, int c, double kS, double least, double most, bool snapNow,
                double in0, double inS, double& inEnergy);
