@@ -510,12 +510,13 @@ TEST (EditorLive, NoHelperNorDataFolderBeforeTheEditorIsShown)
     const auto folder = editor::dataFolder();
     folder.deleteRecursively();
     ShellProcessor proc (kst::test::testConfig());
-    const auto before = helperChildren();
+    // An earlier test's helper may still be on its way out (closing never waits for it).
+    ASSERT_TRUE (waitFor ([] { return helperChildren().empty(); }, startDeadlineMs)) << "an earlier helper lives on";
     {
         ShellEditor ed (proc); // the helper would start right here, on the message thread
         EXPECT_FALSE (ed.getWebView()->isHelperRunning());
         EXPECT_FALSE (folder.exists());
-        EXPECT_EQ (helperChildren(), before);
+        EXPECT_TRUE (helperChildren().empty());
     }
     EXPECT_FALSE (folder.exists());
 
