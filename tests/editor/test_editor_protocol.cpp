@@ -383,12 +383,13 @@ TEST_F (Protocol, AnUnchangedPushIsSkippedButThePageStillHearsFromTheProcessor)
     ed->timerCallback();
     ASSERT_EQ (pushes.size(), 4u);
     EXPECT_EQ (static_cast<double> (pushes.back()["peak"]), 0.5);
+    // Taken before the tick that sends, so the editor's own stamp of that push is never earlier.
+    const auto last = juce::Time::getMillisecondCounter();
     ed->timerCallback();
     ASSERT_EQ (pushes.size(), 5u);
     EXPECT_EQ (static_cast<double> (pushes.back()["peak"]), 0.0);
 
     // With nothing changing, the same state is sent again once restPushMs have passed.
-    const auto last = juce::Time::getMillisecondCounter();
     while (pushes.size() == 5u && juce::Time::getMillisecondCounter() - last < 5000)
         ed->timerCallback();
     ASSERT_EQ (pushes.size(), 6u);
