@@ -1,5 +1,7 @@
 #include "DeessEngine.h"
 
+#include "ZvFastMath.h"
+
 #include <cmath>
 #include <complex>
 
@@ -10,6 +12,7 @@ namespace
 constexpr double PI = 3.14159265358979323846;
 constexpr double DB_PER_LN = 4.3429448190325175;  // 10 / ln 10: power ratio to dB
 constexpr double NEG_DB_TO_LN = 0.1151292546;     // ln 10 / 20: dB of reduction to ln gain
+constexpr double BAND_FLOOR = 1e-7 * (1.0 + 1e-9);  // -70 dB as a power, with a margin beyond rounding
 
 // v moves towards target by k; lands on the target within eps
 inline double glide (double cur, double target, double k, double eps) noexcept
@@ -286,10 +289,14 @@ void Engine::run (double* left, double* right, int n)
                 target[sd] = std::min (0.0, rngI);
                 continue;
             }
-            const double lev = DB_PER_LN * std::log (bandP);
-            double r = std::min (0.0, lev - DB_PER_LN * std::log (fullP));
-            if (lev < -70.0)
-                r += lev + 70.0;
+            // one logarithm of the ratio; the band's own level only where it may lie under -70 dB
+            double r = std::min (0.0, DB_PER_LN * std::log (bandP / fullP));
+            if (bandP < BAND_FLOOR)
+            {
+                const double lev = DB_PER_LN * std::log (bandP);
+                if (lev < -70.0)
+                    r += lev + 70.0;
+            }
             reading[sd] = r;
 
             // 8.5 gain computer: 4 dB knee above the threshold, at most RANGE
@@ -334,7 +341,7 @@ void Engine::run (double* left, double* right, int n)
             s.red += (target[sd] > s.red ? aAtt : aRel) * (target[sd] - s.red);
 
             // 8.9 gain (linked sides usually hold the same reduction: one exponential)
-            gain[sd] = s.red > 1e-4 ? ((sd == 1 && s.red == ch[0].red) ? gain[0] : std::exp (-NEG_DB_TO_LN * s.red))
+            gain[sd] = s.red > 1e-4 ? ((sd == 1 && s.red == ch[0].red) ? gain[0] : zv::fx::expFast (-NEG_DB_TO_LN * s.red))
                                     : 1.0;
             const double g = gain[sd];
 
