@@ -297,13 +297,8 @@ void Engine::run (double* left, double* right, int n)
         }
     }
 
-    // 8.4 - 8.11 sample by sample, on local copies of the reductions and the hold queues
-    double red[2] = { ch[0].red, ch[1].red };
-    double* hv[2] = { ch[0].hv.data(), ch[1].hv.data() };
-    double* hx[2] = { ch[0].hx.data(), ch[1].hx.data() };
-    int hh[2] = { ch[0].hh, ch[1].hh }, ht[2] = { ch[0].ht, ch[1].ht };
-    const int hm = hmask;
-    double tnow = now;
+    // 8.4 - 8.6 and the detector peak: readings and linked targets of the chunk
+    Two targets[zv::fx::CHUNK];
     for (int i = 0; i < n; ++i)
     {
         const double t = (i + 1) / (double) n;
@@ -335,48 +330,8 @@ void Engine::run (double* left, double* right, int n)
             double tg = over <= 0.0 ? 0.0 : (over < 4.0 ? over * over / 8.0 : over - 2.0);
             target[sd] = std::min (tg, rngI);
         }
-
-        // 8.6 link
-        const double m = std::max (target[0], target[1]);
-        for (double& tg : target)
-            tg += link * (m - tg);
-
-        // 8.7 look-ahead hold: the largest target of the last W + 1 samples
-        if (W >= 1)
-        {
-            tnow += 1.0;
-            for (int sd = 0; sd < 2; ++sd)
-            {
-                double* qv = hv[sd];
-                double* qx = hx[sd];
-                int h = hh[sd], tl = ht[sd];
-                while (h != tl && qv[(tl - 1) & hm] <= target[sd])
-                    tl = (tl - 1) & hm;
-                qv[tl] = target[sd];
-                qx[tl] = tnow;
-                tl = (tl + 1) & hm;
-                while (qx[h] < tnow - W)
-                    h = (h + 1) & hm;
-                target[sd] = qv[h];
-                hh[sd] = h;
-                ht[sd] = tl;
-            }
-        }
-
-        const double b = by0 + (by1 - by0) * t;
-        double gain[2];
         for (int sd = 0; sd < 2; ++sd)
         {
-            // 8.8 attack 0.5 ms, release RELEASE
-            red[sd] += (target[sd] > red[sd] ? aAtt : aRel) * (target[sd] - red[sd]);
-
-            // 8.9 gain (linked sides usually hold the same reduction: one exponential)
-            gain[sd] = red[sd] > 1e-4 ? ((sd == 1 && red[1] == red[0]) ? gain[0] : zv::fx::expFast (-NEG_DB_TO_LN * red[sd]))
-                                      : 1.0;
-            const double g = gain[sd];
-
-            // 8.10 peaks
-            pk = std::max (pk, red[sd]);
             if (reading[sd] > dk)
             {
                 dk = reading[sd];
@@ -385,6 +340,64 @@ void Engine::run (double* left, double* right, int n)
             }
             else
                 dk = std::max (dk, reading[sd]);
+        }
+
+        // 8.6 link
+        const double m = std::max (target[0], target[1]);
+        for (int sd = 0; sd < 2; ++sd)
+            targets[i][sd] = target[sd] + link * (m - target[sd]);
+    }
+
+    // 8.7 look-ahead hold: the largest target of the last W + 1 samples
+    if (W >= 1)
+    {
+        const int hm = hmask;
+        for (int sd = 0; sd < 2; ++sd)
+        {
+            Side& s = ch[sd];
+            double* qv = s.hv.data();
+            double* qx = s.hx.data();
+            int h = s.hh, tl = s.ht;
+            double tnow = now;
+            for (int i = 0; i < n; ++i)
+            {
+                tnow += 1.0;
+                const double tg = targets[i][sd];
+                while (h != tl && qv[(tl - 1) & hm] <= tg)
+                    tl = (tl - 1) & hm;
+                qv[tl] = tg;
+                qx[tl] = tnow;
+                tl = (tl + 1) & hm;
+                while (qx[h] < tnow - W)
+                    h = (h + 1) & hm;
+                targets[i][sd] = qv[h];
+            }
+            s.hh = h;
+            s.ht = tl;
+        }
+        now += n;
+    }
+
+    // 8.8 - 8.11 reduction, gain and output
+    double red[2] = { ch[0].red, ch[1].red };
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = (i + 1) / (double) n;
+        const double b = by0 + (by1 - by0) * t;
+        double gain[2];
+        for (int sd = 0; sd < 2; ++sd)
+        {
+            // 8.8 attack 0.5 ms, release RELEASE
+            const double target = targets[i][sd];
+            red[sd] += (target > red[sd] ? aAtt : aRel) * (target - red[sd]);
+
+            // 8.9 gain (linked sides usually hold the same reduction: one exponential)
+            gain[sd] = red[sd] > 1e-4 ? ((sd == 1 && red[1] == red[0]) ? gain[0] : zv::fx::expFast (-NEG_DB_TO_LN * red[sd]))
+                                      : 1.0;
+            const double g = gain[sd];
+
+            // 8.10 peak reduction
+            pk = std::max (pk, red[sd]);
 
             // 8.11 the delayed sound through the crossover; the dry path becomes its all-pass copy
             double& dry = sd == 0 ? dryL[i] : dryR[i];
@@ -398,12 +411,7 @@ void Engine::run (double* left, double* right, int n)
         }
     }
     for (int sd = 0; sd < 2; ++sd)
-    {
         ch[sd].red = red[sd];
-        ch[sd].hh = hh[sd];
-        ch[sd].ht = ht[sd];
-    }
-    now = tnow;
 
     // 9. no look-ahead: the queues stay empty
     if (W == 0)
