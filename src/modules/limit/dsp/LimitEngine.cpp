@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace limit
 {
@@ -24,6 +25,10 @@ inline void higher (std::atomic<float>& a, float v) noexcept
     if (v > a.load (std::memory_order_relaxed))
         a.store (v, std::memory_order_relaxed);
 }
+
+// The last two 8x magnitudes of a true-peak measure; 0 while it is behind (they are then at most
+// the readings that skipped it, near 1).
+inline double tpState (const Peak& tp) noexcept { return tp.lag ? 0.0 : tp.pa + tp.pb; }
 
 inline double db (double v) noexcept { return std::pow (10.0, v / 20.0); }
 
@@ -264,6 +269,41 @@ double Engine::gainFor (Chain& ch, double r) noexcept
     return ch.g;
 }
 
+void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room) noexcept
+{
+    // A reading r only matters where (r + h) * room > 1: below, the request is 1 whatever r is. Those
+    // are rare, so the readings are bounded first in single precision and made exactly only in the
+    // stretches of eight where a bound can reach over; elsewhere x[i] = 0 requests the same.
+    double cap = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < m; ++i)
+        cap = std::min (cap, 1.0 / room - h[i]);
+    tp.bounds (x, ub, m, cap * (1.0 - 1e-9), pw);
+    int i0 = 0;
+    while (i0 < m)
+    {
+        bool exact = false;
+        int i1 = i0;
+        for (; i1 < m; i1 = std::min (m, i1 + 8))
+        {
+            bool over = false;
+            for (int i = i1; i < std::min (m, i1 + 8); ++i)
+                over = over || ! ((ub[i] + h[i]) * room <= 1.0);
+            if (i1 == i0)
+                exact = over;
+            else if (over != exact)
+                break;
+        }
+        if (exact)
+            tp.block (x + i0, x + i0, i1 - i0, pw);
+        else
+        {
+            tp.skip (x + i0, i1 - i0);
+            std::fill (x + i0, x + i1, 0.0);
+        }
+        i0 = i1;
+    }
+}
+
 void Engine::run (double* left, double* right, int n)
 {
     const Tables& T = tables();
@@ -384,19 +424,24 @@ void Engine::run (double* left, double* right, int n)
             for (int i = 0; i < m; ++i)
                 ds[ch][i] = xs[ch][TOPN - 1 - TOPD + i] - hs[ch][i];
         }
-        tpL.block (ds[0], ds[0], m, pw);
-        tpR.block (ds[1], ds[1], m, pw);
+        // The tallest recent top-band magnitude joins the true peak.
+        for (int i = 0; i < m; ++i)
+        {
+            push (hvL, std::abs (hs[0][i]));
+            push (hvR, std::abs (hs[1][i]));
+            ++ht;
+            hk[0][i] = TOPK * hvL.values[(size_t) (hvL.head & RM)];
+            hk[1][i] = TOPK * hvR.values[(size_t) (hvR.head & RM)];
+        }
+        truePeaks (tpL, ds[0], hk[0], m, room);
+        truePeaks (tpR, ds[1], hk[1], m, room);
 
         for (int i = 0; i < m; ++i)
         {
             o += oStep;
 
-            // The tallest recent top-band magnitude joins the true peak.
-            push (hvL, std::abs (hs[0][i]));
-            push (hvR, std::abs (hs[1][i]));
-            ++ht;
-            const double rl = (ds[0][i] + TOPK * hvL.values[(size_t) (hvL.head & RM)]) * room;
-            const double rr = (ds[1][i] + TOPK * hvR.values[(size_t) (hvR.head & RM)]) * room;
+            const double rl = (ds[0][i] + hk[0][i]) * room;
+            const double rr = (ds[1][i] + hk[1][i]) * room;
 
             // Requests (hard knee), linked towards the lower one.
             double ra = rl > 1.0 ? 1.0 / rl : 1.0;
@@ -437,7 +482,7 @@ void Engine::run (double* left, double* right, int n)
 
     // Runaway or non-finite state starts the gain path afresh.
     const double s = 1.0 + (c0.e + c0.slow + c0.s1 + c0.s2) + (c1.e + c1.slow + c1.s1 + c1.s2)
-                     + tpL.pa + tpL.pb + tpR.pa + tpR.pb;
+                     + tpState (tpL) + tpState (tpR);
     if (! std::isfinite (s) || std::abs (s) >= 1e12)
     {
         reset();

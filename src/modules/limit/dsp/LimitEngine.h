@@ -105,6 +105,8 @@ public:
     double hs[2][PEAK_BLOCK] {};     // top-band output of the piece
     double ds[2][PEAK_BLOCK] {};     // true-peak input of the piece, then its true-peak readings
     double ys[2][PEAK_BLOCK] {};     // the driven input leaving the delay ring
+    double hk[2][PEAK_BLOCK] {};     // TOPK times the tallest recent top-band magnitude, per sample of the piece
+    double ub[PEAK_BLOCK] {};        // upper bounds of one channel's true-peak readings of the piece
     Tallest hvL, hvR;                // sliding maxima of the top-band magnitude
     long long ht = 0;                // top-band sample counter
     int AH = 185;                    // top-band hold, samples: round(fs * 0.0025) + 65
@@ -139,6 +141,9 @@ private:
     double setting (int index, double lo, double hi, double def) const noexcept;  // p[index] within lo..hi, def if NaN
     void push (Tallest& tall, double v) noexcept;
     void piece() noexcept;            // closes one loudness piece
+    /** The true-peak readings x[0..m) of one channel in place (m <= PEAK_BLOCK), exact wherever
+        (reading + h[i]) * room can exceed 1, zero elsewhere. */
+    void truePeaks (Peak& tp, double* x, const double* h, int m, double room) noexcept;
 };
 
 } // namespace limit

@@ -100,6 +100,31 @@ Tables::Tables()
         if ((k & 1) != 0)
             TOPH[k] = -TOPH[k];
     }
+
+    // The single-precision stages and their error bound.
+    double S1 = 0.0, S2 = 0.0, S3 = 0.0;
+    for (int k = 0; k < 128; ++k)
+    {
+        H1f[k] = (float) H1[k];
+        S1 += std::abs (H1[k]);
+    }
+    for (int k = 0; k < 8; ++k)
+    {
+        H2f[k] = (float) H2[k];
+        S2 += std::abs (H2[k]);
+    }
+    for (int k = 0; k < 6; ++k)
+    {
+        H3f[k] = (float) H3[k];
+        S3 += std::abs (H3[k]);
+    }
+    gain = S1 * S2 * S3 * (1.0 + 1e-12);
+    const double u = std::ldexp (1.0, -24);
+    const auto g = [u] (int k) { return k * u / (1.0 - k * u); };
+    const double e1 = (g (128) + 3.0 * u) * S1;
+    const double e2 = S2 * (e1 + (g (8) + 2.0 * u) * S1);
+    const double e3 = S3 * (e2 + (g (6) + 2.0 * u) * S1 * S2);
+    ferr = 2.0 * (e3 + 1e-12 * gain);
 }
 
 const Tables& tables()
@@ -166,9 +191,31 @@ double Peak::run (double x) noexcept
     return std::max (pb, m);
 }
 
+void Peak::level (PeakWork& wk) noexcept
+{
+    lag = false;
+    double again[8], out[8];
+    ai = (ai - 8) & 255;
+    for (int k = 0; k < 8; ++k)
+        again[k] = a[ai + k];
+    block (again, out, 8, wk);
+}
+
+void Peak::skip (const double* x, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        a[ai] = a[ai + 256] = x[i];
+        ai = (ai + 1) & 255;
+    }
+    lag = lag || n > 0;
+}
+
 void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
 {
     const Tables& T = tables();
+    if (lag)
+        level (wk);
     const int np = (n + 7) & ~7;  // padded to whole passes of the FIR helper; the padding is never read back
 
     // 1x -> 2x: the half-way points, then the input 63 samples back.
@@ -314,24 +361,8 @@ double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexce
         const bool need = ! ((double) (float) (bound * (1.0 + 1e-9)) <= held);
         if (! need)
         {
-            // Readings at or below held: only the input ring moves on.
-            for (int i = i0; i < i0 + m; ++i)
-            {
-                a[ai] = a[ai + 256] = x[i];
-                ai = (ai + 1) & 255;
-            }
-            lag = true;
+            skip (x + i0, m);  // readings at or below held
             continue;
-        }
-        if (lag)
-        {
-            // Eight samples again from the ring (the values already there), to bring b, c, pa, pb level.
-            double again[8];
-            ai = (ai - 8) & 255;
-            for (int k = 0; k < 8; ++k)
-                again[k] = a[ai + k];
-            block (again, out, 8, wk);
-            lag = false;
         }
         block (x + i0, out, m, wk);
         for (int i = 0; i < m; ++i)
@@ -339,6 +370,66 @@ double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexce
         held = std::max (held, top);
     }
     return top;
+}
+
+void Peak::bounds (const double* x, double* ub, int n, double cap, PeakWork& wk) const noexcept
+{
+    const Tables& T = tables();
+
+    // The largest input magnitude the readings of the block can see (NaN as infinite).
+    const double* hist = a + ai + 256 - FHIST;
+    double most = 0.0;
+    for (int j = 0; j < FHIST; ++j)
+        most = hist[j] == hist[j] ? std::max (most, std::abs (hist[j])) : std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i)
+        most = x[i] == x[i] ? std::max (most, std::abs (x[i])) : std::numeric_limits<double>::infinity();
+    const double crude = 1.125 * (T.gain * most + FABS) * (1.0 + 1e-9);
+    if (crude <= cap)
+    {
+        for (int i = 0; i < n; ++i)
+            ub[i] = crude;
+        return;
+    }
+
+    // The three stages in single precision from FPRE samples before the block, as in block() but
+    // with no 2x and 4x history: the first points of each line only feed the next stage's history.
+    const int np = (n + FPRE + 2 + 7) & ~7;
+    const auto single = [] (double v) { return std::abs (v) < 1e-30 ? 0.0f : (float) v; };
+    for (int j = 0; j < FHIST; ++j)
+        wk.fs[j] = single (hist[j]);
+    for (int i = 0; i < n; ++i)
+        wk.fs[FHIST + i] = single (x[i]);
+    for (int j = FHIST + n; j < 127 + np; ++j)
+        wk.fs[j] = 0.0f;
+    zv::fx::firBlock (T.H1f, 128, wk.fs, wk.fe, np);
+    for (int i = 0; i < np; ++i)
+    {
+        wk.ft[2 * i] = wk.fe[i];
+        wk.ft[2 * i + 1] = wk.fs[64 + i];
+    }
+    zv::fx::firBlock (T.H2f, 8, wk.ft, wk.fn, 2 * np - 8);
+    for (int j = 0; j < 2 * np - 8; ++j)
+    {
+        wk.fu[2 * j] = wk.fn[j];
+        wk.fu[2 * j + 1] = wk.ft[j + 4];
+    }
+    zv::fx::firBlock (T.H3f, 6, wk.fu, wk.fm, 4 * np - 24);
+    for (int l = 0; l < 4 * np - 24; ++l)
+    {
+        wk.fg[2 * l] = std::abs (wk.fm[l]);
+        wk.fg[2 * l + 1] = std::abs (wk.fu[l + 3]);
+    }
+
+    // Sample i's reading is made of the 8x points g[8 i .. 8 i + 9] of block(), here fg[8 i + 8 ..].
+    const double err = T.ferr * most + FABS;
+    for (int i = 0; i < n; ++i)
+    {
+        const float* p = wk.fg + 8 * i + 8;
+        float mx = p[0];
+        for (int k = 1; k < 10; ++k)
+            mx = std::max (mx, p[k]);
+        ub[i] = 1.125 * ((double) mx + err) * (1.0 + 1e-9);
+    }
 }
 
 } // namespace limit
