@@ -126,7 +126,7 @@ void Engine::start()
         binE[b] = std::pow (10.0, ((b + 0.5) / 10.0 - 70.0 + 0.691) / 10.0);
     lufsM = lufsS = lufsI = -200.0;
 
-    reach();  // built here rather than on the audio thread
+    tables();  // built here rather than on the audio thread
 
     clearControl();
 }

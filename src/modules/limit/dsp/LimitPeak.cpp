@@ -282,86 +282,24 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
     pb = wk.g[8 * n + 1];
 }
 
-const double* reach()
-{
-    struct Table
-    {
-        double v[REACH] {};
-        Table()
-        {
-            // Readings of sample i take the 8x points of i and the last one of i - 1: the responses
-            // W_r[j] of the eight points to an input j samples back, and W_7[j - 1].
-            constexpr int len = 8 * REACH;
-            auto wk = std::make_unique<PeakWork>();
-            Peak p;
-            std::vector<double> w ((size_t) (8 * len), 0.0);
-            double x[PEAK_BLOCK] {};
-            x[0] = 1.0;
-            for (int i0 = 0; i0 < len; i0 += PEAK_BLOCK)
-            {
-                const int n = std::min (PEAK_BLOCK, len - i0);
-                p.block (x, wk->r, n, *wk);
-                for (int l = 0; l < 4 * n; ++l)
-                {
-                    w[(size_t) (8 * i0 + 2 * l)] = std::abs (wk->m[l]);
-                    w[(size_t) (8 * i0 + 2 * l + 1)] = std::abs (wk->u[3 + l]);
-                }
-                x[0] = 0.0;
-            }
-            // Stretch sample s (0..7), input j samples back: group d = (j - s + 7) / 8 before its own.
-            for (int d = 0; d < REACH; ++d)
-            {
-                double most = 0.0;
-                for (int st = 0; st < 8; ++st)
-                    for (int r = 0; r < 9; ++r)
-                    {
-                        double sum = 0.0;
-                        for (int j = std::max (0, st + 8 * d - 7); j <= st + 8 * d; ++j)
-                        {
-                            const int lagged = r < 8 ? j : j - 1;  // r = 8: the last point of the sample before
-                            if (lagged >= 0 && lagged < len)
-                                sum += w[(size_t) (8 * lagged + (r < 8 ? r : 7))];
-                        }
-                        most = std::max (most, sum);
-                    }
-                v[d] = 1.125 * most;
-            }
-        }
-    };
-    static const Table t;
-    return t.v;
-}
-
 double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexcept
 {
-    const double* R = reach();
-
-    // Largest magnitude of each group of eight, back to REACH - 1 groups before the block (the ring
-    // holds 256 samples); NaN reads as infinite. wk.q[REACH - 1 + g] is group g, from x[8 g].
-    const int groups = (n + 7) / 8;
-    for (int g = 1 - REACH; g < groups; ++g)
-    {
-        double most = 0.0;
-        for (int t = 8 * g; t < std::min (8 * g + 8, n); ++t)
-        {
-            const double v = t < 0 ? a[ai + 256 + t] : x[t];
-            most = v == v ? std::max (most, std::abs (v)) : std::numeric_limits<double>::infinity();
-        }
-        wk.q[REACH - 1 + g] = most;
-    }
-
+    // A stretch whose bounds, rounded to single precision, stay at or below held cannot raise it.
+    bounds (x, wk.r, n, held * (1.0 - 1e-6), wk);
     double out[8], top = 0.0;
     for (int i0 = 0; i0 < n; i0 += 8)
     {
         const int m = std::min (8, n - i0);
-        // Bound of the stretch's readings, rounded up by a part in a billion for its own rounding.
         double bound = 0.0;
-        for (int d = 0; d < REACH; ++d)
-            bound += R[d] * wk.q[REACH - 1 + i0 / 8 - d];
-        const bool need = ! ((double) (float) (bound * (1.0 + 1e-9)) <= held);
-        if (! need)
+        bool unknown = false;
+        for (int i = i0; i < i0 + m; ++i)
         {
-            skip (x + i0, m);  // readings at or below held
+            bound = std::max (bound, wk.r[i]);
+            unknown = unknown || ! (wk.r[i] == wk.r[i]);
+        }
+        if (! unknown && (double) (float) bound <= held)
+        {
+            skip (x + i0, m);
             continue;
         }
         block (x + i0, out, m, wk);

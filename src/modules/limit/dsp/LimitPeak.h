@@ -5,7 +5,6 @@ namespace limit
 
 constexpr int TPD = 65;  // input samples by which the eight points of a sample come after it in Peak::run
 constexpr int PEAK_BLOCK = 128;  // most samples Peak::block takes in one call, a multiple of 8
-constexpr int REACH = 20;        // groups of eight input samples that reach the readings of eight in a row
 constexpr int FPRE = 6;          // samples before a block the single-precision pass of Peak::bounds starts at
 constexpr int FHIST = 127 + FPRE;  // ring samples that pass reads before the block
 constexpr int FLINE = (PEAK_BLOCK + FPRE + 2 + 7) & ~7;  // most input samples that pass runs, a multiple of 8
@@ -56,8 +55,7 @@ struct PeakWork
     double m[4 * PEAK_BLOCK];      // interpolated 8x points
     double g[2 + 8 * PEAK_BLOCK];  // magnitudes of the 8x line with the last two before the block
     double c[8 * PEAK_BLOCK];      // parabola crest (or the middle point) at each 8x point
-    double r[PEAK_BLOCK];          // readings of a block
-    double q[REACH + PEAK_BLOCK / 8];  // blockMax: largest input magnitude of each group of eight
+    double r[PEAK_BLOCK];          // blockMax: bounds of the readings of a block
 
     // Peak::bounds, in single precision, from FPRE samples before the block on (FLINE samples at most).
     float fs[127 + FLINE];        // input with 127 samples of history
@@ -69,15 +67,6 @@ struct PeakWork
     float fg[8 * FLINE - 48];     // magnitudes of the 8x line
 };
 
-/** How far input can reach the readings of Peak::run, for stretches of eight readings: with the input
-    cut into groups of eight aligned with the stretch, reach()[d] is the largest sum of |weights| of
-    the inputs in the group d before the stretch's own (d = 0), over the stretch's samples and every
-    point their readings are made of, times the most a parabola crest adds (9/8). So the stretch's
-    readings are at most sum_d reach()[d] * (largest |x| in that group). Built from the filters'
-    impulse response on first use. The filters amplify some input patterns by over 3, so this only
-    ever skips input well under the held value: quiet passages and silence. */
-const double* reach();
-
 /** One channel's true-peak measure: eight points per input sample by three half-band stages, with the
     crest of the parabola through three neighbouring points. All members zero = cleared. */
 struct Peak
@@ -87,15 +76,13 @@ struct Peak
     double run (double x) noexcept;
 
     /** out[i] = run (x[i]) for i < n (at most PEAK_BLOCK), with the same results and end state, a stage
-        at a time over the whole block; out may be x. */
+        at a time over the whole block (after skipped samples, level() first); out may be x. */
     void block (const double* x, double* out, int n, PeakWork& wk) noexcept;
 
     /** Runs x[0..n) (n <= PEAK_BLOCK) and returns the largest of the readings run() would give that it
         computes (0 if none); the rest are at or below held in single precision: stretches of eight
-        samples (from x[0]) whose bound from reach() is at or below held (raised by each reading
-        computed) are skipped. A skipped stretch leaves the 2x, 4x and 8x state behind; the next computed one first
-        runs eight samples again from the input ring, which makes it exactly what one-sample runs
-        would have left. */
+        samples (from x[0]) whose bounds() are at or below held (raised by each reading computed) are
+        skipped. */
     double blockMax (const double* x, int n, double held, PeakWork& wk) noexcept;
 
     /** ub[i] at or above the reading block() would give for x[i], i < n <= PEAK_BLOCK, leaving the state
