@@ -358,13 +358,14 @@ void Peak::bounds (const double* x, double* ub, int n, double cap, PeakWork& wk)
         wk.fg[2 * l + 1] = std::abs (wk.fu[l + 3]);
     }
 
-    // Sample i's reading is made of the 8x points g[8 i .. 8 i + 9] of block(), here fg[8 i + 8 ..].
+    // Sample i's reading is at most 9/8 of the largest of the 8x points g[8 i + 1 .. 8 i + 9] of
+    // block() (a crest tops only a point at or above both neighbours), here fg[8 i + 9 ..].
     const double err = T.ferr * most + FABS;
     for (int i = 0; i < n; ++i)
     {
-        const float* p = wk.fg + 8 * i + 8;
+        const float* p = wk.fg + 8 * i + 9;
         float mx = p[0];
-        for (int k = 1; k < 10; ++k)
+        for (int k = 1; k < 9; ++k)
             mx = std::max (mx, p[k]);
         ub[i] = 1.125 * ((double) mx + err) * (1.0 + 1e-9);
     }

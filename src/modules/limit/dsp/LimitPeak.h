@@ -86,7 +86,7 @@ struct Peak
     double blockMax (const double* x, int n, double held, PeakWork& wk) noexcept;
 
     /** ub[i] at or above the reading block() would give for x[i], i < n <= PEAK_BLOCK, leaving the state
-        alone: 9/8 (the most a crest adds) times the largest 8x point around the sample by the three stages
+        alone: 9/8 (the most a crest adds) times the largest 8x point of the reading by the three stages
         in single precision, plus their error bound (Tables::ferr) for the largest input magnitude they
         read. Where the bound by that magnitude alone (Tables::gain) is at or below cap, every ub[i] is
         that bound and the stages are not run. Non-finite input gives infinite or NaN bounds. */
