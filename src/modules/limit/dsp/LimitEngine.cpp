@@ -78,6 +78,7 @@ void Engine::start()
     dn = post = -1.0;
     tpL.clear();
     tpR.clear();
+    dense[0] = dense[1] = false;
     AH = roundAway (fs * 0.0025) + TPD;
     for (Tallest* tall : { &hvL, &hvR })
     {
@@ -155,6 +156,7 @@ void Engine::reset()
     w = 0;
     tpL.clear();
     tpR.clear();
+    dense[0] = dense[1] = false;
     ht = 0;
     hvL.head = hvL.tail = hvR.head = hvR.tail = 0;
 
@@ -269,16 +271,32 @@ double Engine::gainFor (Chain& ch, double r) noexcept
     return ch.g;
 }
 
-void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room) noexcept
+void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room, bool& dense) noexcept
 {
     // A reading r only matters where (r + h) * room > 1: below, the request is 1 whatever r is. Those
     // are rare, so the readings are bounded first in single precision and made exactly only in the
-    // stretches of eight where a bound can reach over; elsewhere x[i] = 0 requests the same.
+    // stretches of eight where a bound can reach over; elsewhere x[i] = 0 requests the same. Under
+    // lasting reduction, where most stretches would need the exact readings anyway, all are made
+    // exactly until a piece's readings show that bounds would skip most of them again.
+    if (dense)
+    {
+        tp.block (x, x, m, pw);
+        int over = 0;
+        for (int i0 = 0; i0 < m; i0 += 8)
+        {
+            bool near = false;
+            for (int i = i0; i < std::min (m, i0 + 8); ++i)
+                near = near || ! ((1.13 * x[i] + h[i]) * room <= 1.0);
+            over += near ? 1 : 0;
+        }
+        dense = 2 * over > (m + 7) / 8;
+        return;
+    }
     double cap = std::numeric_limits<double>::infinity();
     for (int i = 0; i < m; ++i)
         cap = std::min (cap, 1.0 / room - h[i]);
     tp.bounds (x, ub, m, cap * (1.0 - 1e-9), pw);
-    int i0 = 0;
+    int i0 = 0, made = 0;
     while (i0 < m)
     {
         bool exact = false;
@@ -294,7 +312,10 @@ void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room
                 break;
         }
         if (exact)
+        {
             tp.block (x + i0, x + i0, i1 - i0, pw);
+            made += i1 - i0;
+        }
         else
         {
             tp.skip (x + i0, i1 - i0);
@@ -302,6 +323,7 @@ void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room
         }
         i0 = i1;
     }
+    dense = 2 * made > m;
 }
 
 void Engine::run (double* left, double* right, int n)
@@ -433,8 +455,8 @@ void Engine::run (double* left, double* right, int n)
             hk[0][i] = TOPK * hvL.values[(size_t) (hvL.head & RM)];
             hk[1][i] = TOPK * hvR.values[(size_t) (hvR.head & RM)];
         }
-        truePeaks (tpL, ds[0], hk[0], m, room);
-        truePeaks (tpR, ds[1], hk[1], m, room);
+        truePeaks (tpL, ds[0], hk[0], m, room, dense[0]);
+        truePeaks (tpR, ds[1], hk[1], m, room, dense[1]);
 
         for (int i = 0; i < m; ++i)
         {

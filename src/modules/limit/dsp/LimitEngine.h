@@ -107,6 +107,7 @@ public:
     double ys[2][PEAK_BLOCK] {};     // the driven input leaving the delay ring
     double hk[2][PEAK_BLOCK] {};     // TOPK times the tallest recent top-band magnitude, per sample of the piece
     double ub[PEAK_BLOCK] {};        // upper bounds of one channel's true-peak readings of the piece
+    bool dense[2] {};                // left, right: most of the last piece's readings were needed exactly
     Tallest hvL, hvR;                // sliding maxima of the top-band magnitude
     long long ht = 0;                // top-band sample counter
     int AH = 185;                    // top-band hold, samples: round(fs * 0.0025) + 65
@@ -142,8 +143,8 @@ private:
     void push (Tallest& tall, double v) noexcept;
     void piece() noexcept;            // closes one loudness piece
     /** The true-peak readings x[0..m) of one channel in place (m <= PEAK_BLOCK), exact wherever
-        (reading + h[i]) * room can exceed 1, zero elsewhere. */
-    void truePeaks (Peak& tp, double* x, const double* h, int m, double room) noexcept;
+        (reading + h[i]) * room can exceed 1, exact or zero elsewhere; dense: see there. */
+    void truePeaks (Peak& tp, double* x, const double* h, int m, double room, bool& dense) noexcept;
 };
 
 } // namespace limit

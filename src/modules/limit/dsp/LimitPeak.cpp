@@ -321,7 +321,7 @@ void Peak::bounds (const double* x, double* ub, int n, double cap, PeakWork& wk)
         most = hist[j] == hist[j] ? std::max (most, std::abs (hist[j])) : std::numeric_limits<double>::infinity();
     for (int i = 0; i < n; ++i)
         most = x[i] == x[i] ? std::max (most, std::abs (x[i])) : std::numeric_limits<double>::infinity();
-    const double crude = 1.125 * (T.gain * most + FABS) * (1.0 + 1e-9);
+    const double crude = most == 0.0 ? 0.0 : 1.125 * (T.gain * most * (1.0 + 1e-9) + 1e-300);  // silence reads 0
     if (crude <= cap)
     {
         for (int i = 0; i < n; ++i)
