@@ -317,19 +317,27 @@ TEST (LimitPeak, SinglePrecisionBoundsHoldAndSkippedStretchesCatchUp)
             const bool stages = round % 4 != 3;
             sk.bounds (xb, ub.data(), n, stages ? -1.0 : 1e300, *work);
             ref.block (xb, out.data(), n, *work);
-            for (int i = 0; i < n; ++i)
+            for (int s8 = 0; s8 < (n + 7) / 8; ++s8)
             {
+                const double bound = ub[(size_t) s8];
+                double top = 0.0;
+                for (int i = 8 * s8; i < std::min (n, 8 * s8 + 8); ++i)
+                    top = std::max (top, out[(size_t) i]);
                 if (std::isfinite (most))
-                    ASSERT_GE (ub[(size_t) i], out[(size_t) i]) << pos + (size_t) i;
+                    ASSERT_GE (bound, top) << pos + (size_t) (8 * s8);
                 else
-                    ASSERT_FALSE (ub[(size_t) i] <= 1e300) << pos + (size_t) i;
-                if (stages && std::isfinite (most) && out[(size_t) i] > 0.1)
-                    (ub[(size_t) i] <= 1.13 * out[(size_t) i] ? tight : loose)++;
+                    ASSERT_FALSE (bound <= 1e300) << pos + (size_t) (8 * s8);
+                if (stages && std::isfinite (most) && top > 0.1)
+                    (bound <= 1.13 * top ? tight : loose)++;
             }
+            // The single-precision 8x line is |fm[l]|, |fu[l + 3]|, the double one g[v] = its point v + 8.
             if (stages && std::isfinite (most))
                 for (int v = 0; v < 8 * n + 2; ++v)
-                    ASSERT_LE (std::abs ((double) work->fg[v + 8] - work->g[v]), T.ferr * most + limit::FABS)
-                        << pos << " point " << v;
+                {
+                    const int l = (v + 8) / 2;
+                    const double single = std::abs ((v + 8) % 2 == 0 ? work->fm[l] : work->fu[l + 3]);
+                    ASSERT_LE (std::abs (single - work->g[v]), T.ferr * most + limit::FABS) << pos << " point " << v;
+                }
 
             if (round % 3 == 1)
                 sk.skip (xb, n);

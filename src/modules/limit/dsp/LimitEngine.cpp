@@ -305,7 +305,7 @@ void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room
         {
             bool over = false;
             for (int i = i1; i < std::min (m, i1 + 8); ++i)
-                over = over || ! ((ub[i] + h[i]) * room <= 1.0);
+                over = over || ! ((ub[i / 8] + h[i]) * room <= 1.0);
             if (i1 == i0)
                 exact = over;
             else if (over != exact)

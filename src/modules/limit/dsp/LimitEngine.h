@@ -106,7 +106,7 @@ public:
     double ds[2][PEAK_BLOCK] {};     // true-peak input of the piece, then its true-peak readings
     double ys[2][PEAK_BLOCK] {};     // the driven input leaving the delay ring
     double hk[2][PEAK_BLOCK] {};     // TOPK times the tallest recent top-band magnitude, per sample of the piece
-    double ub[PEAK_BLOCK] {};        // upper bounds of one channel's true-peak readings of the piece
+    double ub[PEAK_BLOCK / 8] {};    // upper bounds of one channel's true-peak readings of the piece, per eight samples
     bool dense[2] {};                // left, right: most of the last piece's readings were needed exactly
     Tallest hvL, hvR;                // sliding maxima of the top-band magnitude
     long long ht = 0;                // top-band sample counter

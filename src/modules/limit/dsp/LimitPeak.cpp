@@ -38,6 +38,54 @@ __attribute__ ((target ("avx2"))) void crestsAvx2 (const double* g, double* c, i
 {
     crests<D4> (g, c, n);
 }
+
+/** The largest |v[k]|, k < n; infinite if any is NaN. */
+double maxAbs (const double* v, int n) noexcept
+{
+    zv::fx::D2 most {}, nan {};
+    int k = 0;
+    for (; k + 2 <= n; k += 2)
+    {
+        const zv::fx::D2 x = zv::fx::load2 (v + k);
+        const zv::fx::D2 m = x < 0.0 ? -x : x;
+        most = most > m ? most : m;
+        nan = x != x ? nan + 1.0 : nan;
+    }
+    double r = std::max (most[0], most[1]);
+    bool bad = nan[0] + nan[1] > 0.0;
+    for (; k < n; ++k)
+    {
+        r = std::max (r, std::abs (v[k]));
+        bad = bad || v[k] != v[k];
+    }
+    return bad ? std::numeric_limits<double>::infinity() : r;
+}
+
+/** The largest |v[k]|, k < n, in single precision; NaN is lost. */
+float maxAbs (const float* v, int n) noexcept
+{
+    typedef float F4 __attribute__ ((vector_size (16)));
+    F4 most {};
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        F4 x;
+        std::memcpy (&x, v + k, sizeof (x));
+        const F4 m = x < 0.0f ? -x : x;
+        most = most > m ? most : m;
+    }
+    float r = std::max (std::max (most[0], most[1]), std::max (most[2], most[3]));
+    for (; k < n; ++k)
+        r = std::max (r, std::abs (v[k]));
+    return r;
+}
+
+/** out[k] = v[k] in single precision, magnitudes under 1e-30 as zero (no subnormal floats). */
+void toSingle (const double* v, float* out, int n) noexcept
+{
+    for (int k = 0; k < n; ++k)
+        out[k] = std::abs (v[k]) < 1e-30 ? 0.0f : (float) v[k];
+}
 } // namespace
 
 double Tables::bessel (double x) noexcept
@@ -284,20 +332,13 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
 
 double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexcept
 {
-    // A stretch whose bounds, rounded to single precision, stay at or below held cannot raise it.
+    // A stretch whose bound, rounded to single precision, stays at or below held cannot raise it.
     bounds (x, wk.r, n, held * (1.0 - 1e-6), wk);
     double out[8], top = 0.0;
     for (int i0 = 0; i0 < n; i0 += 8)
     {
         const int m = std::min (8, n - i0);
-        double bound = 0.0;
-        bool unknown = false;
-        for (int i = i0; i < i0 + m; ++i)
-        {
-            bound = std::max (bound, wk.r[i]);
-            unknown = unknown || ! (wk.r[i] == wk.r[i]);
-        }
-        if (! unknown && (double) (float) bound <= held)
+        if ((double) (float) wk.r[i0 / 8] <= held)
         {
             skip (x + i0, m);
             continue;
@@ -313,30 +354,24 @@ double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexce
 void Peak::bounds (const double* x, double* ub, int n, double cap, PeakWork& wk) const noexcept
 {
     const Tables& T = tables();
+    const int stretches = (n + 7) / 8;
 
     // The largest input magnitude the readings of the block can see (NaN as infinite).
     const double* hist = a + ai + 256 - FHIST;
-    double most = 0.0;
-    for (int j = 0; j < FHIST; ++j)
-        most = hist[j] == hist[j] ? std::max (most, std::abs (hist[j])) : std::numeric_limits<double>::infinity();
-    for (int i = 0; i < n; ++i)
-        most = x[i] == x[i] ? std::max (most, std::abs (x[i])) : std::numeric_limits<double>::infinity();
+    const double most = std::max (maxAbs (hist, FHIST), maxAbs (x, n));
     const double crude = most == 0.0 ? 0.0 : 1.125 * (T.gain * most * (1.0 + 1e-9) + 1e-300);  // silence reads 0
     if (crude <= cap)
     {
-        for (int i = 0; i < n; ++i)
-            ub[i] = crude;
+        for (int s = 0; s < stretches; ++s)
+            ub[s] = crude;
         return;
     }
 
     // The three stages in single precision from FPRE samples before the block, as in block() but
     // with no 2x and 4x history: the first points of each line only feed the next stage's history.
     const int np = (n + FPRE + 2 + 7) & ~7;
-    const auto single = [] (double v) { return std::abs (v) < 1e-30 ? 0.0f : (float) v; };
-    for (int j = 0; j < FHIST; ++j)
-        wk.fs[j] = single (hist[j]);
-    for (int i = 0; i < n; ++i)
-        wk.fs[FHIST + i] = single (x[i]);
+    toSingle (hist, wk.fs, FHIST);
+    toSingle (x, wk.fs + FHIST, n);
     for (int j = FHIST + n; j < 127 + np; ++j)
         wk.fs[j] = 0.0f;
     zv::fx::firBlock (T.H1f, 128, wk.fs, wk.fe, np);
@@ -352,22 +387,18 @@ void Peak::bounds (const double* x, double* ub, int n, double cap, PeakWork& wk)
         wk.fu[2 * j + 1] = wk.ft[j + 4];
     }
     zv::fx::firBlock (T.H3f, 6, wk.fu, wk.fm, 4 * np - 24);
-    for (int l = 0; l < 4 * np - 24; ++l)
-    {
-        wk.fg[2 * l] = std::abs (wk.fm[l]);
-        wk.fg[2 * l + 1] = std::abs (wk.fu[l + 3]);
-    }
 
-    // Sample i's reading is at most 9/8 of the largest of the 8x points g[8 i + 1 .. 8 i + 9] of
-    // block() (a crest tops only a point at or above both neighbours), here fg[8 i + 9 ..].
+    // The 8x line is |fm[l]|, |fu[l + 3]| for l = 0, 1, ...; its points 8 i + 9 .. 8 i + 17 are those
+    // of block()'s g[8 i + 1 .. 8 i + 9], of which sample i's reading is at most 9/8 of the largest
+    // (a crest tops only a point at or above both neighbours). For the samples i0 .. i1 of a
+    // stretch: fm[4 i0 + 5 .. 4 i1 + 8] and fu[4 i0 + 7 .. 4 i1 + 11]. A NaN here is lost, but only
+    // comes of input so large (or non-finite) that err alone is over any level that matters.
     const double err = T.ferr * most + FABS;
-    for (int i = 0; i < n; ++i)
+    for (int s = 0; s < stretches; ++s)
     {
-        const float* p = wk.fg + 8 * i + 9;
-        float mx = p[0];
-        for (int k = 1; k < 9; ++k)
-            mx = std::max (mx, p[k]);
-        ub[i] = 1.125 * ((double) mx + err) * (1.0 + 1e-9);
+        const int i0 = 8 * s, i1 = std::min (n, i0 + 8) - 1;
+        const float mx = std::max (maxAbs (wk.fm + 4 * i0 + 5, 4 * (i1 - i0) + 4), maxAbs (wk.fu + 4 * i0 + 7, 4 * (i1 - i0) + 5));
+        ub[s] = 1.125 * ((double) mx + err) * (1.0 + 1e-9);
     }
 }
 

@@ -55,7 +55,7 @@ struct PeakWork
     double m[4 * PEAK_BLOCK];      // interpolated 8x points
     double g[2 + 8 * PEAK_BLOCK];  // magnitudes of the 8x line with the last two before the block
     double c[8 * PEAK_BLOCK];      // parabola crest (or the middle point) at each 8x point
-    double r[PEAK_BLOCK];          // blockMax: bounds of the readings of a block
+    double r[PEAK_BLOCK];          // blockMax: bounds of the readings of each stretch of eight
 
     // Peak::bounds, in single precision, from FPRE samples before the block on (FLINE samples at most).
     float fs[127 + FLINE];        // input with 127 samples of history
@@ -64,7 +64,6 @@ struct PeakWork
     float fn[2 * FLINE - 8];      // interpolated 4x points
     float fu[4 * FLINE - 16];     // 4x line
     float fm[4 * FLINE - 24];     // interpolated 8x points
-    float fg[8 * FLINE - 48];     // magnitudes of the 8x line
 };
 
 /** One channel's true-peak measure: eight points per input sample by three half-band stages, with the
@@ -85,11 +84,12 @@ struct Peak
         skipped. */
     double blockMax (const double* x, int n, double held, PeakWork& wk) noexcept;
 
-    /** ub[i] at or above the reading block() would give for x[i], i < n <= PEAK_BLOCK, leaving the state
-        alone: 9/8 (the most a crest adds) times the largest 8x point of the reading by the three stages
-        in single precision, plus their error bound (Tables::ferr) for the largest input magnitude they
-        read. Where the bound by that magnitude alone (Tables::gain) is at or below cap, every ub[i] is
-        that bound and the stages are not run. Non-finite input gives infinite or NaN bounds. */
+    /** ub[s] at or above every reading block() would give for x[8 s .. 8 s + 7], s < (n + 7) / 8,
+        n <= PEAK_BLOCK, leaving the state alone: 9/8 (the most a crest adds) times the largest 8x
+        point of those readings by the three stages in single precision, plus their error bound
+        (Tables::ferr) for the largest input magnitude they read. Where the bound by that magnitude
+        alone (Tables::gain) is at or below cap, every ub[s] is that bound and the stages are not run.
+        Non-finite input gives infinite or NaN bounds. */
     void bounds (const double* x, double* ub, int n, double cap, PeakWork& wk) const noexcept;
 
     /** Takes x[0..n) into the input ring without readings; the next block() first brings the 2x, 4x
