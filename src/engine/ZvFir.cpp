@@ -38,11 +38,11 @@ __attribute__ ((always_inline)) inline void blockPass (const T* h, int K, const 
     std::memcpy (out + i, acc, sizeof (acc));
 }
 
-template <typename V, int NA>
-__attribute__ ((always_inline)) inline void pairsPass (const double* h, int M, const double* a, const double* b, double c0,
-                                                       const double* e, double* out, int i) noexcept
+template <typename T, typename V, int NA>
+__attribute__ ((always_inline)) inline void pairsPass (const T* h, int M, const T* a, const T* b, T c0, const T* e, T* out,
+                                                       int i) noexcept
 {
-    constexpr int W = (int) (sizeof (V) / sizeof (double));
+    constexpr int W = (int) (sizeof (V) / sizeof (T));
     V acc[NA] {};
     if (e != nullptr)
         for (int v = 0; v < NA; ++v)
@@ -53,7 +53,7 @@ __attribute__ ((always_inline)) inline void pairsPass (const double* h, int M, c
         }
     for (int t = 0; t < M; ++t)
     {
-        const double c = h[t];
+        const T c = h[t];
         for (int v = 0; v < NA; ++v)
         {
             V av, bv;
@@ -77,16 +77,16 @@ __attribute__ ((always_inline)) inline void blockBody (const T* h, int K, const 
         blockPass<T, V, FIR_LANES / W> (h, K, s, out, i);
 }
 
-template <typename V>
-__attribute__ ((always_inline)) inline void pairsBody (const double* h, int M, const double* a, const double* b, double c0,
-                                                       const double* e, double* out, int n) noexcept
+template <typename T, typename V>
+__attribute__ ((always_inline)) inline void pairsBody (const T* h, int M, const T* a, const T* b, T c0, const T* e, T* out,
+                                                       int n) noexcept
 {
-    constexpr int W = (int) (sizeof (V) / sizeof (double));
+    constexpr int W = (int) (sizeof (V) / sizeof (T));
     int i = 0;
     for (; i + 8 * W <= n; i += 8 * W)
-        pairsPass<V, 8> (h, M, a, b, c0, e, out, i);
+        pairsPass<T, V, 8> (h, M, a, b, c0, e, out, i);
     for (; i < n; i += FIR_LANES)
-        pairsPass<V, FIR_LANES / W> (h, M, a, b, c0, e, out, i);
+        pairsPass<T, V, FIR_LANES / W> (h, M, a, b, c0, e, out, i);
 }
 
 __attribute__ ((target ("avx2"))) void blockAvx2 (const double* h, int K, const double* s, double* out, int n) noexcept
@@ -102,7 +102,13 @@ __attribute__ ((target ("avx2"))) void blockFloatAvx2 (const float* h, int K, co
 __attribute__ ((target ("avx2"))) void pairsAvx2 (const double* h, int M, const double* a, const double* b, double c0,
                                                   const double* e, double* out, int n) noexcept
 {
-    pairsBody<D4> (h, M, a, b, c0, e, out, n);
+    pairsBody<double, D4> (h, M, a, b, c0, e, out, n);
+}
+
+__attribute__ ((target ("avx2"))) void pairsFloatAvx2 (const float* h, int M, const float* a, const float* b, float c0,
+                                                       const float* e, float* out, int n) noexcept
+{
+    pairsBody<float, F8> (h, M, a, b, c0, e, out, n);
 }
 } // namespace
 
@@ -136,7 +142,16 @@ void firPairs (const double* h, int M, const double* a, const double* b, double 
     if (avx2)
         pairsAvx2 (h, M, a, b, c0, e, out, n);
     else
-        pairsBody<D2> (h, M, a, b, c0, e, out, n);
+        pairsBody<double, D2> (h, M, a, b, c0, e, out, n);
+}
+
+void firPairs (const float* h, int M, const float* a, const float* b, float c0, const float* e, float* out,
+               int n) noexcept
+{
+    if (avx2)
+        pairsFloatAvx2 (h, M, a, b, c0, e, out, n);
+    else
+        pairsBody<float, F4> (h, M, a, b, c0, e, out, n);
 }
 
 } // namespace zv::fx

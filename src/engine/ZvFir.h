@@ -31,13 +31,16 @@ constexpr int FIR_LANES = 8;
     FIR over a line s whose first K - 1 values are history. */
 void firBlock (const double* h, int K, const double* s, double* out, int n) noexcept;
 
-/** The same in single precision, FIR_LANES outputs per pass: for first passes whose rounding error is
-    bounded by the caller, never for output. */
-void firBlock (const float* h, int K, const float* s, float* out, int n) noexcept;
 
 /** out[i] = c0 * e[i] (0 when e is null), then plus h[t] * (a[i - t] + b[i + t]) for t = 0..M-1 in that
     order, for i < n: a filter whose taps pair up around its middle. */
 void firPairs (const double* h, int M, const double* a, const double* b, double c0, const double* e, double* out,
+               int n) noexcept;
+
+/** firBlock and firPairs in single precision: for first passes whose rounding error the caller bounds,
+    never for output. */
+void firBlock (const float* h, int K, const float* s, float* out, int n) noexcept;
+void firPairs (const float* h, int M, const float* a, const float* b, float c0, const float* e, float* out,
                int n) noexcept;
 
 /** Chooses the AVX2 forms (if the CPU has AVX2) or the SSE2 ones, as at start-up; returns whether AVX2

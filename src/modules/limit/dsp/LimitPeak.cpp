@@ -152,10 +152,9 @@ Tables::Tables()
     // The single-precision stages and their error bound.
     double S1 = 0.0, S2 = 0.0, S3 = 0.0;
     for (int k = 0; k < 128; ++k)
-    {
-        H1f[k] = (float) H1[k];
         S1 += std::abs (H1[k]);
-    }
+    for (int t = 0; t < 64; ++t)
+        H1p[t] = (float) H1[63 - t];
     for (int k = 0; k < 8; ++k)
     {
         H2f[k] = (float) H2[k];
@@ -374,7 +373,7 @@ void Peak::bounds (const double* x, double* ub, int n, double cap, PeakWork& wk)
     toSingle (x, wk.fs + FHIST, n);
     for (int j = FHIST + n; j < 127 + np; ++j)
         wk.fs[j] = 0.0f;
-    zv::fx::firBlock (T.H1f, 128, wk.fs, wk.fe, np);
+    zv::fx::firPairs (T.H1p, 64, wk.fs + 63, wk.fs + 64, 0.0f, nullptr, wk.fe, np);
     for (int i = 0; i < np; ++i)
     {
         wk.ft[2 * i] = wk.fe[i];

@@ -30,12 +30,13 @@ struct Tables
     double H3[6] {};     // 4x -> 8x stage: odd taps of an 11-tap half-band, beta 6
     double TOPH[65] {};  // top-of-band filter: passes above about 0.458 fs, delay 32 samples
 
-    float H1f[128] {}, H2f[8] {}, H3f[6] {};  // the three stages rounded to single precision
+    float H1p[64] {};            // the first stage rounded to single precision, by pairs: H1[63 - t] = H1[64 + t]
+    float H2f[8] {}, H3f[6] {};  // the other two rounded to single precision
     double gain = 0.0;   // sum|H1| * sum|H2| * sum|H3|: no 8x point exceeds the largest input magnitude times this
     /** Largest difference between an 8x point of the single-precision stages and the double one, per
         unit of the largest input magnitude they read (twice the worst-case rounding bound). With
         u = 2^-24, g(k) = k u / (1 - k u) and S1..S3 the sums of |taps|: stage 1 errs by at most
-        e1 = (g(128) + 3u) S1 (the sum, the rounded taps and input), stage 2 by e2 = S2 (e1 + (g(8) + 2u) S1),
+        e1 = (g(128) + 3u) S1 (the sums of pairs and of their 64 products, the rounded taps and input), stage 2 by e2 = S2 (e1 + (g(8) + 2u) S1),
         stage 3 by e3 = S3 (e2 + (g(6) + 2u) S1 S2); ferr = 2 (e3 + 1e-12 gain), the last term for the
         double stages' own rounding. */
     double ferr = 0.0;
