@@ -186,89 +186,121 @@ int Engine::latencyFor()
     return lookFor() + (p[9] > 0.5f ? TPK : 0) + (row == 1 || row == 2 ? 81 : 0);
 }
 
-void Engine::push (Tallest& tall, double v) noexcept
+void Engine::holds (Tallest& tall, const double* h, double* out, int m) noexcept
 {
-    while (tall.tail > tall.head && tall.values[(size_t) ((tall.tail - 1) & RM)] <= v)
-        --tall.tail;
-    tall.values[(size_t) (tall.tail & RM)] = v;
-    tall.times[(size_t) (tall.tail & RM)] = ht;
-    ++tall.tail;
-    while (tall.times[(size_t) (tall.head & RM)] <= ht - AH)
-        ++tall.head;
+    double* values = tall.values.data();
+    long long* times = tall.times.data();
+    long long head = tall.head, tail = tall.tail;
+    for (int i = 0; i < m; ++i)
+    {
+        const double v = std::abs (h[i]);
+        const long long now = ht + i;
+        while (tail > head && values[(tail - 1) & RM] <= v)
+            --tail;
+        values[tail & RM] = v;
+        times[tail & RM] = now;
+        ++tail;
+        while (times[head & RM] <= now - AH)
+            ++head;
+        out[i] = TOPK * values[head & RM];
+    }
+    tall.head = head;
+    tall.tail = tail;
 }
 
-double Engine::gainFor (Chain& ch, double r) noexcept
+void Engine::gains (Chain& ch, double* r, int m) noexcept
 {
-    ch.rq[(size_t) (t & RM)] = r;
-    const double rd = ch.rq[(size_t) ((t - q) & RM)];
-
-    // Sliding minimum over the last Wm requests.
-    while (ch.qt > ch.qh && ch.qv[(size_t) ((ch.qt - 1) & RM)] >= rd)
-        --ch.qt;
-    ch.qv[(size_t) (ch.qt & RM)] = rd;
-    ch.qi[(size_t) (ch.qt & RM)] = t;
-    ++ch.qt;
-    while (ch.qi[(size_t) (ch.qh & RM)] <= t - Wm)
-        ++ch.qh;
-    const double m = ch.qv[(size_t) (ch.qh & RM)];
-
-    // Slow follower: falls with aSA under lasting reduction, rises back to 1 with aSR.
-    if (autoRelease)
+    double* rq = ch.rq.data();
+    double* qv = ch.qv.data();
+    long long* qi = ch.qi.data();
+    double* b1 = ch.b1.data();
+    double* b2 = ch.b2.data();
+    long long qh = ch.qh, qt = ch.qt;
+    double e = ch.e, slow = ch.slow, s1 = ch.s1, s2 = ch.s2, g = ch.g;
+    int p1 = ch.p1, p2 = ch.p2;
+    for (int i = 0; i < m; ++i)
     {
-        if (m < ch.slow)
-            ch.slow += (m - ch.slow) * aSA;
+        const long long now = t + i;
+        rq[now & RM] = r[i];
+        const double rd = rq[(now - q) & RM];
+
+        // Sliding minimum over the last Wm requests.
+        while (qt > qh && qv[(qt - 1) & RM] >= rd)
+            --qt;
+        qv[qt & RM] = rd;
+        qi[qt & RM] = now;
+        ++qt;
+        while (qi[qh & RM] <= now - Wm)
+            ++qh;
+        const double mn = qv[qh & RM];
+
+        // Slow follower: falls with aSA under lasting reduction, rises back to 1 with aSR.
+        if (autoRelease)
+        {
+            if (mn < slow)
+                slow += (mn - slow) * aSA;
+            else
+            {
+                slow += (1.0 - slow) * aSR;
+                if (slow > 0.999999999)
+                    slow = 1.0;
+            }
+        }
+        else
+            slow = 1.0;
+
+        // Release towards the slow level, never above the held minimum.
+        if (mn <= e)
+            e = mn;
         else
         {
-            ch.slow += (1.0 - ch.slow) * aSR;
-            if (ch.slow > 0.999999999)
-                ch.slow = 1.0;
+            if (e < slow)
+            {
+                e += (slow - e) * aF;
+                if (slow - e < 1e-9)
+                    e = slow;
+            }
+            e = std::min (e, mn);
         }
-    }
-    else
-        ch.slow = 1.0;
 
-    // Release towards the slow level, never above the held minimum.
-    if (m <= ch.e)
-        ch.e = m;
-    else
-    {
-        if (ch.e < ch.slow)
+        // Two moving averages in a row; each sum is recomputed once per turn of its buffer.
+        s1 += e - b1[p1];
+        b1[p1] = e;
+        if (++p1 >= S1)
         {
-            ch.e += (ch.slow - ch.e) * aF;
-            if (ch.slow - ch.e < 1e-9)
-                ch.e = ch.slow;
+            p1 = 0;
+            double sum = 0.0;
+            for (int k = 0; k < S1; ++k)
+                sum += b1[k];
+            s1 = sum;
         }
-        ch.e = std::min (ch.e, m);
-    }
-
-    // Two moving averages in a row; each sum is recomputed once per turn of its buffer.
-    ch.s1 += ch.e - ch.b1[(size_t) ch.p1];
-    ch.b1[(size_t) ch.p1] = ch.e;
-    if (++ch.p1 >= S1)
-    {
-        ch.p1 = 0;
-        double s = 0.0;
-        for (int k = 0; k < S1; ++k)
-            s += ch.b1[(size_t) k];
-        ch.s1 = s;
-    }
-    double x = ch.s1 * i1;
-    if (S2 > 1)
-    {
-        ch.s2 += x - ch.b2[(size_t) ch.p2];
-        ch.b2[(size_t) ch.p2] = x;
-        if (++ch.p2 >= S2)
+        double x = s1 * i1;
+        if (S2 > 1)
         {
-            ch.p2 = 0;
-            double s = 0.0;
-            for (int k = 0; k < S2; ++k)
-                s += ch.b2[(size_t) k];
-            ch.s2 = s;
+            s2 += x - b2[p2];
+            b2[p2] = x;
+            if (++p2 >= S2)
+            {
+                p2 = 0;
+                double sum = 0.0;
+                for (int k = 0; k < S2; ++k)
+                    sum += b2[k];
+                s2 = sum;
+            }
+            x = s2 * i2;
         }
-        x = ch.s2 * i2;
+        g = std::min (x, 1.0);
+        r[i] = g;
     }
-    ch.g = std::min (x, 1.0);
-    return ch.g;
+    ch.qh = qh;
+    ch.qt = qt;
+    ch.e = e;
+    ch.slow = slow;
+    ch.s1 = s1;
+    ch.s2 = s2;
+    ch.g = g;
+    ch.p1 = p1;
+    ch.p2 = p2;
 }
 
 void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room, bool& dense) noexcept
@@ -277,7 +309,7 @@ void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room
     // are rare, so the readings are bounded first in single precision and made exactly only in the
     // stretches of eight where a bound can reach over; elsewhere x[i] = 0 requests the same. Under
     // lasting reduction, where most stretches would need the exact readings anyway, all are made
-    // exactly until a piece's readings show that bounds would skip most of them again.
+    // exactly until a span's readings show that bounds would skip most of them again.
     if (dense)
     {
         tp.block (x, x, m, pw);
@@ -409,8 +441,8 @@ void Engine::run (double* left, double* right, int n)
     double driven = 0.0, smallest = 1.0;
     int caught = 0;
 
-    // Pieces of at most PEAK_BLOCK samples: the detection runs a stage at a time over a piece, then the
-    // gain side runs sample by sample.
+    // Spans of at most PEAK_BLOCK samples: the detection, the requests and each side's gains run a stage
+    // at a time over a span, then the output sample by sample.
     for (int i0 = 0; i0 < n; i0 += PEAK_BLOCK)
     {
         const int m = std::min (PEAK_BLOCK, n - i0);
@@ -447,25 +479,17 @@ void Engine::run (double* left, double* right, int n)
                 ds[ch][i] = xs[ch][TOPN - 1 - TOPD + i] - hs[ch][i];
         }
         // The tallest recent top-band magnitude joins the true peak.
-        for (int i = 0; i < m; ++i)
-        {
-            push (hvL, std::abs (hs[0][i]));
-            push (hvR, std::abs (hs[1][i]));
-            ++ht;
-            hk[0][i] = TOPK * hvL.values[(size_t) (hvL.head & RM)];
-            hk[1][i] = TOPK * hvR.values[(size_t) (hvR.head & RM)];
-        }
+        holds (hvL, hs[0], hk[0], m);
+        holds (hvR, hs[1], hk[1], m);
+        ht += m;
         truePeaks (tpL, ds[0], hk[0], m, room, dense[0]);
         truePeaks (tpR, ds[1], hk[1], m, room, dense[1]);
 
+        // Requests (hard knee), linked towards the lower one, then each side's gains in their place.
         for (int i = 0; i < m; ++i)
         {
-            o += oStep;
-
             const double rl = (ds[0][i] + hk[0][i]) * room;
             const double rr = (ds[1][i] + hk[1][i]) * room;
-
-            // Requests (hard knee), linked towards the lower one.
             double ra = rl > 1.0 ? 1.0 / rl : 1.0;
             double rb = rr > 1.0 ? 1.0 / rr : 1.0;
             if (ra != rb)
@@ -474,11 +498,17 @@ void Engine::run (double* left, double* right, int n)
                 ra += (lo - ra) * link;
                 rb += (lo - rb) * link;
             }
+            gq[0][i] = ra;
+            gq[1][i] = rb;
+        }
+        gains (c0, gq[0], m);
+        gains (c1, gq[1], m);
+        t += m;
 
-            const double ga = gainFor (c0, ra);
-            const double gb = gainFor (c1, rb);
-            ++t;
-
+        for (int i = 0; i < m; ++i)
+        {
+            o += oStep;
+            const double ga = gq[0][i], gb = gq[1][i];
             double ya = ys[0][i] * ga, yb = ys[1][i] * gb;
 
             // Last defence: the ceiling holds whatever the gain side gave.
