@@ -83,7 +83,17 @@ float maxAbs (const float* v, int n) noexcept
 /** out[k] = v[k] in single precision, magnitudes under 1e-30 as zero (no subnormal floats). */
 void toSingle (const double* v, float* out, int n) noexcept
 {
-    for (int k = 0; k < n; ++k)
+    typedef float F4 __attribute__ ((vector_size (16)));
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        D4 x;
+        std::memcpy (&x, v + k, sizeof (x));
+        x = (x < 0.0 ? -x : x) < 1e-30 ? 0.0 : x;
+        const F4 f = __builtin_convertvector (x, F4);
+        std::memcpy (out + k, &f, sizeof (f));
+    }
+    for (; k < n; ++k)
         out[k] = std::abs (v[k]) < 1e-30 ? 0.0f : (float) v[k];
 }
 } // namespace
