@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -42,17 +43,20 @@ __attribute__ ((target ("avx2"))) void crestsAvx2 (const double* g, double* c, i
 /** The largest |v[k]|, k < n; infinite if any is NaN. */
 double maxAbs (const double* v, int n) noexcept
 {
-    zv::fx::D2 most {}, nan {};
+    const __m128d sign = _mm_set1_pd (-0.0);
+    __m128d most0 = _mm_setzero_pd(), most1 = _mm_setzero_pd(), nan = _mm_setzero_pd();
     int k = 0;
-    for (; k + 2 <= n; k += 2)
+    for (; k + 4 <= n; k += 4)
     {
-        const zv::fx::D2 x = zv::fx::load2 (v + k);
-        const zv::fx::D2 m = x < 0.0 ? -x : x;
-        most = most > m ? most : m;
-        nan = x != x ? nan + 1.0 : nan;
+        const __m128d x0 = _mm_loadu_pd (v + k), x1 = _mm_loadu_pd (v + k + 2);
+        most0 = _mm_max_pd (most0, _mm_andnot_pd (sign, x0));
+        most1 = _mm_max_pd (most1, _mm_andnot_pd (sign, x1));
+        nan = _mm_or_pd (nan, _mm_cmpunord_pd (x0, x1));
     }
-    double r = std::max (most[0], most[1]);
-    bool bad = nan[0] + nan[1] > 0.0;
+    double m[2];
+    _mm_storeu_pd (m, _mm_max_pd (most0, most1));
+    double r = std::max (m[0], m[1]);
+    bool bad = _mm_movemask_pd (nan) != 0;
     for (; k < n; ++k)
     {
         r = std::max (r, std::abs (v[k]));
@@ -64,17 +68,14 @@ double maxAbs (const double* v, int n) noexcept
 /** The largest |v[k]|, k < n, in single precision; NaN is lost. */
 float maxAbs (const float* v, int n) noexcept
 {
-    typedef float F4 __attribute__ ((vector_size (16)));
-    F4 most {};
+    const __m128 sign = _mm_set1_ps (-0.0f);
+    __m128 most = _mm_setzero_ps();
     int k = 0;
     for (; k + 4 <= n; k += 4)
-    {
-        F4 x;
-        std::memcpy (&x, v + k, sizeof (x));
-        const F4 m = x < 0.0f ? -x : x;
-        most = most > m ? most : m;
-    }
-    float r = std::max (std::max (most[0], most[1]), std::max (most[2], most[3]));
+        most = _mm_max_ps (most, _mm_andnot_ps (sign, _mm_loadu_ps (v + k)));
+    float m[4];
+    _mm_storeu_ps (m, most);
+    float r = std::max (std::max (m[0], m[1]), std::max (m[2], m[3]));
     for (; k < n; ++k)
         r = std::max (r, std::abs (v[k]));
     return r;
@@ -83,15 +84,14 @@ float maxAbs (const float* v, int n) noexcept
 /** out[k] = v[k] in single precision, magnitudes under 1e-30 as zero (no subnormal floats). */
 void toSingle (const double* v, float* out, int n) noexcept
 {
-    typedef float F4 __attribute__ ((vector_size (16)));
+    const __m128d sign = _mm_set1_pd (-0.0), tiny = _mm_set1_pd (1e-30);
     int k = 0;
     for (; k + 4 <= n; k += 4)
     {
-        D4 x;
-        std::memcpy (&x, v + k, sizeof (x));
-        x = (x < 0.0 ? -x : x) < 1e-30 ? 0.0 : x;
-        const F4 f = __builtin_convertvector (x, F4);
-        std::memcpy (out + k, &f, sizeof (f));
+        __m128d x0 = _mm_loadu_pd (v + k), x1 = _mm_loadu_pd (v + k + 2);
+        x0 = _mm_andnot_pd (_mm_cmplt_pd (_mm_andnot_pd (sign, x0), tiny), x0);
+        x1 = _mm_andnot_pd (_mm_cmplt_pd (_mm_andnot_pd (sign, x1), tiny), x1);
+        _mm_storeu_ps (out + k, _mm_movelh_ps (_mm_cvtpd_ps (x0), _mm_cvtpd_ps (x1)));
     }
     for (; k < n; ++k)
         out[k] = std::abs (v[k]) < 1e-30 ? 0.0f : (float) v[k];
