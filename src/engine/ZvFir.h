@@ -31,7 +31,6 @@ constexpr int FIR_LANES = 8;
     FIR over a line s whose first K - 1 values are history. */
 void firBlock (const double* h, int K, const double* s, double* out, int n) noexcept;
 
-
 /** out[i] = c0 * e[i] (0 when e is null), then plus h[t] * (a[i - t] + b[i + t]) for t = 0..M-1 in that
     order, for i < n: a filter whose taps pair up around its middle. */
 void firPairs (const double* h, int M, const double* a, const double* b, double c0, const double* e, double* out,

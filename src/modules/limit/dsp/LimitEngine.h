@@ -101,9 +101,9 @@ public:
     double aSA = 0.0, aSR = 0.0;     // slow follower coefficients per sample, falling and rising
     Peak tpL, tpR;                   // true-peak measures of the gain path
     PeakWork pw;                     // working lines of every Peak here
-    double xs[2][TOPN - 1 + PEAK_BLOCK] {};  // a piece of driven input with TOPN - 1 samples before it, left and right
-    double hs[2][PEAK_BLOCK] {};     // top-band output of the piece
-    double ds[2][PEAK_BLOCK] {};     // true-peak input of the piece, then its true-peak readings
+    double xs[2][TOPN - 1 + PEAK_BLOCK] {};  // a span of driven input with TOPN - 1 samples before it, left and right
+    double hs[2][PEAK_BLOCK] {};     // top-band output of the span
+    double ds[2][PEAK_BLOCK] {};     // true-peak input of the span, then its true-peak readings (see truePeaks)
     double ys[2][PEAK_BLOCK] {};     // the driven input leaving the delay ring
     double hk[2][PEAK_BLOCK] {};     // TOPK times the tallest recent top-band magnitude, per sample of the span
     double gq[2][PEAK_BLOCK] {};     // gain requests of the span, then the gains
