@@ -245,12 +245,24 @@ void ShellEditor::sendState (bool full)
                         ? processor.paramValues[i]->load()
                         : specs[i].def;
 
+    // At rest (no knob moved and no sound, now or at the last build) the state is built and compared
+    // only every restCheckTicks-th tick: the report's slower changes (latency, a module's record) still
+    // reach the page within a tenth of a second, the end of a change is still sent at the next tick, and
+    // a face at rest costs the message thread next to nothing.
+    const auto now = juce::Time::getMillisecondCounter();
+    const bool still = ! full && processor.peak.load() == 0.0f && values == lastValues;
+    if (still && settled && ++quietTicks < restCheckTicks && now - lastPushTime < restPushMs)
+        return;
+    quietTicks = 0;
+    settled = still;
+    lastValues = std::move (values);
+
     juce::DynamicObject::Ptr root (new juce::DynamicObject());
     juce::DynamicObject::Ptr p (new juce::DynamicObject());
     juce::DynamicObject::Ptr x (new juce::DynamicObject());
     for (size_t i = 0; i < specs.size(); ++i)
     {
-        const float value = values[i];
+        const float value = lastValues[i];
         if (specs[i].kind == 1)
             p->setProperty (specs[i].id, static_cast<int> (std::lrint (value)));
         else if (specs[i].kind == 2)
@@ -285,7 +297,6 @@ void ShellEditor::sendState (bool full)
     // a face at rest then costs neither side anything, and the page still sees that the processor lives.
     const juce::var state (root.get());
     auto text = json::write (state);
-    const auto now = juce::Time::getMillisecondCounter();
     if (! full && text == lastPush && now - lastPushTime < restPushMs)
         return;
     lastPush = std::move (text);

@@ -3,6 +3,7 @@
 #include "ZvShellProcessor.h"
 #include "ZvWebView.h"
 
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,8 @@ public:
     static constexpr int maxIdChars = 64;
     /** Longest time between two pushes while nothing changes, in milliseconds. */
     static constexpr juce::uint32 restPushMs = 500;
+    /** Ticks between two state builds while no knob moves and no sound comes in. */
+    static constexpr int restCheckTicks = 3;
 
     /** One 33 ms tick: a full push when the processor's state version changed since the last tick. */
     void timerCallback() override;
@@ -61,6 +64,9 @@ private:
     double clip = 1.0;                        // share of the page the web view shows
     juce::String lastPush;                    // json of the last push sent
     juce::uint32 lastPushTime = 0;            // its time, milliseconds counter
+    std::vector<float> lastValues;            // parameter values at the last state build
+    int quietTicks = 0;                       // ticks since the last build while nothing moved
+    bool settled = false;                     // nothing moved at the last build
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ShellEditor)
 };
