@@ -627,6 +627,7 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
     const double* taps = D.taps;
     const double mo0 = 1 / cf.g0;
     const int steps = deep ? 8 : 4;
+    Magnet tape = Magnet::from (cl.s, cr.s);
 
     for (int i = 0; i < m; ++i)
     {
@@ -683,22 +684,14 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
             }
             c.s[7] = bav;
         }
+        tape.bias (bav);
 
-        // 7. the tape: the two tracks' steps side by side, each track's in time order
+        // 7. the tape: the two tracks side by side in one pair of lanes, each in time order
+        for (int k = 0; k < steps; ++k)
         {
-            Magnet qL = Magnet::from (cl.s), qR = Magnet::from (cr.s);
-            for (int k = 0; k < steps; ++k)
-            {
-                tk[0].out[k] = qL.step (tk[0].in[k], T);
-                tk[1].out[k] = qR.step (tk[1].in[k], T);
-            }
-            qL.to (cl.s);
-            qR.to (cr.s);
-            for (Track& t : tk)
-            {
-                t.c.s[12] = t.in[steps - 1];
-                t.c.s[13] = t.out[steps - 1];
-            }
+            const zv::fx::D2 y = tape.step (zv::fx::D2 { tk[0].in[k], tk[1].in[k] }, T);
+            tk[0].out[k] = y[0];
+            tk[1].out[k] = y[1];
         }
 
         // 8. tape ring, read at the wobbling point, playback de-emphasis
@@ -810,8 +803,12 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
         fp = (fp + 1) & 63;
     }
 
+    tape.to (cl.s, cr.s);
     for (Track& t : tk)
     {
+        const int last = steps - 1;
+        t.c.s[12] = t.in[last];
+        t.c.s[13] = t.out[last];
         ew += t.eSum;
         double* s = t.c.s;
         s[Z_PRE] = t.zPre; s[Z_DE] = t.zDe; s[Z_LU] = t.zLu; s[Z_LD] = t.zLd; s[Z_HS] = t.zHs; s[Z_TL] = t.zTl;
