@@ -603,7 +603,7 @@ void Engine::run (double* left, double* right, int n)
 void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
                      double ba0, double ba1, double f0, double f1, double hz0, double hz1)
 {
-    /** One track's running values for the chunk, and the tape's inputs and outputs of one sample. */
+    /** One track's running values for the chunk. */
     struct Track
     {
         Channel& c;
@@ -612,7 +612,7 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
         int& seed;          // hiss generator
         double zPre, zDe, zLu, zLd, zHs, zTl, vu, pk; // filter memories, meters
         double eSum = 0;    // energy after the playback bass cut
-        double in[8] {}, out[8] {}; // tape steps of the sample: 8 at 8x, 4 at 4x
+        double U[4] {};     // 4x samples of the sample being prepared
     };
     auto load = [] (Channel& c, double* io, const double* DM, int& seed)
     {
@@ -629,15 +629,26 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
     const int steps = deep ? 8 : 4;
     Magnet tape = Magnet::from (cl.s, cr.s);
 
-    for (int i = 0; i < m; ++i)
-    {
-        // 1-2. ramps and gain
-        const double r = (double) (i + 1) / m;
-        const double g = gi0 + (gi1 - gi0) * r, hs = hs0 + (hs1 - hs0) * r, bav = ba0 + (ba1 - ba0) * r;
-        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
-        const double mo = mo0 / hs;
-        const int i8 = cl.i8; // 8x stage position of the sample's first phase (the same in both tracks)
+    // Positions at the chunk's first sample (the same in both tracks); sample i is at i0 + i (base rate),
+    // j0 + 2 i (2x), i80 + 4 i (4x, the 8x stage's) and tw0 + 4 i (the tape).
+    const int i0 = cl.i, j0 = cl.j, i80 = cl.i8, tw0 = tw, fp0 = fp;
+    auto share = [m] (int i) { return (double) (i + 1) / m; }; // a sample's share of the chunk's ramps
 
+    // The tape's inputs and outputs per step, [sample & 1][step][track]: the sample being prepared and the
+    // one being played back are held beside the one on the tape.
+    alignas (16) double tin[2][8][2];
+    alignas (16) double tout[2][8][2];
+
+    // The tape steps wait on each other, so the work of the samples around them (preparing the next one,
+    // playing back the last one) is done in pieces between them, where it runs in their shadow.
+
+    // 1-5. gain, meter, record bass lift, up to 4x
+    auto preHead = [&] (int i) __attribute__ ((always_inline))
+    {
+        const double r = share (i);
+        const double g = gi0 + (gi1 - gi0) * r, hs = hs0 + (hs1 - hs0) * r;
+        const double fade = f0 + (f1 - f0) * r;
+        const int oi = (i0 + i) & 65535, oj = (j0 + 2 * i) & 65535;
         for (Track& t : tk)
         {
             Channel& c = t.c;
@@ -653,106 +664,115 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
             t.zLu = lu[1] * xin - lu[2] * xl;
 
             // 5. up to 4x (windows: x from oi - 71, bx from oj - 15)
-            const int oi = c.i, oj = c.j;
             put2 (c.x, 128, oi, xl);
             const double* xw = c.x + ((oi - 71) & 127);
             put2 (c.bx, 64, oj, xw[35]);
             put2 (c.bx, 64, oj + 1, 2 * symDot (hb, xw + 35, xw + 36, 36));
             const double* bw = c.bx + ((oj - 15) & 63);
-            double U[4];
-            U[0] = bw[7];
-            U[1] = 2 * symDot (hb2, bw + 7, bw + 8, 8);
-            U[2] = bw[8];
-            U[3] = 2 * symDot (hb2, bw + 8, bw + 9, 8);
+            t.U[0] = bw[7];
+            t.U[1] = 2 * symDot (hb2, bw + 7, bw + 8, 8);
+            t.U[2] = bw[8];
+            t.U[3] = 2 * symDot (hb2, bw + 8, bw + 9, 8);
+        }
+    };
 
-            // 6. record pre-emphasis, and at 8x the inputs of the extra doubling
-            for (int ph = 0; ph < 4; ++ph)
+    // 6. record pre-emphasis of one 4x phase, and at 8x the inputs of the extra doubling
+    auto prePhase = [&] (int i, int ph) __attribute__ ((always_inline))
+    {
+        const double hs = hs0 + (hs1 - hs0) * share (i);
+        const int j8 = i80 + 4 * i + ph;
+        double (*in)[2] = tin[i & 1];
+        for (int k = 0; k < 2; ++k)
+        {
+            Track& t = tk[k];
+            Channel& c = t.c;
+            const double h = t.U[ph] * hs;
+            const double pre = pe[0] * h + t.zPre;
+            t.zPre = pe[1] * h - pe[2] * pre;
+            if (deep)
             {
-                const double h = U[ph] * hs;
-                const double pre = pe[0] * h + t.zPre;
-                t.zPre = pe[1] * h - pe[2] * pre;
-                if (deep)
+                put2 (c.x8, 32, j8, pre);
+                const double* xw8 = c.x8 + ((j8 - 11) & 31);
+                in[2 * ph][k] = xw8[5];
+                in[2 * ph + 1][k] = 2 * symDot (hb3, xw8 + 5, xw8 + 6, 6);
+            }
+            else
+                in[ph][k] = pre;
+        }
+    };
+
+    // 7. one step of the tape: the two tracks side by side in one pair of lanes
+    auto tapeStep = [&] (int i, int k) __attribute__ ((always_inline))
+    {
+        zv::fx::store2 (tout[i & 1][k], tape.step (zv::fx::load2 (tin[i & 1][k]), T));
+    };
+
+    // 8. one 4x phase: tape ring, read at the wobbling point, playback de-emphasis
+    auto postPhase = [&] (int i, int ph) __attribute__ ((always_inline))
+    {
+        const double mo = mo0 / (hs0 + (hs1 - hs0) * share (i));
+        const int wpos = (tw0 + 4 * i + ph) & tmask;
+        const int j8 = i80 + 4 * i + ph;
+        const int oj = (j0 + 2 * i) & 65535;
+        const double (*out)[2] = tout[i & 1];
+        for (int k = 0; k < 2; ++k)
+        {
+            Track& t = tk[k];
+            Channel& c = t.c;
+            float* tb = c.tb.data();
+            double v;
+            if (deep)
+            {
+                // back from 8x; the stage hears each step one 8x sample late
+                // (even 8x samples in e8, odd ones in o8; the odd window from j8 - 12)
+                const double* ow = c.o8 + ((j8 - 12) & 31);
+                v = 0.5 * c.e8[(j8 - 6) & 31] + symDot (hb3, ow + 5, ow + 6, 6);
+                put2 (c.e8, 32, j8, c.h8);
+                put2 (c.o8, 32, j8, out[2 * ph][k]);
+                c.h8 = out[2 * ph + 1][k];
+            }
+            else
+                v = out[ph][k];
+            tb[wpos] = (float) (v * mo);
+
+            const double dA = dbase + t.DM[i];
+            const double dS = (t.DM[i + 1] - t.DM[i]) * 0.25;
+            double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
+            const int di = (int) d;
+            const double f = d - di;
+            double z = 0;
+            if (di + 3 < since)
+            {
+                const double y0 = tb[(wpos - di) & tmask];
+                if (f != 0)
                 {
-                    const int j8 = i8 + ph;
-                    put2 (c.x8, 32, j8, pre);
-                    const double* xw8 = c.x8 + ((j8 - 11) & 31);
-                    t.in[2 * ph] = xw8[5];
-                    t.in[2 * ph + 1] = 2 * symDot (hb3, xw8 + 5, xw8 + 6, 6);
+                    const double ym = tb[(wpos - di + 1) & tmask], y1 = tb[(wpos - di - 1) & tmask],
+                                 y2 = tb[(wpos - di - 2) & tmask];
+                    z = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
+                         + 0.5 * (y1 - ym)) * f + y0;
                 }
                 else
-                    t.in[ph] = pre;
+                    z = y0;
             }
-            c.s[7] = bav;
+
+            const double y4 = de[0] * z + t.zDe;
+            t.zDe = de[1] * z - de[2] * y4;
+            put2 ((ph & 1) != 0 ? c.bo : c.be, 64, oj + (ph >> 1), y4);
         }
-        tape.bias (bav);
+        if (since < tsize)
+            ++since;
+    };
 
-        // 7. the tape: the two tracks side by side in one pair of lanes, each in time order
-        for (int k = 0; k < steps; ++k)
-        {
-            const zv::fx::D2 y = tape.step (zv::fx::D2 { tk[0].in[k], tk[1].in[k] }, T);
-            tk[0].out[k] = y[0];
-            tk[1].out[k] = y[1];
-        }
-
-        // 8. tape ring, read at the wobbling point, playback de-emphasis
-        for (int ph = 0; ph < 4; ++ph)
-        {
-            const int wpos = (tw + ph) & tmask;
-            for (Track& t : tk)
-            {
-                Channel& c = t.c;
-                float* tb = c.tb.data();
-                double v;
-                if (deep)
-                {
-                    // back from 8x; the stage hears each step one 8x sample late
-                    // (even 8x samples in e8, odd ones in o8; the odd window from j8 - 12)
-                    const int j8 = i8 + ph;
-                    const double* ow = c.o8 + ((j8 - 12) & 31);
-                    v = 0.5 * c.e8[(j8 - 6) & 31] + symDot (hb3, ow + 5, ow + 6, 6);
-                    put2 (c.e8, 32, j8, c.h8);
-                    put2 (c.o8, 32, j8, t.out[2 * ph]);
-                    c.h8 = t.out[2 * ph + 1];
-                }
-                else
-                    v = t.out[ph];
-                tb[wpos] = (float) (v * mo);
-
-                const double dA = dbase + t.DM[i];
-                const double dS = (t.DM[i + 1] - t.DM[i]) * 0.25;
-                double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
-                const int di = (int) d;
-                const double f = d - di;
-                double z = 0;
-                if (di + 3 < since)
-                {
-                    const double y0 = tb[(wpos - di) & tmask];
-                    if (f != 0)
-                    {
-                        const double ym = tb[(wpos - di + 1) & tmask], y1 = tb[(wpos - di - 1) & tmask],
-                                     y2 = tb[(wpos - di - 2) & tmask];
-                        z = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
-                             + 0.5 * (y1 - ym)) * f + y0;
-                    }
-                    else
-                        z = y0;
-                }
-
-                const double y4 = de[0] * z + t.zDe;
-                t.zDe = de[1] * z - de[2] * y4;
-                put2 ((ph & 1) != 0 ? c.bo : c.be, 64, c.j + (ph >> 1), y4);
-            }
-            if (since < tsize)
-                ++since;
-        }
-        tw = (tw + 4) & tmask;
-        if (deep)
-            cl.i8 = cr.i8 = (i8 + 4) % 65536;
-
+    // 9-15. back down to the rate, playback bass cut, hiss, head filters and losses
+    auto postTail = [&] (int i) __attribute__ ((always_inline))
+    {
+        const double r = share (i);
+        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
+        const int oi = (i0 + i) & 65535, oj = (j0 + 2 * i) & 65535;
+        const int p = (fp0 + i) & 63;
         for (Track& t : tk)
         {
             Channel& c = t.c;
-            const int oi = c.i, oj = c.j;
 
             // 9. back down to the rate (4x: even samples in be, odd in bo, the odd window from oj - 16;
             //    2x: even in we, odd in wo, the odd window from oi - 72)
@@ -761,8 +781,6 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
             put2 (c.wo, 128, oi, 0.5 * c.be[(oj - 7) & 63] + symDot (hb2, bow + 8, bow + 9, 8));
             const double* wow = c.wo + ((oi - 72) & 127);
             double y = 0.5 * c.we[(oi - 36) & 127] + symDot (hb, wow + 35, wow + 36, 36);
-            c.i = (oi + 1) & 65535;
-            c.j = (oj + 2) & 65535;
 
             // 10. playback bass cut
             const double yl = ld[0] * y + t.zLd;
@@ -793,22 +811,79 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
             }
 
             // 14. head losses
-            c.fir[fp] = c.fir[fp + 64] = y;
-            const int ctr = fp + 33;
+            c.fir[p] = c.fir[p + 64] = y;
+            const int ctr = p + 33;
             const double out = taps[31] * c.fir[ctr] + symDot (taps + 32, c.fir + ctr - 1, c.fir + ctr + 1, 31);
 
             // 15.
             t.io[i] = out * fade;
         }
-        fp = (fp + 1) & 63;
-    }
+    };
 
-    tape.to (cl.s, cr.s);
-    for (Track& t : tk)
+    preHead (0);
+    for (int ph = 0; ph < 4; ++ph)
+        prePhase (0, ph);
+    for (int i = 0; i < m; ++i)
     {
-        const int last = steps - 1;
-        t.c.s[12] = t.in[last];
-        t.c.s[13] = t.out[last];
+        tape.bias (ba0 + (ba1 - ba0) * share (i));
+        const bool next = i + 1 < m, last = i > 0;
+        if (deep)
+        {
+            tapeStep (i, 0);
+            if (next) preHead (i + 1);
+            tapeStep (i, 1);
+            if (last) postPhase (i - 1, 0);
+            tapeStep (i, 2);
+            if (next) prePhase (i + 1, 0);
+            tapeStep (i, 3);
+            if (last) postPhase (i - 1, 1);
+            if (next) prePhase (i + 1, 1);
+            tapeStep (i, 4);
+            if (last) postPhase (i - 1, 2);
+            tapeStep (i, 5);
+            if (next) prePhase (i + 1, 2);
+            tapeStep (i, 6);
+            if (last) postPhase (i - 1, 3);
+            if (next) prePhase (i + 1, 3);
+            tapeStep (i, 7);
+            if (last) postTail (i - 1);
+        }
+        else
+        {
+            tapeStep (i, 0);
+            if (next) preHead (i + 1);
+            if (last) postPhase (i - 1, 0);
+            tapeStep (i, 1);
+            if (next) prePhase (i + 1, 0);
+            if (next) prePhase (i + 1, 1);
+            if (last) postPhase (i - 1, 1);
+            tapeStep (i, 2);
+            if (next) prePhase (i + 1, 2);
+            if (last) postPhase (i - 1, 2);
+            tapeStep (i, 3);
+            if (next) prePhase (i + 1, 3);
+            if (last) postPhase (i - 1, 3);
+            if (last) postTail (i - 1);
+        }
+    }
+    for (int ph = 0; ph < 4; ++ph)
+        postPhase (m - 1, ph);
+    postTail (m - 1);
+
+    cl.i = cr.i = (i0 + m) & 65535;
+    cl.j = cr.j = (j0 + 2 * m) & 65535;
+    if (deep)
+        cl.i8 = cr.i8 = (i80 + 4 * m) % 65536;
+    tw = (tw0 + 4 * m) & tmask;
+    fp = (fp0 + m) & 63;
+    tape.to (cl.s, cr.s);
+    const int lastStep = steps - 1;
+    for (int k = 0; k < 2; ++k)
+    {
+        Track& t = tk[k];
+        t.c.s[7] = ba0 + (ba1 - ba0) * share (m - 1);
+        t.c.s[12] = tin[(m - 1) & 1][lastStep][k];
+        t.c.s[13] = tout[(m - 1) & 1][lastStep][k];
         ew += t.eSum;
         double* s = t.c.s;
         s[Z_PRE] = t.zPre; s[Z_DE] = t.zDe; s[Z_LU] = t.zLu; s[Z_LD] = t.zLd; s[Z_HS] = t.zHs; s[Z_TL] = t.zTl;

@@ -96,6 +96,18 @@ const Tables& tables()
     return *t;
 }
 
+const double* exp2Table() noexcept
+{
+    static const struct Exp2 { double t[256]; } e = []
+    {
+        Exp2 x {};
+        for (int j = 0; j < 256; ++j)
+            x.t[j] = std::exp2 (j / 256.0);
+        return x;
+    }();
+    return e.t;
+}
+
 const CosTable& cosTable()
 {
     static const CosTable t = []

@@ -120,26 +120,29 @@ inline zv::fx::D2 curveAt2 (const double* T, zv::fx::D2 tail256, zv::fx::D2 s) n
     return (D2) ((L2) g | ((L2) s & sign));
 }
 
-/** e^(-u ln2 / 64) on two lanes for un = -u <= 0 (0 below -700 64 / ln2 and for NaN): un = k + r with k
-    the nearest integer, then 2^(k / 64) e^(r ln2 / 64), the second by its series to the fifth power. */
-inline zv::fx::D2 expSteps2 (zv::fx::D2 un) noexcept
+/** 2^(j / 256), j = 0..255, built once. */
+const double* exp2Table() noexcept;
+
+/** e^(-u ln2 / 256) on two lanes for un = -u <= 0 (0 below -700 256 / ln2 and for NaN), with E the table
+    of exp2Table(): un = k + r with k the nearest integer, then 2^(k / 256) e^(r ln2 / 256), the second by
+    its series to the cube (|r ln2 / 256| <= 0.00136, so within 1.5e-13 relative). */
+inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
 {
     using zv::fx::D2;
     typedef unsigned long long U2 __attribute__ ((vector_size (16)));
     constexpr double round = 0x1.8p52;   // adding this rounds to an integer
-    constexpr double step = 0.010830424696249145; // ln 2 / 64
-    const D2 floor = { -64632.73783182556, -64632.73783182556 }; // -700 64 / ln 2
+    constexpr double c1 = 0.0027076061740622863, c2 = c1 * c1 / 2, c3 = c1 * c1 * c1 / 6; // (ln 2 / 256)^n / n!
+    const D2 floor = { -258530.95132730226, -258530.95132730226 }; // -700 256 / ln 2
     const L2 live = un > floor;
     const D2 x = greater (un, floor);
     const D2 big = x + round;
     const D2 kd = big - round;
     const L2 k = (L2) big - (L2) D2 { round, round };
-    const D2 r = (x - kd) * step;
-    const D2 r2 = r * r;
-    const D2 q = (1.0 + r) + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * (1.0 / 24.0 + r * (1.0 / 120.0));
-    // 2^(k >> 6) as bits: k + 1023 * 64 > 0 above the floor, so a logical shift floors
-    const U2 scale = (((U2) (k + 1023 * 64)) >> 6) << 52;
-    const D2 t = D2 { zv::fx::fastmath::EXP2_64[k[0] & 63], zv::fx::fastmath::EXP2_64[k[1] & 63] } * (D2) scale;
+    const D2 r = x - kd;
+    const D2 q = (1.0 + r * c1) + (r * r) * (c2 + r * c3);
+    // 2^(k >> 8) as bits: k + 1023 * 256 > 0 above the floor, so a logical shift floors
+    const U2 scale = (((U2) (k + 1023 * 256)) >> 8) << 52;
+    const D2 t = D2 { E[k[0] & 255], E[k[1] & 255] } * (D2) scale;
     return (D2) ((L2) (t * q) & live);
 }
 
@@ -152,12 +155,13 @@ struct Magnet
     D2 xp, yp, mp;      // previous input x 256, total and mid-bias magnetisation (s[4], s[5], s[6])
     D2 A, ik, c, alpha, tail; // bias x 256, 1 / k / 256, reversible share, field feedback x 256, curve tail x 256
                               // (s[7], s[3], s[9..11])
+    const double* E;          // exp2Table()
 
     static Magnet from (const double* s0, const double* s1) noexcept
     {
         auto two = [s0, s1] (int e, double f) { return D2 { s0[e] * f, s1[e] * f }; };
         return { two (0, 1), two (1, 1), two (2, 256), two (4, 256), two (5, 1), two (6, 1),
-                 two (7, 256), two (3, 1.0 / 256), two (9, 1), two (10, 256), two (11, 256) };
+                 two (7, 256), two (3, 1.0 / 256), two (9, 1), two (10, 256), two (11, 256), exp2Table() };
     }
     /** Writes lane 0 back to s0 and, unless it is null, lane 1 to s1. */
     void to (double* s0, double* s1) const noexcept
@@ -182,7 +186,7 @@ struct Magnet
     {
         const L2 sign = { INT64_MIN, INT64_MIN };
         const D2 zero = { 0.0, 0.0 }, lo = { -1e9, -1e9 }, hi = { 1e9, 1e9 };
-        const D2 tiny = { 1e-5 * 92.332482616893658, 1e-5 * 92.332482616893658 }; // 1e-5 in steps of ln 2 / 64
+        const D2 tiny = { 1e-5 * 369.3299304675746, 1e-5 * 369.3299304675746 }; // 1e-5 in steps of ln 2 / 256
         x = (D2) ((L2) x & ((x > lo) & (x < hi))) * 256;
         D2 md = Mt;
 #pragma GCC unroll 2
@@ -193,11 +197,11 @@ struct Magnet
             const L2 live = dH != zero;
             // A pass waits on the last one's magnetisation, so what does not need it (the field, the
             // step's size and direction) is worked out beside that wait, and the wait itself is kept
-            // short: no branches, the move's length u in steps of ln 2 / 64 (negated) straight from
+            // short: no branches, the move's length u in steps of ln 2 / 256 (negated) straight from
             // its division.
             const L2 down = (L2) dH & sign;
             const D2 hk = (D2) ((L2) dH & ~sign) * ik, ihk = 1.0 / hk;
-            const D2 hkn = hk * -92.332482616893658; // -hk 64 / ln 2
+            const D2 hkn = hk * -369.3299304675746; // -hk 256 / ln 2
             const D2 hkf = hk * ((alpha / 256) * (ik * 256)), hknf = hkn * ((alpha / 256) * (ik * 256));
             const D2 g1 = curveAt2 (T, tail, H1 + alpha * Mt), g0 = curveAt2 (T, tail, H0 + alpha * Mt);
             // distances towards the move: d1 at the end, d0 at the start
@@ -211,11 +215,11 @@ struct Magnet
             const D2 sl = pick (cross, (g1 - g0) * ihk, (g1 - g0) / (hk + hkf * d0));
             // Mi = g1 - sl + (sl + Mi - g0 or 0) e^-u, and Mt = Mi + c (g1 - Mi) as one multiply-add on e
             const D2 a0 = g1 - sl, b = sl + pick (cross, zero, Mi - g0);
-            const D2 e = expSteps2 (un);
+            const D2 e = expSteps2 (un, E);
             const D2 MiE = a0 + b * e;
             const D2 MtE = ((1 - c) * a0 + c * g1) + ((1 - c) * b) * e;
             // so short a move that the exponential is its first-order term
-            const D2 u = un * -0.010830424696249145; // un ln 2 / -64
+            const D2 u = un * -0.0027076061740622863; // un ln 2 / -256
             const D2 MiS = Mi + pick (cross, (g1 - Mi) * u / 2, (g0 - Mi) * u + (g1 - g0) * u / 2);
             const L2 full = un <= -tiny;
             const D2 MiN = pick (moves, pick (full, MiE, MiS), Mi);
