@@ -628,6 +628,7 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
     const double mo0 = 1 / cf.g0;
     const int steps = deep ? 8 : 4;
     Magnet tape = Magnet::from (cl.s, cr.s);
+    const double* P = curvePairs (T);
 
     // Positions at the chunk's first sample (the same in both tracks); sample i is at i0 + i (base rate),
     // j0 + 2 i (2x), i80 + 4 i (4x, the 8x stage's) and tw0 + 4 i (the tape).
@@ -704,7 +705,7 @@ void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, do
     // 7. one step of the tape: the two tracks side by side in one pair of lanes
     auto tapeStep = [&] (int i, int k) __attribute__ ((always_inline))
     {
-        zv::fx::store2 (tout[i & 1][k], tape.step (zv::fx::load2 (tin[i & 1][k]), T));
+        zv::fx::store2 (tout[i & 1][k], tape.step (zv::fx::load2 (tin[i & 1][k]), P));
     };
 
     // 8. one 4x phase: tape ring, read at the wobbling point, playback de-emphasis

@@ -65,6 +65,11 @@ Tables* buildTables()
             const double L = x < 0.001 ? x - 0.6 * x * x * x : 1.0 / std::tanh (3 * x) - 1.0 / (3 * x);
             T[i] = (1 - m.q) * L + m.q * std::tanh (x);
         }
+        for (int i = 0; i + 1 < CURVE_POINTS; ++i)
+        {
+            t->pairs[mi][i][0] = T[i];
+            t->pairs[mi][i][1] = T[i + 1] - T[i];
+        }
         // small-signal gain: six cycles of a quiet sine, first harmonic of the last
         double s[40] {};
         setMaterial (s, m);
@@ -77,7 +82,7 @@ Tables* buildTables()
                 double v = 0.001 * std::sin (ph);
                 v = v - m.ev * v * v / (1 + std::abs (v));
                 s[12] = v;
-                step (s, T);
+                stepOn (s, &t->pairs[mi][0][0]);
                 if (cyc == 5)
                 {
                     re += s[13] * std::cos (ph);
@@ -94,6 +99,15 @@ const Tables& tables()
 {
     static const Tables* t = buildTables();
     return *t;
+}
+
+const double* curvePairs (const double* T) noexcept
+{
+    const Tables& t = tables();
+    int row = 0;
+    while (row + 1 < NUM_MACHINES && T != t.curve[row])
+        ++row;
+    return &t.pairs[row][0][0];
 }
 
 const double* exp2Table() noexcept

@@ -43,10 +43,14 @@ struct Tables
 {
     double curve[NUM_MACHINES][CURVE_POINTS];
     double gain[NUM_MACHINES];
+    alignas (16) double pairs[NUM_MACHINES][CURVE_POINTS - 1][2]; // each curve as (T[i], T[i + 1] - T[i])
 };
 
 /** The curve and gain tables, built once on first use. */
 const Tables& tables();
+
+/** The pairs (T[i], T[i + 1] - T[i]) of a curve T of tables(). */
+const double* curvePairs (const double* T) noexcept;
 
 /** Reads the curve T at field h (linear between points, closed-form tail beyond 15.99). */
 inline double curveAt (const double* T, double tail, double h) noexcept
@@ -101,22 +105,24 @@ inline zv::fx::D2 greater (zv::fx::D2 a, zv::fx::D2 b) noexcept
 #endif
 }
 
-/** curveAt on two lanes at once, for the field times 256 (s = 256 h): each lane gives exactly what
-    curveAt gives for h. */
-inline zv::fx::D2 curveAt2 (const double* T, zv::fx::D2 tail256, zv::fx::D2 s) noexcept
+/** curveAt on two lanes at once, for the field times 256 (s = 256 h), from the curve's pairs P: each lane
+    gives exactly what curveAt gives for h. */
+inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 s) noexcept
 {
     using zv::fx::D2;
     const L2 sign = { INT64_MIN, INT64_MIN };
     const D2 t = (D2) ((L2) s & ~sign);
-    const D2 ti = lesser (t, D2 { 4095.0, 4095.0 }); // lanes in the tail (or NaN) read a point in range
+    const L2 near = t < 256 * 15.99; // false also for NaN
+    D2 ti = t;
+    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
+        ti = pick (near, t, D2 { 0.0, 0.0 }); // lanes in the tail read a point in range, then are replaced
     const int i0 = (int) ti[0], i1 = (int) ti[1];
     const D2 f = ti - D2 { (double) i0, (double) i1 };
-    const D2 p0 = zv::fx::load2 (T + i0), p1 = zv::fx::load2 (T + i1);
-    const D2 a = __builtin_shuffle (p0, p1, L2 { 0, 2 }), b = __builtin_shuffle (p0, p1, L2 { 1, 3 });
-    D2 g = a + (b - a) * f;
-    const L2 far = t >= 256 * 15.99;
-    if (__builtin_expect ((far[0] | far[1]) != 0, 0))
-        g = pick (far, 1.0 - tail256 / t, g); // tail / h = 256 tail / s
+    const D2 p0 = zv::fx::load2 (P + 2 * i0), p1 = zv::fx::load2 (P + 2 * i1);
+    const D2 a = __builtin_shuffle (p0, p1, L2 { 0, 2 }), d = __builtin_shuffle (p0, p1, L2 { 1, 3 });
+    D2 g = a + d * f;
+    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
+        g = pick (near, g, 1.0 - tail256 / t); // tail / h = 256 tail / s
     return (D2) ((L2) g | ((L2) s & sign));
 }
 
@@ -156,12 +162,20 @@ struct Magnet
     D2 A, ik, c, alpha, tail; // bias x 256, 1 / k / 256, reversible share, field feedback x 256, curve tail x 256
                               // (s[7], s[3], s[9..11])
     const double* E;          // exp2Table()
+    // The field feedback alpha Mt as the last pass left it, unfolded so the next pass adds it to its fields
+    // straight from the exponential: fP + fQ e where fM is set, fO elsewhere.
+    D2 fP, fQ, fE, fO;
+    L2 fM;
 
     static Magnet from (const double* s0, const double* s1) noexcept
     {
         auto two = [s0, s1] (int e, double f) { return D2 { s0[e] * f, s1[e] * f }; };
-        return { two (0, 1), two (1, 1), two (2, 256), two (4, 256), two (5, 1), two (6, 1),
-                 two (7, 256), two (3, 1.0 / 256), two (9, 1), two (10, 256), two (11, 256), exp2Table() };
+        Magnet q { two (0, 1), two (1, 1), two (2, 256), two (4, 256), two (5, 1), two (6, 1),
+                   two (7, 256), two (3, 1.0 / 256), two (9, 1), two (10, 256), two (11, 256), exp2Table() };
+        q.fP = q.fQ = q.fE = D2 { 0, 0 };
+        q.fO = q.alpha * q.Mt;
+        q.fM = L2 { 0, 0 };
+        return q;
     }
     /** Writes lane 0 back to s0 and, unless it is null, lane 1 to s1. */
     void to (double* s0, double* s1) const noexcept
@@ -181,8 +195,9 @@ struct Magnet
     void bias (double a) noexcept { A = D2 { 256 * a, 256 * a }; }
 
     /** One sample through each tape: a bias half-cycle down to the mean of this and the last input less
-        the bias, then up to this input plus the bias; returns the mean of the magnetisation seen. */
-    inline __attribute__ ((always_inline)) D2 step (D2 x, const double* T) noexcept
+        the bias, then up to this input plus the bias; returns the mean of the magnetisation seen.
+        P: the pairs of the curve (curvePairs). */
+    inline __attribute__ ((always_inline)) D2 step (D2 x, const double* P) noexcept
     {
         const L2 sign = { INT64_MIN, INT64_MIN };
         const D2 zero = { 0.0, 0.0 }, lo = { -1e9, -1e9 }, hi = { 1e9, 1e9 };
@@ -203,7 +218,9 @@ struct Magnet
             const D2 hk = (D2) ((L2) dH & ~sign) * ik, ihk = 1.0 / hk;
             const D2 hkn = hk * -369.3299304675746; // -hk 256 / ln 2
             const D2 hkf = hk * ((alpha / 256) * (ik * 256)), hknf = hkn * ((alpha / 256) * (ik * 256));
-            const D2 g1 = curveAt2 (T, tail, H1 + alpha * Mt), g0 = curveAt2 (T, tail, H0 + alpha * Mt);
+            const D2 fe = fQ * fE;
+            const D2 g1 = curveAt2 (P, tail, pick (fM, (H1 + fP) + fe, H1 + fO));
+            const D2 g0 = curveAt2 (P, tail, pick (fM, (H0 + fP) + fe, H0 + fO));
             // distances towards the move: d1 at the end, d0 at the start
             const D2 d1 = (D2) ((L2) (g1 - Mi) ^ down), d0 = (D2) ((L2) (g0 - Mi) ^ down);
             const D2 gd = (D2) ((L2) (g1 - g0) ^ down); // d1 - d0
@@ -217,13 +234,20 @@ struct Magnet
             const D2 a0 = g1 - sl, b = sl + pick (cross, zero, Mi - g0);
             const D2 e = expSteps2 (un, E);
             const D2 MiE = a0 + b * e;
-            const D2 MtE = ((1 - c) * a0 + c * g1) + ((1 - c) * b) * e;
+            const D2 P = (1 - c) * a0 + c * g1, Q = (1 - c) * b;
+            const D2 MtE = P + Q * e;
             // so short a move that the exponential is its first-order term
             const D2 u = un * -0.0027076061740622863; // un ln 2 / -256
             const D2 MiS = Mi + pick (cross, (g1 - Mi) * u / 2, (g0 - Mi) * u + (g1 - g0) * u / 2);
             const L2 full = un <= -tiny;
             const D2 MiN = pick (moves, pick (full, MiE, MiS), Mi);
-            Mt = pick (moves & full, MtE, pick (live, MiN + c * (g1 - MiN), Mt));
+            const D2 MtO = pick (live, MiN + c * (g1 - MiN), Mt);
+            fM = moves & full;
+            Mt = pick (fM, MtE, MtO);
+            fP = alpha * P;
+            fQ = alpha * Q;
+            fE = e;
+            fO = alpha * MtO;
             Mi = MiN;
             H0 = H1;
             if (pass == 0)
@@ -237,13 +261,16 @@ struct Magnet
     }
 };
 
-/** One sample through the tape: reads s[12], writes s[13]. */
-inline void step (double* s, const double* T) noexcept
+/** One sample through the tape on the pairs P of its curve: reads s[12], writes s[13]. */
+inline void stepOn (double* s, const double* P) noexcept
 {
     Magnet q = Magnet::from (s, s);
-    s[13] = q.step (zv::fx::D2 { s[12], s[12] }, T)[0];
+    s[13] = q.step (zv::fx::D2 { s[12], s[12] }, P)[0];
     q.to (s, nullptr);
 }
+
+/** One sample through the tape on a curve T of tables(): reads s[12], writes s[13]. */
+inline void step (double* s, const double* T) noexcept { stepOn (s, curvePairs (T)); }
 
 /** Blank tape; with a curve and a bias, 48 silent steps let the bias settle. */
 void clearTape (double* s, const double* T) noexcept;
