@@ -1,5 +1,7 @@
 #include "TapeEngine.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <iterator>
 #include <cmath>
@@ -51,7 +53,7 @@ using zv::fx::store2;
 /** Both tracks (lanes) of sum over k < n of h[k] (lo[-k] + hi[k]), a symmetric FIR's taps around a centre,
     on rings of (left, right) pairs. Each lane adds the even taps and the odd taps apart, then the two, then
     an odd last tap, the order the one-track form with two taps per SSE2 register had. */
-inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2], int n) noexcept
+__attribute__ ((always_inline)) inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2], int n) noexcept
 {
     D2 even = { 0, 0 }, odd = { 0, 0 };
     int k = 0;
@@ -67,14 +69,14 @@ inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2],
 }
 
 /** Writes v at position p of a ring of n pairs kept twice over (2 n entries), so any window is contiguous. */
-inline void put2 (double (*ring)[2], int n, int p, D2 v) noexcept
+__attribute__ ((always_inline)) inline void put2 (double (*ring)[2], int n, int p, D2 v) noexcept
 {
     store2 (ring[p & (n - 1)], v);
     store2 (ring[(p & (n - 1)) + n], v);
 }
 
 /** A biquad (b0, b1, b2, a1, a2) on both tracks, memories z0, z1. */
-inline D2 biquad (const double* c, D2& z0, D2& z1, D2 q) noexcept
+__attribute__ ((always_inline)) inline D2 biquad (const double* c, D2& z0, D2& z1, D2 q) noexcept
 {
     const D2 y = c[0] * q + z0;
     z0 = c[1] * q - c[3] * y + z1;
@@ -584,8 +586,36 @@ void Engine::run (double* left, double* right, int n)
     }
 }
 
+namespace
+{
+bool cpuHasFma()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("fma") != 0;
+}
+
+const bool fma = cpuHasFma(); // multiply-adds in one rounding (the AVX2 form then fuses them)
+} // namespace
+
 void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
                      double ba0, double ba1, double f0, double f1, double hz0, double hz1)
+{
+    if (fma && zv::fx::avx2InUse())
+        tracksWide (left, right, m, fp, gi0, gi1, hs0, hs1, ba0, ba1, f0, f1, hz0, hz1);
+    else
+        tracksBody (left, right, m, fp, gi0, gi1, hs0, hs1, ba0, ba1, f0, f1, hz0, hz1);
+}
+
+__attribute__ ((target ("avx2,fma"))) void Engine::tracksWide (double* left, double* right, int m, int& fp, double gi0,
+                                                               double gi1, double hs0, double hs1, double ba0,
+                                                               double ba1, double f0, double f1, double hz0, double hz1)
+{
+    tracksBody (left, right, m, fp, gi0, gi1, hs0, hs1, ba0, ba1, f0, f1, hz0, hz1);
+}
+
+__attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, double* right, int m, int& fp, double gi0,
+                                                                double gi1, double hs0, double hs1, double ba0,
+                                                                double ba1, double f0, double f1, double hz0, double hz1)
 {
     // Both tracks run side by side in the two lanes of each value (left, right).
     auto two = [this] (int e) { return D2 { cl.s[e], cr.s[e] }; };

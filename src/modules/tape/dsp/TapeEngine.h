@@ -95,9 +95,16 @@ public:
 
 private:
     void setup();
-    /** Both tracks through one chunk, sample by sample (shared tape position, glides and wobble). */
+    /** Both tracks through one chunk, sample by sample (shared tape position, glides and wobble): in the
+        AVX2 and FMA instruction set where the CPU has it and the AVX2 forms are in use, otherwise SSE2. */
     void tracks (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
                  double ba0, double ba1, double f0, double f1, double hz0, double hz1);
+    /** tracks(), always inlined, so it takes the instruction set of the function it runs in. */
+    void tracksBody (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
+                     double ba0, double ba1, double f0, double f1, double hz0, double hz1);
+    /** tracksBody() in the AVX2 and FMA instruction set. */
+    void tracksWide (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
+                     double ba0, double ba1, double f0, double f1, double hz0, double hz1);
     double DL[CH + 1] {}, DR[CH + 1] {}; // wobble offsets of the chunk
 };
 
