@@ -77,12 +77,7 @@ typedef long long L2 __attribute__ ((vector_size (16)));
 /** m ? a : b, lane by lane. */
 inline zv::fx::D2 pick (L2 m, zv::fx::D2 a, zv::fx::D2 b) noexcept
 {
-#if defined(__SSE2__)
-    const __m128d k = (__m128d) m;
-    return _mm_or_pd (_mm_and_pd (k, a), _mm_andnot_pd (k, b));
-#else
-    return (zv::fx::D2) ((m & (L2) a) | (~m & (L2) b));
-#endif
+    return m ? a : b;
 }
 
 /** The smaller of a and b lane by lane; b where a is NaN. */
