@@ -829,23 +829,23 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
         if (deep)
         {
             tapeStep (i, 0);
-            if (next) preHead (i + 1);
-            tapeStep (i, 1);
             if (last) postPhase (i - 1, 0);
-            tapeStep (i, 2);
-            if (next) prePhase (i + 1, 0);
-            tapeStep (i, 3);
+            tapeStep (i, 1);
             if (last) postPhase (i - 1, 1);
-            if (next) prePhase (i + 1, 1);
-            tapeStep (i, 4);
+            tapeStep (i, 2);
             if (last) postPhase (i - 1, 2);
-            tapeStep (i, 5);
-            if (next) prePhase (i + 1, 2);
-            tapeStep (i, 6);
+            tapeStep (i, 3);
             if (last) postPhase (i - 1, 3);
-            if (next) prePhase (i + 1, 3);
-            tapeStep (i, 7);
+            tapeStep (i, 4);
             if (last) postTail (i - 1);
+            tapeStep (i, 5);
+            if (next) preHead (i + 1);
+            tapeStep (i, 6);
+            if (next) prePhase (i + 1, 0);
+            if (next) prePhase (i + 1, 1);
+            tapeStep (i, 7);
+            if (next) prePhase (i + 1, 2);
+            if (next) prePhase (i + 1, 3);
         }
         else
         {
