@@ -124,7 +124,7 @@ inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 s) n
 /** 2^(j / 256), j = 0..255, built once. */
 const double* exp2Table() noexcept;
 
-/** e^(-u ln2 / 256) on two lanes for un = -u <= 0 (0 below -700 256 / ln2 and for NaN), with E the table
+/** e^(-u ln2 / 256) on two lanes for un = -u <= 0 (e^-700 below -700 256 / ln2 and for NaN), with E the table
     of exp2Table(): un = k + r with k the nearest integer, then 2^(k / 256) e^(r ln2 / 256), the second by
     its series to the cube (|r ln2 / 256| <= 0.00136, so within 1.5e-13 relative). */
 inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
@@ -134,7 +134,6 @@ inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
     constexpr double round = 0x1.8p52;   // adding this rounds to an integer
     constexpr double c1 = 0.0027076061740622863, c2 = c1 * c1 / 2, c3 = c1 * c1 * c1 / 6; // (ln 2 / 256)^n / n!
     const D2 floor = { -258530.95132730226, -258530.95132730226 }; // -700 256 / ln 2
-    const L2 live = un > floor;
     const D2 x = greater (un, floor);
     const D2 big = x + round;
     const D2 kd = big - round;
@@ -144,7 +143,7 @@ inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
     // 2^(k >> 8) as bits: k + 1023 * 256 > 0 above the floor, so a logical shift floors
     const U2 scale = (((U2) (k + 1023 * 256)) >> 8) << 52;
     const D2 t = D2 { E[k[0] & 255], E[k[1] & 255] } * (D2) scale;
-    return (D2) ((L2) (t * q) & live);
+    return t * q;
 }
 
 /** Two tape states side by side (lane 0 and lane 1: the two tracks), as step() holds them while it runs.
@@ -213,17 +212,19 @@ struct Magnet
             const D2 hk = (D2) ((L2) dH & ~sign) * ik, ihk = 1.0 / hk;
             const D2 hkn = hk * -369.3299304675746; // -hk 256 / ln 2
             const D2 hkf = hk * ((alpha / 256) * (ik * 256)), hknf = hkn * ((alpha / 256) * (ik * 256));
+            const D2 hknd = (D2) ((L2) hkn ^ down), hkndMi = hknd * Mi;
             const D2 fe = fQ * fE;
             const D2 g1 = curveAt2 (P, tail, pick (fM, (H1 + fP) + fe, H1 + fO));
             const D2 g0 = curveAt2 (P, tail, pick (fM, (H0 + fP) + fe, H0 + fO));
             // distances towards the move: d1 at the end, d0 at the start
             const D2 d1 = (D2) ((L2) (g1 - Mi) ^ down), d0 = (D2) ((L2) (g0 - Mi) ^ down);
+            const D2 nd1 = hknd * g1 - hkndMi; // hkn d1 straight from g1
             const D2 gd = (D2) ((L2) (g1 - g0) ^ down); // d1 - d0
             const L2 moves = live & (d1 > zero);
             // cross: held until the curve crosses Mi, then following from distance 0 (length u = hk d1 / gd,
             // slope (g1 - g0) / hk); otherwise following all the way (length u = hk (1 + alpha d0 / k)).
             const L2 cross = d0 < zero;
-            const D2 un = pick (cross, hkn * d1 / gd, hkn + hknf * d0);
+            const D2 un = pick (cross, nd1 / gd, hkn + hknf * d0);
             const D2 sl = pick (cross, (g1 - g0) * ihk, (g1 - g0) / (hk + hkf * d0));
             // Mi = g1 - sl + (sl + Mi - g0 or 0) e^-u, and Mt = Mi + c (g1 - Mi) as one multiply-add on e
             const D2 a0 = g1 - sl, b = sl + pick (cross, zero, Mi - g0);
