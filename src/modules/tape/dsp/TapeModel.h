@@ -140,9 +140,10 @@ inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
     const L2 k = (L2) big - (L2) D2 { round, round };
     const D2 r = x - kd;
     const D2 q = (1.0 + r * c1) + (r * r) * (c2 + r * c3);
-    // 2^(k >> 8) as bits: k + 1023 * 256 > 0 above the floor, so a logical shift floors
-    const U2 scale = (((U2) (k + 1023 * 256)) >> 8) << 52;
-    const D2 t = D2 { E[k[0] & 255], E[k[1] & 255] } * (D2) scale;
+    // times 2^(k >> 8) by adding to the exponent bits (the result stays normal above the floor; there
+    // k + 1023 * 256 > 0, so a logical shift floors)
+    const U2 scale = ((((U2) (k + 1023 * 256)) >> 8) - 1023) << 52;
+    const D2 t = (D2) ((U2) D2 { E[k[0] & 255], E[k[1] & 255] } + scale);
     return t * q;
 }
 
