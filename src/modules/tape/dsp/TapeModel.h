@@ -165,12 +165,10 @@ struct Magnet
     static Magnet from (const double* s0, const double* s1) noexcept
     {
         auto two = [s0, s1] (int e, double f) { return D2 { s0[e] * f, s1[e] * f }; };
-        Magnet q { two (0, 1), two (1, 1), two (2, 256), two (4, 256), two (5, 1), two (6, 1),
-                   two (7, 256), two (3, 1.0 / 256), two (9, 1), two (10, 256), two (11, 256), exp2Table() };
-        q.fP = q.fQ = q.fE = D2 { 0, 0 };
-        q.fO = q.alpha * q.Mt;
-        q.fM = L2 { 0, 0 };
-        return q;
+        const D2 mt = two (1, 1), al = two (10, 256), none = { 0, 0 };
+        return { two (0, 1), mt, two (2, 256), two (4, 256), two (5, 1), two (6, 1),
+                 two (7, 256), two (3, 1.0 / 256), two (9, 1), al, two (11, 256), exp2Table(),
+                 none, none, none, al * mt, L2 { 0, 0 } };
     }
     /** Writes lane 0 back to s0 and, unless it is null, lane 1 to s1. */
     void to (double* s0, double* s1) const noexcept
@@ -231,8 +229,8 @@ struct Magnet
             const D2 a0 = g1 - sl, b = sl + pick (cross, zero, Mi - g0);
             const D2 e = expSteps2 (un, E);
             const D2 MiE = a0 + b * e;
-            const D2 P = (1 - c) * a0 + c * g1, Q = (1 - c) * b;
-            const D2 MtE = P + Q * e;
+            const D2 tP = (1 - c) * a0 + c * g1, tQ = (1 - c) * b;
+            const D2 MtE = tP + tQ * e;
             // so short a move that the exponential is its first-order term
             const D2 u = un * -0.0027076061740622863; // un ln 2 / -256
             const D2 MiS = Mi + pick (cross, (g1 - Mi) * u / 2, (g0 - Mi) * u + (g1 - g0) * u / 2);
@@ -241,8 +239,8 @@ struct Magnet
             const D2 MtO = pick (live, MiN + c * (g1 - MiN), Mt);
             fM = moves & full;
             Mt = pick (fM, MtE, MtO);
-            fP = alpha * P;
-            fQ = alpha * Q;
+            fP = alpha * tP;
+            fQ = alpha * tQ;
             fE = e;
             fO = alpha * MtO;
             Mi = MiN;
