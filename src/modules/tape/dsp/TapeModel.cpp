@@ -65,10 +65,12 @@ Tables* buildTables()
             const double L = x < 0.001 ? x - 0.6 * x * x * x : 1.0 / std::tanh (3 * x) - 1.0 / (3 * x);
             T[i] = (1 - m.q) * L + m.q * std::tanh (x);
         }
-        for (int i = 0; i + 1 < CURVE_POINTS; ++i)
+        constexpr int C = CURVE_POINTS - 2; // the pairs at k = 0
+        for (int k = 0; k + 1 < CURVE_POINTS; ++k)
         {
-            t->pairs[mi][i][0] = T[i];
-            t->pairs[mi][i][1] = T[i + 1] - T[i];
+            t->pairs[mi][C + k][0] = T[k];
+            t->pairs[mi][C - k][0] = -T[k];
+            t->pairs[mi][C + k][1] = t->pairs[mi][C - k][1] = T[k + 1] - T[k];
         }
         // small-signal gain: six cycles of a quiet sine, first harmonic of the last
         double s[40] {};
@@ -82,7 +84,7 @@ Tables* buildTables()
                 double v = 0.001 * std::sin (ph);
                 v = v - m.ev * v * v / (1 + std::abs (v));
                 s[12] = v;
-                stepOn (s, &t->pairs[mi][0][0]);
+                stepOn (s, &t->pairs[mi][C][0]);
                 if (cyc == 5)
                 {
                     re += s[13] * std::cos (ph);
@@ -107,7 +109,7 @@ const double* curvePairs (const double* T) noexcept
     int row = 0;
     while (row + 1 < NUM_MACHINES && T != t.curve[row])
         ++row;
-    return &t.pairs[row][0][0];
+    return &t.pairs[row][CURVE_POINTS - 2][0];
 }
 
 const double* exp2Table() noexcept

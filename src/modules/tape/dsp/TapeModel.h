@@ -43,13 +43,15 @@ struct Tables
 {
     double curve[NUM_MACHINES][CURVE_POINTS];
     double gain[NUM_MACHINES];
-    alignas (16) double pairs[NUM_MACHINES][CURVE_POINTS - 1][2]; // each curve as (T[i], T[i + 1] - T[i])
+    // Each curve as pairs (T[k], T[k + 1] - T[k]) at 4096 + k and (-T[k], T[k + 1] - T[k]) at 4096 - k, k <= 4096:
+    // the curve on both sides of 0 for the point truncated towards 0.
+    alignas (16) double pairs[NUM_MACHINES][2 * CURVE_POINTS - 3][2];
 };
 
 /** The curve and gain tables, built once on first use. */
 const Tables& tables();
 
-/** The pairs (T[i], T[i + 1] - T[i]) of a curve T of tables(). */
+/** The pairs of a curve T of tables(), at k = 0. */
 const double* curvePairs (const double* T) noexcept;
 
 /** Reads the curve T at field h (linear between points, closed-form tail beyond 15.99). */
@@ -101,24 +103,25 @@ inline zv::fx::D2 greater (zv::fx::D2 a, zv::fx::D2 b) noexcept
 }
 
 /** curveAt on two lanes at once, for the field times 256 (s = 256 h), from the curve's pairs P: each lane
-    gives exactly what curveAt gives for h. */
+    gives exactly what curveAt gives for h (but +0 for -0). */
 inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 s) noexcept
 {
     using zv::fx::D2;
     const L2 sign = { INT64_MIN, INT64_MIN };
     const D2 t = (D2) ((L2) s & ~sign);
     const L2 near = t < 256 * 15.99; // false also for NaN
-    D2 ti = t;
+    D2 si = s;
     if (__builtin_expect ((near[0] & near[1]) == 0, 0))
-        ti = pick (near, t, D2 { 0.0, 0.0 }); // lanes in the tail read a point in range, then are replaced
-    const int i0 = (int) ti[0], i1 = (int) ti[1];
-    const D2 f = ti - D2 { (double) i0, (double) i1 };
+        si = pick (near, s, D2 { 0.0, 0.0 }); // lanes in the tail read a point in range, then are replaced
+    // -(T[k] + D[k] (|s| - k)) = -T[k] + D[k] (s + k) exactly, so negative fields read the mirrored pairs
+    const int i0 = (int) si[0], i1 = (int) si[1];
+    const D2 f = si - D2 { (double) i0, (double) i1 };
     const D2 p0 = zv::fx::load2 (P + 2 * i0), p1 = zv::fx::load2 (P + 2 * i1);
     const D2 a = __builtin_shuffle (p0, p1, L2 { 0, 2 }), d = __builtin_shuffle (p0, p1, L2 { 1, 3 });
     D2 g = a + d * f;
     if (__builtin_expect ((near[0] & near[1]) == 0, 0))
-        g = pick (near, g, 1.0 - tail256 / t); // tail / h = 256 tail / s
-    return (D2) ((L2) g | ((L2) s & sign));
+        g = pick (near, g, (D2) ((L2) (1.0 - tail256 / t) | ((L2) s & sign))); // tail / h = 256 tail / s
+    return g;
 }
 
 /** 2^(j / 256), j = 0..255, built once. */
