@@ -160,10 +160,9 @@ struct Magnet
     D2 A, ik, c, alpha, tail; // bias x 256, 1 / k / 256, reversible share, field feedback x 256, curve tail x 256
                               // (s[7], s[3], s[9..11])
     const double* E;          // exp2Table()
-    // The field feedback alpha Mt as the last pass left it, unfolded so the next pass adds it to its fields
-    // straight from the exponential: fP + fQ e where fM is set, fO elsewhere.
-    D2 fP, fQ, fE, fO;
-    L2 fM;
+    // The field feedback alpha Mt as the last pass left it, fP + fQ fE, unfolded so the next pass adds it
+    // to its fields straight from the exponential fE (fQ is 0 where the pass did not use it).
+    D2 fP, fQ, fE;
 
     static Magnet from (const double* s0, const double* s1) noexcept
     {
@@ -171,7 +170,7 @@ struct Magnet
         const D2 mt = two (1, 1), al = two (10, 256), none = { 0, 0 };
         return { two (0, 1), mt, two (2, 256), two (4, 256), two (5, 1), two (6, 1),
                  two (7, 256), two (3, 1.0 / 256), two (9, 1), al, two (11, 256), exp2Table(),
-                 none, none, none, al * mt, L2 { 0, 0 } };
+                 al * mt, none, none };
     }
     /** Writes lane 0 back to s0 and, unless it is null, lane 1 to s1. */
     void to (double* s0, double* s1) const noexcept
@@ -216,8 +215,7 @@ struct Magnet
             const D2 hkf = hk * ((alpha / 256) * (ik * 256)), hknf = hkn * ((alpha / 256) * (ik * 256));
             const D2 hknd = (D2) ((L2) hkn ^ down), hkndMi = hknd * Mi;
             const D2 fe = fQ * fE;
-            const D2 g1 = curveAt2 (P, tail, pick (fM, (H1 + fP) + fe, H1 + fO));
-            const D2 g0 = curveAt2 (P, tail, pick (fM, (H0 + fP) + fe, H0 + fO));
+            const D2 g1 = curveAt2 (P, tail, (H1 + fP) + fe), g0 = curveAt2 (P, tail, (H0 + fP) + fe);
             // distances towards the move: d1 at the end, d0 at the start
             const D2 d1 = (D2) ((L2) (g1 - Mi) ^ down), d0 = (D2) ((L2) (g0 - Mi) ^ down);
             const D2 nd1 = hknd * g1 - hkndMi; // hkn d1 straight from g1
@@ -238,15 +236,15 @@ struct Magnet
             const D2 u = un * -0.0027076061740622863; // un ln 2 / -256
             const D2 MiS = Mi + pick (cross, (g1 - Mi) * u / 2, (g0 - Mi) * u + (g1 - g0) * u / 2);
             const L2 full = un <= -tiny;
-            const D2 MiN = pick (moves, pick (full, MiE, MiS), Mi);
-            const D2 MtO = pick (live, MiN + c * (g1 - MiN), Mt);
-            fM = moves & full;
-            Mt = pick (fM, MtE, MtO);
-            fP = alpha * tP;
-            fQ = alpha * tQ;
+            // where the exponential is not used, the values do not wait on it
+            const D2 MiO = pick (moves, MiS, Mi);
+            const D2 MtO = pick (live, MiO + c * (g1 - MiO), Mt);
+            const L2 exp = moves & full;
+            Mt = pick (exp, MtE, MtO);
+            Mi = pick (exp, MiE, MiO);
+            fP = pick (exp, alpha * tP, alpha * MtO);
+            fQ = pick (exp, alpha * tQ, zero);
             fE = e;
-            fO = alpha * MtO;
-            Mi = MiN;
             H0 = H1;
             if (pass == 0)
                 md = Mt;
