@@ -3,8 +3,6 @@
 // An inline exp for per-sample use, within about one unit in the last place of libm over the range
 // stated (no errno, no special values beyond those stated).
 
-#include "ZvFir.h"
-
 #include <cstdint>
 #include <cstring>
 
@@ -55,30 +53,6 @@ inline double expFast (double x) noexcept
     double scale;
     std::memcpy (&scale, &bits, sizeof scale);
     return (t + t * p) * scale;
-}
-
-/** expFast on two lanes at once: each lane gives exactly what expFast gives for it. */
-inline D2 expFast2 (D2 x) noexcept
-{
-    typedef long long L2 __attribute__ ((vector_size (16)));
-    typedef unsigned long long U2 __attribute__ ((vector_size (16)));
-    constexpr double toSteps = 92.332482616893658;
-    constexpr double stepHi = 0x1.62e42feep-7;
-    constexpr double stepLo = 0x1.a39ef35793c76p-39;
-    constexpr double round = 0x1.8p52;
-    const D2 floor = { -700.0, -700.0 }, rounder = { round, round };
-    const L2 live = x > floor;                     // false below the range and for NaN
-    x = (D2) ((live & (L2) x) | (~live & (L2) floor));
-    const D2 big = x * toSteps + round;            // k in the low bits, as round + k
-    const D2 kd = big - round;
-    const L2 k = (L2) big - (L2) rounder;
-    const D2 r = (x - kd * stepHi) - kd * stepLo;
-    const D2 r2 = r * r;
-    const D2 p = r + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * (1.0 / 24.0 + r * (1.0 / 120.0));
-    const D2 t = { fastmath::EXP2_64[k[0] & 63], fastmath::EXP2_64[k[1] & 63] };
-    // 2^(k >> 6) as bits; k + 1023 * 64 > 0 from x >= -700, so a logical shift floors
-    const U2 scale = (((U2) (k + 1023 * 64)) >> 6) << 52;
-    return (D2) ((L2) ((t + t * p) * (D2) scale) & live);
 }
 
 } // namespace zv::fx

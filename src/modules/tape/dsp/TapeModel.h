@@ -3,7 +3,7 @@
 // The magnetic tape (hysteresis along the field with a bias cycle per sample), the machine
 // configuration and the playback head as filters.
 
-#include "ZvFastMath.h"
+#include "ZvFir.h"
 
 #include <climits>
 #if defined(__SSE2__)
