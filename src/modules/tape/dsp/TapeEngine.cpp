@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
- #include <emmintrin.h>
-#endif
-
 namespace tape
 {
 
@@ -52,8 +48,9 @@ using zv::fx::store2;
 
 /** Both tracks (lanes) of sum over k < n of h[k] (lo[-k] + hi[k]), a symmetric FIR's taps around a centre,
     on rings of (left, right) pairs. Each lane adds the even taps and the odd taps apart, then the two, then
-    an odd last tap, the order the one-track form with two taps per SSE2 register had. */
-__attribute__ ((always_inline)) inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2], int n) noexcept
+    an odd last tap. */
+__attribute__ ((always_inline)) inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2],
+                                                  int n) noexcept
 {
     D2 even = { 0, 0 }, odd = { 0, 0 };
     int k = 0;
@@ -613,9 +610,10 @@ __attribute__ ((target ("avx2,fma"))) void Engine::tracksWide (double* left, dou
     tracksBody (left, right, m, fp, gi0, gi1, hs0, hs1, ba0, ba1, f0, f1, hz0, hz1);
 }
 
-__attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, double* right, int m, int& fp, double gi0,
-                                                                double gi1, double hs0, double hs1, double ba0,
-                                                                double ba1, double f0, double f1, double hz0, double hz1)
+__attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, double* right, int m, int& fp,
+                                                                double gi0, double gi1, double hs0, double hs1,
+                                                                double ba0, double ba1, double f0, double f1,
+                                                                double hz0, double hz1)
 {
     // Both tracks run side by side in the two lanes of each value (left, right).
     auto two = [this] (int e) { return D2 { cl.s[e], cr.s[e] }; };

@@ -5,7 +5,6 @@
 
 #include "ZvFir.h"
 
-#include <climits>
 #if defined(__SSE2__)
  #include <emmintrin.h>
 #endif
@@ -80,16 +79,6 @@ typedef long long L2 __attribute__ ((vector_size (16)));
 inline zv::fx::D2 pick (L2 m, zv::fx::D2 a, zv::fx::D2 b) noexcept
 {
     return m ? a : b;
-}
-
-/** The smaller of a and b lane by lane; b where a is NaN. */
-inline zv::fx::D2 lesser (zv::fx::D2 a, zv::fx::D2 b) noexcept
-{
-#if defined(__SSE2__)
-    return _mm_min_pd (a, b);
-#else
-    return pick (a < b, a, b);
-#endif
 }
 
 /** The larger of a and b lane by lane; b where a is NaN. */
@@ -239,11 +228,11 @@ struct Magnet
             // where the exponential is not used, the values do not wait on it
             const D2 MiO = pick (moves, MiS, Mi);
             const D2 MtO = pick (live, MiO + c * (g1 - MiO), Mt);
-            const L2 exp = moves & full;
-            Mt = pick (exp, MtE, MtO);
-            Mi = pick (exp, MiE, MiO);
-            fP = pick (exp, alpha * tP, alpha * MtO);
-            fQ = pick (exp, alpha * tQ, zero);
+            const L2 useE = moves & full;
+            Mt = pick (useE, MtE, MtO);
+            Mi = pick (useE, MiE, MiO);
+            fP = pick (useE, alpha * tP, alpha * MtO);
+            fQ = pick (useE, alpha * tQ, zero);
             fE = e;
             H0 = H1;
             if (pass == 0)
