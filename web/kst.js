@@ -1887,12 +1887,14 @@
     });
     pts.push({ y: H - 4, c: LEY_GOLD, lv: 0, stone: false });
     // Nothing moves and nothing changed: the drawing stands.
-    var moving = false, key = bw + ',' + bh + ',' + (off ? 1 : 0);
+    var moving = false, key = bw + ',' + bh + ',' + (off ? 1 : 0), shape = key;
     pts.forEach(function (p, i) {
       var lv = off ? 0.05 : p.lv;
       if (i < pts.length - 1 && lv > 0.03) moving = true;
-      key += ';' + p.y + ',' + p.c + ',' + lv + ',' + (p.on ? 1 : 0);
+      shape += ';' + p.y + ',' + p.c + ',' + (p.on ? 1 : 0);
+      key += ';' + lv;
     });
+    key = shape + '|' + key;
     LEY.shown = pts.map(function (p, i) {
       return { y: p.y, seg: i < pts.length - 1 ? (off ? 0.05 : p.lv) : null, stone: p.stone ? (off ? 0 : p.lv) : null };
     });
@@ -1900,7 +1902,9 @@
     // Moving beads are drawn at the worlds' rates: faint ones (the rack bypassed, silence) at the idle rate.
     var fast = false;
     pts.forEach(function (p, i) { if (i < pts.length - 1 && !off && p.lv > 0.1) fast = true; });
-    if (key === LEY.key && !(fast ? TICK.live : TICK.idle)) return;
+    // A new size draws at once; a new chain, colour or switch at the cabinet's next turn.
+    var reshaped = LEY.key.slice(0, LEY.key.indexOf('|') + 1) !== shape + '|';
+    if (LEY.key !== '' && !(reshaped || fast ? TICK.live : TICK.idle)) return;
     LEY.key = key;
     var g = LEY.g || (LEY.g = leyEl.getContext('2d'));
     if (!g) return;
@@ -1972,16 +1976,36 @@
     return { fill: bar && bar.querySelector('.fill'), hold: bar && bar.querySelector('.hold'), num: $(m[1]), k: m[2], hk: m[3] };
   });
   var EMPTY_R = {};
-  var LIVE_FPS = 30;   // drawings a second of a world or ley line with sound
+  var LIVE_FPS = 30;   // drawings a second of a world or ley line with sound, and of the meters
   var IDLE_FPS = 6;    // drawings a second of a world or ley line idling without sound
-  // The frames in which the worlds and the ley line may be drawn, shared so that the page repaints in
-  // as few frames as it can (every frame with a changed canvas repaints the page).
-  var TICK = { live: false, idle: false, liveAt: 0, idleAt: 0 };
-  function tick(now) {
-    TICK.live = now - TICK.liveAt >= 1000 / LIVE_FPS - 4;
+  var TEXT_FPS = 6;    // writes a second of the cases' readout lines, a pace that can be read
+  // Each frame writes to one part of the page only. WebKit, drawing in software, repaints the bounding
+  // box of a frame's changes once they fall in more than a few places, so the worlds in the middle and
+  // the meters on the right changed in one frame would repaint most of the page. The two parts take
+  // turns, each at most LIVE_FPS times a second:
+  //   cabinet: the worlds and the ley line (LIVE_FPS with sound, IDLE_FPS idling) and the cases'
+  //            readouts (TEXT_FPS);
+  //   master:  the meters, the Delay readout and the status line (at once when a meter rises).
+  // The meters go first when both are due, so that they keep their pace; frames with nothing due
+  // write nothing.
+  var PART = { master: 1000 / LIVE_FPS, cabinet: 1000 / LIVE_FPS };
+  var TURN = { at: { cabinet: -1e9, master: -1e9 }, now: '' };
+  // Whether this frame may draw a world with sound (live), an idling one or the ley line (idle), or
+  // write the readouts (text).
+  var TICK = { live: false, idle: false, text: false, idleAt: -1e9, textAt: -1e9 };
+  function takeTurn(now, urgent) {
+    var best = urgent || '';
+    Object.keys(PART).forEach(function (k) {
+      var l = (now - TURN.at[k] + 4) / PART[k];
+      if (l >= 1 && !best) best = k;
+    });
+    TURN.now = best;
+    if (best) TURN.at[best] = now;
+    TICK.live = best === 'cabinet';
     TICK.idle = TICK.live && now - TICK.idleAt >= 1000 / IDLE_FPS - 4;
-    if (TICK.live) TICK.liveAt = now;
     if (TICK.idle) TICK.idleAt = now;
+    TICK.text = TICK.live && now - TICK.textAt >= 1000 / TEXT_FPS - 4;
+    if (TICK.text) TICK.textAt = now;
   }
   var lastNow = null, medalScale = 0, medalsDirty = true;
 
@@ -2044,7 +2068,11 @@
         c.drawn = (c.drawn || 0) + 1;
       }
     }
-    setText(c.readout, readout(id));
+    // A knob's change is shown at once; reports at the readable pace.
+    if (TICK.text || c.readRev !== knobRev[id]) {
+      c.readRev = knobRev[id];
+      setText(c.readout, readout(id));
+    }
   }
 
   function frame(now) {
@@ -2079,11 +2107,17 @@
         outPk = Math.max(outPk, num(pp.outPk));
       }
     }
-    meterShow.i = Math.max(toDb(inPk), meterShow.i - 26 * dt);
-    meterShow.o = Math.max(toDb(outPk), meterShow.o - 26 * dt);
+    var fallI = meterShow.i - 26 * dt, fallO = meterShow.o - 26 * dt;
+    meterShow.i = Math.max(toDb(inPk), fallI);
+    meterShow.o = Math.max(toDb(outPk), fallO);
     meterShow.hi = Math.max(meterShow.i, meterShow.hi - 8 * dt);
     meterShow.ho = Math.max(meterShow.o, meterShow.ho - 8 * dt);
-    METERS.forEach(paintMeter);
+    // A rising meter is shown in this very frame; the rest takes turns.
+    var rise = meterShow.i > fallI + 0.05 && meterShow.i > -60 || meterShow.o > fallO + 0.05 && meterShow.o > -60;
+    var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
+    takeTurn(t, rise ? 'master' : '');
+    var master = TURN.now === 'master';
+    if (master) METERS.forEach(paintMeter);
 
     var lat = rack.lat, sr = rack.sr;
     if (!HOST) {
@@ -2094,15 +2128,13 @@
       }
     }
     var ms = (sr > 0 ? lat / sr * 1000 : 0).toFixed(1);
-    setText(latEl, ms + ' ms');
+    if (master) setText(latEl, ms + ' ms');
 
-    var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
-    tick(t);
     ORDER.forEach(function (id) { stepModule(id, dt, t, d); });
 
     drawLey(now / 1000);
 
-    if (statusEl && t >= statusUntil) {
+    if (master && statusEl && t >= statusUntil) {
       var line;
       if (HOST) {
         line = ORDER.length

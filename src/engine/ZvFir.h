@@ -36,6 +36,12 @@ void firBlock (const double* h, int K, const double* s, double* out, int n) noex
 void firPairs (const double* h, int M, const double* a, const double* b, double c0, const double* e, double* out,
                int n) noexcept;
 
+/** firBlock and firPairs in single precision: for first passes whose rounding error the caller bounds,
+    never for output. */
+void firBlock (const float* h, int K, const float* s, float* out, int n) noexcept;
+void firPairs (const float* h, int M, const float* a, const float* b, float c0, const float* e, float* out,
+               int n) noexcept;
+
 /** Chooses the AVX2 forms (if the CPU has AVX2) or the SSE2 ones, as at start-up; returns whether AVX2
     is in use. For tests that check both give the same; not to be called while audio runs. */
 bool firAvx2 (bool wanted) noexcept;

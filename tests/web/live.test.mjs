@@ -59,19 +59,20 @@ test('In meter: a full-scale peak falls to the bottom in about 2.3 s, the hold a
     await page.clock.runFor(ms - at);
     at = ms;
     m = await meter(page, 'mIn');
-    near(m.fill, bar, 1.5, `bar at ${ms} ms`);
+    // The meters are drawn 30 times a second: what shows may be up to 50 ms old.
+    near(m.fill, bar, 1.5 + 26 * 0.05 / 60 * 100, `bar at ${ms} ms`);
     const shown = +(await text(page, '#nIn')).replace(M, '-');
-    near(shown, hold, 0.25, `hold at ${ms} ms`);
-    near(m.hold, (60 + hold) / 60 * 100, 0.5, `hold mark at ${ms} ms`);
+    near(shown, hold, 0.25 + 8 * 0.05, `hold at ${ms} ms`);
+    near(m.hold, (60 + hold) / 60 * 100, 0.5 + 8 * 0.05 / 60 * 100, `hold mark at ${ms} ms`);
     assert.ok(m.shown);
   }
   // The hold reaches -59 dB at 7.375 s and -59.5 dB at 7.4375 s.
   await page.clock.runFor(7300 - at);
   assert.ok((await meter(page, 'mIn')).shown, 'mark at -58.4 dB');
-  assert.match(await text(page, '#nIn'), /^\u221258\.[1-5]$/);
-  await page.clock.runFor(110);
+  assert.match(await text(page, '#nIn'), /^\u221258\.[0-5]$/);
+  await page.clock.runFor(150);
   assert.equal((await meter(page, 'mIn')).shown, false, 'mark gone below -59 dB');
-  assert.match(await text(page, '#nIn'), /^\u221259\.[0-4]$/);
+  assert.match(await text(page, '#nIn'), /^\u221259\.[0-6]$/);
   await page.clock.runFor(90);
   assert.equal(await text(page, '#nIn'), '\u2014');
   assert.equal(await text(page, '#nOut'), '\u2014');
@@ -262,9 +263,12 @@ test('readout lines from report fixtures', async () => {
   const { page } = f;
   for (const [id, rep, knobs, want] of READOUTS) {
     await hostSet(page, knobs);
-    await mods(page, { [id]: Object.assign({ type: 'meter', live: true, outPk: 0.3 }, rep) });
+    const m = { [id]: Object.assign({ type: 'meter', live: true, outPk: 0.3 }, rep) };
+    await mods(page, m);
     await page.clock.runFor(16);
     assert.equal((await sc(page, id)).readout, want, `${id} ${JSON.stringify(rep)} ${JSON.stringify(knobs)}`);
+    // The case writes its line a few times a second: the same reports for a sixth of a second show it.
+    await keepFeeding(page, m, 200, 16);
     assert.equal(await page.evaluate((i) => document.querySelector(`.case[data-id="${i}"] .pRead`).textContent, id), want);
     await page.clock.runFor(500);
   }

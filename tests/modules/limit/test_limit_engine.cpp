@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -377,6 +378,69 @@ TEST (LimitEngine, BadInputAndMonoBlocks)
         e->process (mono, bad.data(), host);
     for (int i = 0; i < 300; ++i)
         ASSERT_TRUE (std::isfinite (mono.getSample (0, i)));
+}
+
+TEST (LimitEngine, ReadingsLeftOutNeverChangeTheOutput)
+{
+    // The gain path makes its true-peak readings exactly only where they can reach the ceiling. Against
+    // an engine made to compute every reading exactly (each call of at most one span, every span
+    // exact), over quiet, crossing, loud, silent, tiny and non-finite stretches, at several knob
+    // settings and rates: the output is the same bit for bit.
+    struct Knobs
+    {
+        float gain, ceiling, link;
+    };
+    const Knobs knobs[] { { 6.0f, -1.0f, 100.0f }, { 0.0f, 0.0f, 100.0f }, { 12.0f, -3.0f, 0.0f }, { 3.0f, -0.1f, 50.0f } };
+    for (const auto& r : rates)
+        for (const auto& k : knobs)
+        {
+            const size_t n = (size_t) (r.fs * 0.8);
+            std::vector<float> L (n), R (n);
+            std::mt19937 rng (17);
+            std::normal_distribution<double> gauss (0.0, 1.0);
+            for (size_t i = 0; i < n; ++i)
+            {
+                const size_t part = i * 8 / n;
+                const double levels[] { 0.01, 0.25, 0.35, 0.0, 0.9, 1e-35, 0.3, 0.2 };
+                const double rise = (double) (i % (n / 8)) / (double) (n / 8);  // 0 to 1 across each part
+                L[i] = (float) (levels[part] * (part == 4 ? std::sin (0.2 * (double) i) : gauss (rng)));
+                R[i] = (float) (levels[part] * gauss (rng));
+                if (part == 2 || part == 7)  // sines near fs / 2 and fs / 4 rising through the ceiling
+                {
+                    L[i] = (float) (rise * std::sin ((part == 2 ? 0.93 : 0.51) * M_PI * (double) i + 0.3));
+                    R[i] = (float) (0.8 * rise * std::sin ((part == 2 ? 0.71 : 0.47) * M_PI * (double) i));
+                }
+                if (part == 6 && i % 997 == 0)
+                    L[i] = R[i] = 1.0f;
+            }
+            L[n * 7 / 8 + 5] = std::numeric_limits<float>::quiet_NaN();
+            R[n * 7 / 8 + 40] = std::numeric_limits<float>::infinity();
+
+            auto p = settings (k.gain, k.ceiling);
+            p[5] = k.link;
+            auto skipping = make (r.fs), every = make (r.fs);
+            std::vector<float> L1 = L, R1 = R, L2 = L, R2 = R;
+            zv::HostInfo host;
+            for (size_t off = 0; off < n; off += (size_t) limit::PEAK_BLOCK)
+            {
+                const int m = (int) std::min<size_t> ((size_t) limit::PEAK_BLOCK, n - off);
+                float* a[2] { L1.data() + off, R1.data() + off };
+                juce::AudioBuffer<float> ba (a, 2, m);
+                skipping->process (ba, p.data(), host);
+                every->dense[0] = every->dense[1] = true;
+                float* b[2] { L2.data() + off, R2.data() + off };
+                juce::AudioBuffer<float> bb (b, 2, m);
+                every->process (bb, p.data(), host);
+            }
+            const std::string name = std::to_string ((int) r.fs) + " gain " + std::to_string (k.gain) + " ceiling "
+                                     + std::to_string (k.ceiling) + " link " + std::to_string (k.link);
+            EXPECT_EQ (std::memcmp (L1.data(), L2.data(), n * sizeof (float)), 0) << name;
+            EXPECT_EQ (std::memcmp (R1.data(), R2.data(), n * sizeof (float)), 0) << name;
+            float top = 0.0f;
+            for (size_t i = 0; i < n / 2; ++i)
+                top = std::max ({ top, std::abs (L1[i]), std::abs (R1[i]) });
+            EXPECT_GT (top, 0.5f * std::pow (10.0f, k.ceiling / 20.0f)) << name;  // the limiter was at work
+        }
 }
 
 } // namespace

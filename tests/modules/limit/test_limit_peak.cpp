@@ -272,4 +272,85 @@ TEST (LimitPeak, BlockMaxSkipsOnlyWhatCannotRiseAboveHeld)
     EXPECT_GT (skipped, 20);  // the quiet stretches were skipped
 }
 
+TEST (LimitPeak, SinglePrecisionBoundsHoldAndSkippedStretchesCatchUp)
+{
+    // Over loud noise, sines by the Nyquist rate, impulses, square waves, very small, very large and
+    // non-finite input, in blocks of awkward lengths: the single-precision 8x line stays within its
+    // stated error of the double one, point for point; every bound is at or above the exact reading;
+    // and a measure that skips some blocks reads every block it runs exactly as one that runs all.
+    const bool hasAvx2 = zv::fx::firAvx2 (true);
+    const limit::Tables& T = limit::tables();
+    for (bool wide : { false, true })
+    {
+        if (wide && ! hasAvx2)
+            continue;
+        zv::fx::firAvx2 (wide);
+        std::mt19937 rng (5);
+        std::uniform_real_distribution<double> uni (-1.0, 1.0);
+        std::vector<double> x (12000);
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const size_t part = (i / 1000) % 12;
+            const double k = (double) i;
+            const double kinds[] { 1.5 * uni (rng), 0.99 * std::sin (0.49 * M_PI * k + 0.7), (i % 301 == 0 ? 1.0 : 0.0),
+                                   (i / 9) % 2 == 0 ? 0.9 : -0.9, 1e-33 * uni (rng), 3e-30 * uni (rng),
+                                   1e-20 * uni (rng), 1e30 * uni (rng), 0.0, 0.3 * uni (rng),
+                                   0.95 * std::sin (0.5 * M_PI * k + 0.25 * M_PI), 1.5 * uni (rng) };
+            x[i] = kinds[part];
+        }
+        x[10500] = std::numeric_limits<double>::quiet_NaN();
+        x[10900] = std::numeric_limits<double>::infinity();
+
+        auto work = std::make_unique<limit::PeakWork>();
+        limit::Peak ref, sk;
+        const int lengths[] { 128, 7, 8, 9, 1, 100, 37, 128, 64 };
+        std::vector<double> out (limit::PEAK_BLOCK), out2 (limit::PEAK_BLOCK), ub (limit::PEAK_BLOCK);
+        int loose = 0, tight = 0;
+        size_t pos = 0;
+        for (int round = 0; pos < x.size(); ++round)
+        {
+            const int n = (int) std::min<size_t> ((size_t) lengths[round % 9], x.size() - pos);
+            const double* xb = x.data() + pos;
+            double most = 0.0;  // the largest magnitude the bounds read: the block and limit::FHIST before it
+            for (size_t j = pos >= (size_t) limit::FHIST ? pos - limit::FHIST : 0; j < pos + (size_t) n; ++j)
+                most = std::isnan (x[j]) ? INFINITY : std::max (most, std::abs (x[j]));
+            const bool stages = round % 4 != 3;
+            sk.bounds (xb, ub.data(), n, stages ? -1.0 : 1e300, *work);
+            ref.block (xb, out.data(), n, *work);
+            for (int s8 = 0; s8 < (n + 7) / 8; ++s8)
+            {
+                const double bound = ub[(size_t) s8];
+                double top = 0.0;
+                for (int i = 8 * s8; i < std::min (n, 8 * s8 + 8); ++i)
+                    top = std::max (top, out[(size_t) i]);
+                if (std::isfinite (most))
+                    ASSERT_GE (bound, top) << pos + (size_t) (8 * s8);
+                else
+                    ASSERT_FALSE (bound <= 1e300) << pos + (size_t) (8 * s8);
+                if (stages && std::isfinite (most) && top > 0.1)
+                    (bound <= 1.13 * top ? tight : loose)++;
+            }
+            // The single-precision 8x line is |fm[l]|, |fu[l + 3]|, the double one g[v] = its point v + 8.
+            if (stages && std::isfinite (most))
+                for (int v = 0; v < 8 * n + 2; ++v)
+                {
+                    const int l = (v + 8) / 2;
+                    const double single = std::abs ((v + 8) % 2 == 0 ? work->fm[l] : work->fu[l + 3]);
+                    ASSERT_LE (std::abs (single - work->g[v]), T.ferr * most + limit::FABS) << pos << " point " << v;
+                }
+
+            if (round % 3 == 1)
+                sk.skip (xb, n);
+            else
+            {
+                sk.block (xb, out2.data(), n, *work);
+                ASSERT_EQ (std::memcmp (out.data(), out2.data(), sizeof (double) * (size_t) n), 0) << pos;
+            }
+            pos += (size_t) n;
+        }
+        EXPECT_GT (tight, 50 * loose) << loose;  // close enough to skip loud stretches under a ceiling
+    }
+    zv::fx::firAvx2 (true);
+}
+
 } // namespace

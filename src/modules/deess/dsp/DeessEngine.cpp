@@ -1,5 +1,7 @@
 #include "DeessEngine.h"
 
+#include "ZvFastMath.h"
+
 #include <cmath>
 #include <complex>
 
@@ -10,6 +12,7 @@ namespace
 constexpr double PI = 3.14159265358979323846;
 constexpr double DB_PER_LN = 4.3429448190325175;  // 10 / ln 10: power ratio to dB
 constexpr double NEG_DB_TO_LN = 0.1151292546;     // ln 10 / 20: dB of reduction to ln gain
+constexpr double BAND_FLOOR = 1e-7 * (1.0 + 1e-9);  // -70 dB as a power, with a margin beyond rounding
 
 // v moves towards target by k; lands on the target within eps
 inline double glide (double cur, double target, double k, double eps) noexcept
@@ -237,59 +240,89 @@ void Engine::run (double* left, double* right, int n)
     double quietDet = std::exp (dk / DB_PER_LN);
     double quiet = std::min (quietDet, quietThr) * (1.0 - 1e-9);
 
-    double mixed[Coefs::SIZE];
-    const int ringMask = N - 1;
-    PairMem h1 (ch[0].h1, ch[1].h1), h2 (ch[0].h2, ch[1].h2), lp (ch[0].lp, ch[1].lp);
-    PairMem l1 (ch[0].l1, ch[1].l1), l2 (ch[0].l2, ch[1].l2), g1 (ch[0].g1, ch[1].g1), g2 (ch[0].g2, ch[1].g2);
+    // 8.1 - 8.3 for the whole chunk first: coefficients, spectrum input, the side-chain band and the
+    // detector levels of both sides, and the delayed sound's crossover halves (none of them depends on
+    // the reduction)
+    Two bandPs[zv::fx::CHUNK], fullPs[zv::fx::CHUNK], los[zv::fx::CHUNK], his[zv::fx::CHUNK];
+    {
+        double mixed[Coefs::SIZE];
+        const int ringMask = N - 1;
+        PairMem h1 (ch[0].h1, ch[1].h1), h2 (ch[0].h2, ch[1].h2), lp (ch[0].lp, ch[1].lp);
+        PairMem l1 (ch[0].l1, ch[1].l1), l2 (ch[0].l2, ch[1].l2), g1 (ch[0].g1, ch[1].g1), g2 (ch[0].g2, ch[1].g2);
+        Two band = { ch[0].band, ch[1].band }, fullS = { ch[0].fullS, ch[1].fullS }, full = { ch[0].full, ch[1].full };
+        for (int i = 0; i < n; ++i)
+        {
+            const double* c = coefCur.v;
+            if (fading)
+            {
+                const double t = (i + 1) / (double) n;
+                for (int k = 0; k < Coefs::SIZE; ++k)
+                    mixed[k] = coefPrev.v[k] + (coefCur.v[k] - coefPrev.v[k]) * t;
+                c = mixed;
+            }
+            const double norm = c[25];
+
+            if (N > 0)
+            {
+                ring[(size_t) rpos].store ((float) ((left[i] + right[i]) / 2.0), std::memory_order_relaxed);
+                rpos = (rpos + 1) & ringMask;
+            }
+
+            // detector: band and whole-input power with 1 ms smoothing, the reference up at once and
+            // down with 50 ms; a sine reads its peak level
+            const Two xs = { left[i], right[i] };
+            const Two ys = lp.run (c + 10, h2.run (c + 5, h1.run (c, xs))) * norm;
+            band += aDet * (ys * ys - band);
+            fullS += aDet * (xs * xs - fullS);
+            full = fullS > full ? fullS : full + aFull * (fullS - full);
+            bandPs[i] = 2.0 * band + 1e-12;
+            fullPs[i] = 2.0 * full + 1e-12;
+
+            const Two drys = { dryL[i], dryR[i] };
+            los[i] = l2.run (c + 15, l1.run (c + 15, drys));
+            his[i] = g2.run (c + 20, g1.run (c + 20, drys));
+        }
+        h1.store (ch[0].h1, ch[1].h1);
+        h2.store (ch[0].h2, ch[1].h2);
+        lp.store (ch[0].lp, ch[1].lp);
+        l1.store (ch[0].l1, ch[1].l1);
+        l2.store (ch[0].l2, ch[1].l2);
+        g1.store (ch[0].g1, ch[1].g1);
+        g2.store (ch[0].g2, ch[1].g2);
+        for (int sd = 0; sd < 2; ++sd)
+        {
+            ch[sd].band = band[sd];
+            ch[sd].fullS = fullS[sd];
+            ch[sd].full = full[sd];
+        }
+    }
+
+    // 8.4 - 8.6 and the detector peak: readings and linked targets of the chunk
+    Two targets[zv::fx::CHUNK];
     for (int i = 0; i < n; ++i)
     {
         const double t = (i + 1) / (double) n;
-
-        // 8.1 coefficients of this sample
-        const double* c = coefCur.v;
-        if (fading)
-        {
-            for (int k = 0; k < Coefs::SIZE; ++k)
-                mixed[k] = coefPrev.v[k] + (coefCur.v[k] - coefPrev.v[k]) * t;
-            c = mixed;
-        }
-        const double norm = c[25];
-
-        // 8.2 spectrum input
-        if (N > 0)
-        {
-            ring[(size_t) rpos].store ((float) ((left[i] + right[i]) / 2.0), std::memory_order_relaxed);
-            rpos = (rpos + 1) & ringMask;
-        }
-
         const double thrI = thr0 + (thr - thr0) * t;
         const double rngI = rng0 + (range - rng0) * t;
         double target[2], reading[2];
-        const Two xs = { left[i], right[i] };
-        const Two ys = lp.run (c + 10, h2.run (c + 5, h1.run (c, xs))) * norm;
         for (int sd = 0; sd < 2; ++sd)
         {
-            Side& s = ch[sd];
-            const double x = xs[sd];
-
-            // 8.3 detector
-            const double y = ys[sd];
-            s.band += aDet * (y * y - s.band);
-            s.fullS += aDet * (x * x - s.fullS);
-            s.full = s.fullS > s.full ? s.fullS : s.full + aFull * (s.fullS - s.full);
-
-            // 8.4 relative reading; a sine reads its peak level
-            const double bandP = 2.0 * s.band + 1e-12, fullP = 2.0 * s.full + 1e-12;
+            // 8.4 relative reading
+            const double bandP = bandPs[i][sd], fullP = fullPs[i][sd];
             if (bandP < fullP * quiet)
             {
                 reading[sd] = -1e300;  // below dk: the peak stays
                 target[sd] = std::min (0.0, rngI);
                 continue;
             }
-            const double lev = DB_PER_LN * std::log (bandP);
-            double r = std::min (0.0, lev - DB_PER_LN * std::log (fullP));
-            if (lev < -70.0)
-                r += lev + 70.0;
+            // one logarithm of the ratio; the band's own level only where it may lie under -70 dB
+            double r = std::min (0.0, DB_PER_LN * std::log (bandP / fullP));
+            if (bandP < BAND_FLOOR)
+            {
+                const double lev = DB_PER_LN * std::log (bandP);
+                if (lev < -70.0)
+                    r += lev + 70.0;
+            }
             reading[sd] = r;
 
             // 8.5 gain computer: 4 dB knee above the threshold, at most RANGE
@@ -297,49 +330,8 @@ void Engine::run (double* left, double* right, int n)
             double tg = over <= 0.0 ? 0.0 : (over < 4.0 ? over * over / 8.0 : over - 2.0);
             target[sd] = std::min (tg, rngI);
         }
-
-        // 8.6 link
-        const double m = std::max (target[0], target[1]);
-        for (double& tg : target)
-            tg += link * (m - tg);
-
-        // 8.7 look-ahead hold: the largest target of the last W + 1 samples
-        if (W >= 1)
-        {
-            now += 1.0;
-            for (int sd = 0; sd < 2; ++sd)
-            {
-                Side& s = ch[sd];
-                while (s.hh != s.ht && s.hv[(size_t) ((s.ht - 1) & hmask)] <= target[sd])
-                    s.ht = (s.ht - 1) & hmask;
-                s.hv[(size_t) s.ht] = target[sd];
-                s.hx[(size_t) s.ht] = now;
-                s.ht = (s.ht + 1) & hmask;
-                while (s.hx[(size_t) s.hh] < now - W)
-                    s.hh = (s.hh + 1) & hmask;
-                target[sd] = s.hv[(size_t) s.hh];
-            }
-        }
-
-        const double b = by0 + (by1 - by0) * t;
-        double gain[2];
-        const Two drys = { dryL[i], dryR[i] };
-        const Two los = l2.run (c + 15, l1.run (c + 15, drys));
-        const Two his = g2.run (c + 20, g1.run (c + 20, drys));
         for (int sd = 0; sd < 2; ++sd)
         {
-            Side& s = ch[sd];
-
-            // 8.8 attack 0.5 ms, release RELEASE
-            s.red += (target[sd] > s.red ? aAtt : aRel) * (target[sd] - s.red);
-
-            // 8.9 gain (linked sides usually hold the same reduction: one exponential)
-            gain[sd] = s.red > 1e-4 ? ((sd == 1 && s.red == ch[0].red) ? gain[0] : std::exp (-NEG_DB_TO_LN * s.red))
-                                    : 1.0;
-            const double g = gain[sd];
-
-            // 8.10 peaks
-            pk = std::max (pk, s.red);
             if (reading[sd] > dk)
             {
                 dk = reading[sd];
@@ -348,26 +340,78 @@ void Engine::run (double* left, double* right, int n)
             }
             else
                 dk = std::max (dk, reading[sd]);
+        }
+
+        // 8.6 link
+        const double m = std::max (target[0], target[1]);
+        for (int sd = 0; sd < 2; ++sd)
+            targets[i][sd] = target[sd] + link * (m - target[sd]);
+    }
+
+    // 8.7 look-ahead hold: the largest target of the last W + 1 samples
+    if (W >= 1)
+    {
+        const int hm = hmask;
+        for (int sd = 0; sd < 2; ++sd)
+        {
+            Side& s = ch[sd];
+            double* qv = s.hv.data();
+            double* qx = s.hx.data();
+            int h = s.hh, tl = s.ht;
+            double tnow = now;
+            for (int i = 0; i < n; ++i)
+            {
+                tnow += 1.0;
+                const double tg = targets[i][sd];
+                while (h != tl && qv[(tl - 1) & hm] <= tg)
+                    tl = (tl - 1) & hm;
+                qv[tl] = tg;
+                qx[tl] = tnow;
+                tl = (tl + 1) & hm;
+                while (qx[h] < tnow - W)
+                    h = (h + 1) & hm;
+                targets[i][sd] = qv[h];
+            }
+            s.hh = h;
+            s.ht = tl;
+        }
+        now += n;
+    }
+
+    // 8.8 - 8.11 reduction, gain and output
+    double red[2] = { ch[0].red, ch[1].red };
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = (i + 1) / (double) n;
+        const double b = by0 + (by1 - by0) * t;
+        double gain[2];
+        for (int sd = 0; sd < 2; ++sd)
+        {
+            // 8.8 attack 0.5 ms, release RELEASE
+            const double target = targets[i][sd];
+            red[sd] += (target > red[sd] ? aAtt : aRel) * (target - red[sd]);
+
+            // 8.9 gain (linked sides usually hold the same reduction: one exponential)
+            gain[sd] = red[sd] > 1e-4 ? ((sd == 1 && red[1] == red[0]) ? gain[0] : zv::fx::expFast (-NEG_DB_TO_LN * red[sd]))
+                                      : 1.0;
+            const double g = gain[sd];
+
+            // 8.10 peak reduction
+            pk = std::max (pk, red[sd]);
 
             // 8.11 the delayed sound through the crossover; the dry path becomes its all-pass copy
             double& dry = sd == 0 ? dryL[i] : dryR[i];
-            const double x = drys[sd];
-            const double lo = los[sd];
-            const double hi = his[sd];
+            const double x = dry;
+            const double lo = los[i][sd];
+            const double hi = his[i][sd];
             (sd == 0 ? left : right)[i] = lo + g * hi;
             // ref + b (x - ref), written so that a full bypass hands on x itself, bit for bit
             const double ref = lo + hi;
             dry = b >= 1.0 ? x : ref + b * (x - ref);
         }
     }
-
-    h1.store (ch[0].h1, ch[1].h1);
-    h2.store (ch[0].h2, ch[1].h2);
-    lp.store (ch[0].lp, ch[1].lp);
-    l1.store (ch[0].l1, ch[1].l1);
-    l2.store (ch[0].l2, ch[1].l2);
-    g1.store (ch[0].g1, ch[1].g1);
-    g2.store (ch[0].g2, ch[1].g2);
+    for (int sd = 0; sd < 2; ++sd)
+        ch[sd].red = red[sd];
 
     // 9. no look-ahead: the queues stay empty
     if (W == 0)

@@ -307,7 +307,6 @@ void Engine::control (double* left, double* right, int m)
     const double newOff = std::clamp (wow, -0.45 * d, 0.45 * d);
 
     const double dfb = (fb1 - fb) / m;
-    double fbNow = fb;
     double o[2], doff[2];
     for (int c = 0; c < 2; ++c)
     {
@@ -315,64 +314,96 @@ void Engine::control (double* left, double* right, int m)
         doff[c] = (newOff - ch[c].off) / m;
     }
 
-    // --- per sample, on local copies of the state (the output stores cannot touch them)
+    // --- on local copies of the state (the output stores cannot touch them)
     float* ring[2] = { bufL.data(), bufR.data() };
     double* io[2] = { left, right };
+    double x0[2][CONTROL];  // the input, kept: the wet output takes its place
+    std::copy (left, left + m, x0[0]);
+    std::copy (right, right + m, x0[1]);
     double pkIn[2] {}, pkWet[2] {};
     double took = 0.0;
     Channel st[2] = { ch[0], ch[1] };
-    int wp = w;
-    const int rmask = mask, top = hi;
-    const double glideK = gk, tA = tapeA, tB = tapeB, dA = dcA;
+    const int rmask = mask;
+    const double tA = tapeA, tB = tapeB, dA = dcA;
     const bool lowPassOn = lpOn;
     double hp[5], lp[5];
     std::copy (hpC, hpC + 5, hp);
     std::copy (lpC, lpC + 5, lp);
-    // the loop's filters, both sides at once
+
+    // read positions, samples back from each sample's write position: the head slides towards the
+    // wanted delay, at most 0.75 samples longer or 1 shorter a sample, and the wow offset moves linearly
+    double at[2][CONTROL];
+    for (int c = 0; c < 2; ++c)
+    {
+        double dHead = st[c].dA, oc = o[c];
+        for (int i = 0; i < m; ++i)
+        {
+            oc += doff[c];
+            dHead += std::clamp ((d - dHead) * gk, -1.0, 0.75);
+            at[c][i] = std::clamp (dHead + oc, 2.0, (double) hi);
+        }
+        st[c].dA = dHead;
+    }
+
+    // The loop in runs: every read of a run is taken before its writes, which is the same as sample by
+    // sample as long as no read reaches a position the run itself writes (a read r back touches up to
+    // floor (r) - 1 samples back). Long delays make the whole chunk one run.
+    Two read[CONTROL], fbv[CONTROL];
+    double fbNow = fb;
     Two t1 = { st[0].t1, st[1].t1 }, t2 = { st[0].t2, st[1].t2 }, dc = { st[0].dc, st[1].dc };
     Two h0 = { st[0].hp[0], st[1].hp[0] }, h1 = { st[0].hp[1], st[1].hp[1] };
     Two l0 = { st[0].lp[0], st[1].lp[0] }, l1 = { st[0].lp[1], st[1].lp[1] };
-    for (int i = 0; i < m; ++i)
+    for (int s0 = 0; s0 < m;)
     {
-        const double x[2] = { left[i], right[i] };
-        fbNow += dfb;
-        Two read;
-        for (int c = 0; c < 2; ++c)
-        {
-            Channel& k = st[c];
-            pkIn[c] = std::max (pkIn[c], std::abs (x[c]));
-            o[c] += doff[c];
+        int s1 = s0 + 1;
+        while (s1 < m && (int) std::min (at[0][s1], at[1][s1]) >= s1 - s0 + 2)
+            ++s1;
 
-            // the head slides towards the wanted delay, at most 0.75 samples longer or 1 shorter a sample
-            const double step = std::clamp ((d - k.dA) * glideK, -1.0, 0.75);
-            k.dA += step;
-            const double r = std::clamp (k.dA + o[c], 2.0, (double) top);
-            read[c] = readRing (ring[c], wp, rmask, r);
+        // the heads' reads
+        for (int c = 0; c < 2; ++c)
+            for (int i = s0; i < s1; ++i)
+                read[i][c] = readRing (ring[c], (w + i) & rmask, rmask, at[c][i]);
+
+        // tape colour: soft saturation, 6500 Hz one-pole low-pass, 40 Hz one-pole high-pass; the loop
+        // filters and the DC blocker; the wet output
+        for (int i = s0; i < s1; ++i)
+            read[i] = tanhOf (1.2 * read[i]) / 1.2;
+        for (int i = s0; i < s1; ++i)
+        {
+            t1 += tA * (read[i] - t1);
+            t2 += tB * (t1 - t2);
+            const Two v = t1 - t2;
+
+            const Two lo = biquad (hp, h0, h1, v);
+            const Two hiCut = biquad (lp, l0, l1, lo);
+            const Two y = lowPassOn ? hiCut : lo;
+
+            dc += dA * (y - dc);
+            fbv[i] = y - dc;
+            for (int c = 0; c < 2; ++c)
+            {
+                io[c][i] = y[c];
+                pkWet[c] = std::max (pkWet[c], std::abs (y[c]));
+            }
         }
 
-        // tape colour: soft saturation, 6500 Hz one-pole low-pass, 40 Hz one-pole high-pass
-        const Two sat = tanhOf (1.2 * read) / 1.2;
-        t1 += tA * (sat - t1);
-        t2 += tB * (t1 - t2);
-        const Two v = t1 - t2;
-
-        const Two lo = biquad (hp, h0, h1, v);
-        const Two hiCut = biquad (lp, l0, l1, lo);
-        const Two y = lowPassOn ? hiCut : lo;
-
-        dc += dA * (y - dc);
-        const Two fbv = y - dc;
-        for (int c = 0; c < 2; ++c)
+        // the write-back: input plus feedback through the soft limiter
+        for (int i = s0; i < s1; ++i)
         {
-            double q = x[c] + fbNow * fbv[c];
-            q = std::isfinite (q) ? soften (q, took) : 0.0;
-            if (! (std::abs (q) < 4.0))
-                q = 0.0;
-            ring[c][wp] = (float) q;
-            io[c][i] = y[c];
-            pkWet[c] = std::max (pkWet[c], std::abs (y[c]));
+            fbNow += dfb;
+            const int wp = (w + i) & rmask;
+            for (int c = 0; c < 2; ++c)
+            {
+                const double x = x0[c][i];
+                pkIn[c] = std::max (pkIn[c], std::abs (x));
+                double q = x + fbNow * fbv[i][c];
+                q = std::isfinite (q) ? soften (q, took) : 0.0;
+                if (! (std::abs (q) < 4.0))
+                    q = 0.0;
+                ring[c][wp] = (float) q;
+            }
         }
-        wp = (wp + 1) & rmask;
+        s0 = s1;
     }
     for (int c = 0; c < 2; ++c)
     {
@@ -386,7 +417,7 @@ void Engine::control (double* left, double* right, int m)
     }
     ch[0] = st[0];
     ch[1] = st[1];
-    w = wp;
+    w = (w + m) & rmask;
     fb = fb1;
     for (auto& c : ch)
         c.off = newOff;

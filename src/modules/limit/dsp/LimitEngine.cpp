@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace limit
 {
@@ -24,6 +25,10 @@ inline void higher (std::atomic<float>& a, float v) noexcept
     if (v > a.load (std::memory_order_relaxed))
         a.store (v, std::memory_order_relaxed);
 }
+
+// The last two 8x magnitudes of a true-peak measure; 0 while it is behind (they are then at most
+// the readings that skipped it, near 1).
+inline double tpState (const Peak& tp) noexcept { return tp.lag ? 0.0 : tp.pa + tp.pb; }
 
 inline double db (double v) noexcept { return std::pow (10.0, v / 20.0); }
 
@@ -73,6 +78,7 @@ void Engine::start()
     dn = post = -1.0;
     tpL.clear();
     tpR.clear();
+    dense[0] = dense[1] = false;
     AH = roundAway (fs * 0.0025) + TPD;
     for (Tallest* tall : { &hvL, &hvR })
     {
@@ -121,7 +127,7 @@ void Engine::start()
         binE[b] = std::pow (10.0, ((b + 0.5) / 10.0 - 70.0 + 0.691) / 10.0);
     lufsM = lufsS = lufsI = -200.0;
 
-    reach();  // built here rather than on the audio thread
+    tables();  // built here rather than on the audio thread
 
     clearControl();
 }
@@ -150,6 +156,7 @@ void Engine::reset()
     w = 0;
     tpL.clear();
     tpR.clear();
+    dense[0] = dense[1] = false;
     ht = 0;
     hvL.head = hvL.tail = hvR.head = hvR.tail = 0;
 
@@ -179,89 +186,176 @@ int Engine::latencyFor()
     return lookFor() + (p[9] > 0.5f ? TPK : 0) + (row == 1 || row == 2 ? 81 : 0);
 }
 
-void Engine::push (Tallest& tall, double v) noexcept
+void Engine::holds (Tallest& tall, const double* h, double* out, int m) noexcept
 {
-    while (tall.tail > tall.head && tall.values[(size_t) ((tall.tail - 1) & RM)] <= v)
-        --tall.tail;
-    tall.values[(size_t) (tall.tail & RM)] = v;
-    tall.times[(size_t) (tall.tail & RM)] = ht;
-    ++tall.tail;
-    while (tall.times[(size_t) (tall.head & RM)] <= ht - AH)
-        ++tall.head;
+    double* values = tall.values.data();
+    long long* times = tall.times.data();
+    long long head = tall.head, tail = tall.tail;
+    for (int i = 0; i < m; ++i)
+    {
+        const double v = std::abs (h[i]);
+        const long long now = ht + i;
+        while (tail > head && values[(tail - 1) & RM] <= v)
+            --tail;
+        values[tail & RM] = v;
+        times[tail & RM] = now;
+        ++tail;
+        while (times[head & RM] <= now - AH)
+            ++head;
+        out[i] = TOPK * values[head & RM];
+    }
+    tall.head = head;
+    tall.tail = tail;
 }
 
-double Engine::gainFor (Chain& ch, double r) noexcept
+void Engine::gains (Chain& ch, double* r, int m) noexcept
 {
-    ch.rq[(size_t) (t & RM)] = r;
-    const double rd = ch.rq[(size_t) ((t - q) & RM)];
-
-    // Sliding minimum over the last Wm requests.
-    while (ch.qt > ch.qh && ch.qv[(size_t) ((ch.qt - 1) & RM)] >= rd)
-        --ch.qt;
-    ch.qv[(size_t) (ch.qt & RM)] = rd;
-    ch.qi[(size_t) (ch.qt & RM)] = t;
-    ++ch.qt;
-    while (ch.qi[(size_t) (ch.qh & RM)] <= t - Wm)
-        ++ch.qh;
-    const double m = ch.qv[(size_t) (ch.qh & RM)];
-
-    // Slow follower: falls with aSA under lasting reduction, rises back to 1 with aSR.
-    if (autoRelease)
+    double* rq = ch.rq.data();
+    double* qv = ch.qv.data();
+    long long* qi = ch.qi.data();
+    double* b1 = ch.b1.data();
+    double* b2 = ch.b2.data();
+    long long qh = ch.qh, qt = ch.qt;
+    double e = ch.e, slow = ch.slow, s1 = ch.s1, s2 = ch.s2, g = ch.g;
+    int p1 = ch.p1, p2 = ch.p2;
+    for (int i = 0; i < m; ++i)
     {
-        if (m < ch.slow)
-            ch.slow += (m - ch.slow) * aSA;
+        const long long now = t + i;
+        rq[now & RM] = r[i];
+        const double rd = rq[(now - q) & RM];
+
+        // Sliding minimum over the last Wm requests.
+        while (qt > qh && qv[(qt - 1) & RM] >= rd)
+            --qt;
+        qv[qt & RM] = rd;
+        qi[qt & RM] = now;
+        ++qt;
+        while (qi[qh & RM] <= now - Wm)
+            ++qh;
+        const double mn = qv[qh & RM];
+
+        // Slow follower: falls with aSA under lasting reduction, rises back to 1 with aSR.
+        if (autoRelease)
+        {
+            if (mn < slow)
+                slow += (mn - slow) * aSA;
+            else
+            {
+                slow += (1.0 - slow) * aSR;
+                if (slow > 0.999999999)
+                    slow = 1.0;
+            }
+        }
+        else
+            slow = 1.0;
+
+        // Release towards the slow level, never above the held minimum.
+        if (mn <= e)
+            e = mn;
         else
         {
-            ch.slow += (1.0 - ch.slow) * aSR;
-            if (ch.slow > 0.999999999)
-                ch.slow = 1.0;
+            if (e < slow)
+            {
+                e += (slow - e) * aF;
+                if (slow - e < 1e-9)
+                    e = slow;
+            }
+            e = std::min (e, mn);
         }
-    }
-    else
-        ch.slow = 1.0;
 
-    // Release towards the slow level, never above the held minimum.
-    if (m <= ch.e)
-        ch.e = m;
-    else
-    {
-        if (ch.e < ch.slow)
+        // Two moving averages in a row; each sum is recomputed once per turn of its buffer.
+        s1 += e - b1[p1];
+        b1[p1] = e;
+        if (++p1 >= S1)
         {
-            ch.e += (ch.slow - ch.e) * aF;
-            if (ch.slow - ch.e < 1e-9)
-                ch.e = ch.slow;
+            p1 = 0;
+            double sum = 0.0;
+            for (int k = 0; k < S1; ++k)
+                sum += b1[k];
+            s1 = sum;
         }
-        ch.e = std::min (ch.e, m);
+        double x = s1 * i1;
+        if (S2 > 1)
+        {
+            s2 += x - b2[p2];
+            b2[p2] = x;
+            if (++p2 >= S2)
+            {
+                p2 = 0;
+                double sum = 0.0;
+                for (int k = 0; k < S2; ++k)
+                    sum += b2[k];
+                s2 = sum;
+            }
+            x = s2 * i2;
+        }
+        g = std::min (x, 1.0);
+        r[i] = g;
     }
+    ch.qh = qh;
+    ch.qt = qt;
+    ch.e = e;
+    ch.slow = slow;
+    ch.s1 = s1;
+    ch.s2 = s2;
+    ch.g = g;
+    ch.p1 = p1;
+    ch.p2 = p2;
+}
 
-    // Two moving averages in a row; each sum is recomputed once per turn of its buffer.
-    ch.s1 += ch.e - ch.b1[(size_t) ch.p1];
-    ch.b1[(size_t) ch.p1] = ch.e;
-    if (++ch.p1 >= S1)
+void Engine::truePeaks (Peak& tp, double* x, const double* h, int m, double room, bool& dense) noexcept
+{
+    // A reading r only matters where (r + h) * room > 1: below, the request is 1 whatever r is. Those
+    // are rare, so the readings are bounded first in single precision and made exactly only in the
+    // stretches of eight where a bound can reach over; elsewhere x[i] = 0 requests the same. Under
+    // lasting reduction, where most stretches would need the exact readings anyway, all are made
+    // exactly until a span's readings show that bounds would skip most of them again.
+    if (dense)
     {
-        ch.p1 = 0;
-        double s = 0.0;
-        for (int k = 0; k < S1; ++k)
-            s += ch.b1[(size_t) k];
-        ch.s1 = s;
-    }
-    double x = ch.s1 * i1;
-    if (S2 > 1)
-    {
-        ch.s2 += x - ch.b2[(size_t) ch.p2];
-        ch.b2[(size_t) ch.p2] = x;
-        if (++ch.p2 >= S2)
+        tp.block (x, x, m, pw);
+        int over = 0;
+        for (int i0 = 0; i0 < m; i0 += 8)
         {
-            ch.p2 = 0;
-            double s = 0.0;
-            for (int k = 0; k < S2; ++k)
-                s += ch.b2[(size_t) k];
-            ch.s2 = s;
+            bool near = false;
+            for (int i = i0; i < std::min (m, i0 + 8); ++i)
+                near = near || ! ((1.13 * x[i] + h[i]) * room <= 1.0);
+            over += near ? 1 : 0;
         }
-        x = ch.s2 * i2;
+        dense = 2 * over > (m + 7) / 8;
+        return;
     }
-    ch.g = std::min (x, 1.0);
-    return ch.g;
+    double cap = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < m; ++i)
+        cap = std::min (cap, 1.0 / room - h[i]);
+    tp.bounds (x, ub, m, cap * (1.0 - 1e-9), pw);
+    int i0 = 0, made = 0;
+    while (i0 < m)
+    {
+        bool exact = false;
+        int i1 = i0;
+        for (; i1 < m; i1 = std::min (m, i1 + 8))
+        {
+            bool over = false;
+            for (int i = i1; i < std::min (m, i1 + 8); ++i)
+                over = over || ! ((ub[i / 8] + h[i]) * room <= 1.0);
+            if (i1 == i0)
+                exact = over;
+            else if (over != exact)
+                break;
+        }
+        if (exact)
+        {
+            tp.block (x + i0, x + i0, i1 - i0, pw);
+            made += i1 - i0;
+        }
+        else
+        {
+            tp.skip (x + i0, i1 - i0);
+            std::fill (x + i0, x + i1, 0.0);
+        }
+        i0 = i1;
+    }
+    dense = 2 * made > m;
 }
 
 void Engine::run (double* left, double* right, int n)
@@ -347,8 +441,8 @@ void Engine::run (double* left, double* right, int n)
     double driven = 0.0, smallest = 1.0;
     int caught = 0;
 
-    // Pieces of at most PEAK_BLOCK samples: the detection runs a stage at a time over a piece, then the
-    // gain side runs sample by sample.
+    // Spans of at most PEAK_BLOCK samples: the detection, the requests and each side's gains run a stage
+    // at a time over a span, then the output sample by sample.
     for (int i0 = 0; i0 < n; i0 += PEAK_BLOCK)
     {
         const int m = std::min (PEAK_BLOCK, n - i0);
@@ -384,21 +478,18 @@ void Engine::run (double* left, double* right, int n)
             for (int i = 0; i < m; ++i)
                 ds[ch][i] = xs[ch][TOPN - 1 - TOPD + i] - hs[ch][i];
         }
-        tpL.block (ds[0], ds[0], m, pw);
-        tpR.block (ds[1], ds[1], m, pw);
+        // The tallest recent top-band magnitude joins the true peak.
+        holds (hvL, hs[0], hk[0], m);
+        holds (hvR, hs[1], hk[1], m);
+        ht += m;
+        truePeaks (tpL, ds[0], hk[0], m, room, dense[0]);
+        truePeaks (tpR, ds[1], hk[1], m, room, dense[1]);
 
+        // Requests (hard knee), linked towards the lower one, then each side's gains in their place.
         for (int i = 0; i < m; ++i)
         {
-            o += oStep;
-
-            // The tallest recent top-band magnitude joins the true peak.
-            push (hvL, std::abs (hs[0][i]));
-            push (hvR, std::abs (hs[1][i]));
-            ++ht;
-            const double rl = (ds[0][i] + TOPK * hvL.values[(size_t) (hvL.head & RM)]) * room;
-            const double rr = (ds[1][i] + TOPK * hvR.values[(size_t) (hvR.head & RM)]) * room;
-
-            // Requests (hard knee), linked towards the lower one.
+            const double rl = (ds[0][i] + hk[0][i]) * room;
+            const double rr = (ds[1][i] + hk[1][i]) * room;
             double ra = rl > 1.0 ? 1.0 / rl : 1.0;
             double rb = rr > 1.0 ? 1.0 / rr : 1.0;
             if (ra != rb)
@@ -407,11 +498,17 @@ void Engine::run (double* left, double* right, int n)
                 ra += (lo - ra) * link;
                 rb += (lo - rb) * link;
             }
+            gq[0][i] = ra;
+            gq[1][i] = rb;
+        }
+        gains (c0, gq[0], m);
+        gains (c1, gq[1], m);
+        t += m;
 
-            const double ga = gainFor (c0, ra);
-            const double gb = gainFor (c1, rb);
-            ++t;
-
+        for (int i = 0; i < m; ++i)
+        {
+            o += oStep;
+            const double ga = gq[0][i], gb = gq[1][i];
             double ya = ys[0][i] * ga, yb = ys[1][i] * gb;
 
             // Last defence: the ceiling holds whatever the gain side gave.
@@ -437,7 +534,7 @@ void Engine::run (double* left, double* right, int n)
 
     // Runaway or non-finite state starts the gain path afresh.
     const double s = 1.0 + (c0.e + c0.slow + c0.s1 + c0.s2) + (c1.e + c1.slow + c1.s1 + c1.s2)
-                     + tpL.pa + tpL.pb + tpR.pa + tpR.pb;
+                     + tpState (tpL) + tpState (tpR);
     if (! std::isfinite (s) || std::abs (s) >= 1e12)
     {
         reset();

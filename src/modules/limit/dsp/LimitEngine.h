@@ -79,9 +79,9 @@ public:
     /** Puts both gain sides back to "no reduction". */
     void clearControl() noexcept;
 
-    /** One sample of one channel's gain side: takes the request, returns the gain for the sample now
-        leaving the delay ring. */
-    double gainFor (Chain& chain, double request) noexcept;
+    /** m samples of one channel's gain side from sample counter t on: takes the requests r[0..m),
+        gives in their place the gains for the samples leaving the delay ring. */
+    void gains (Chain& chain, double* r, int m) noexcept;
 
     // Gain path.
     int RB = 256;                    // delay ring length, a power of two
@@ -101,10 +101,14 @@ public:
     double aSA = 0.0, aSR = 0.0;     // slow follower coefficients per sample, falling and rising
     Peak tpL, tpR;                   // true-peak measures of the gain path
     PeakWork pw;                     // working lines of every Peak here
-    double xs[2][TOPN - 1 + PEAK_BLOCK] {};  // a piece of driven input with TOPN - 1 samples before it, left and right
-    double hs[2][PEAK_BLOCK] {};     // top-band output of the piece
-    double ds[2][PEAK_BLOCK] {};     // true-peak input of the piece, then its true-peak readings
+    double xs[2][TOPN - 1 + PEAK_BLOCK] {};  // a span of driven input with TOPN - 1 samples before it, left and right
+    double hs[2][PEAK_BLOCK] {};     // top-band output of the span
+    double ds[2][PEAK_BLOCK] {};     // true-peak input of the span, then its true-peak readings (see truePeaks)
     double ys[2][PEAK_BLOCK] {};     // the driven input leaving the delay ring
+    double hk[2][PEAK_BLOCK] {};     // TOPK times the tallest recent top-band magnitude, per sample of the span
+    double gq[2][PEAK_BLOCK] {};     // gain requests of the span, then the gains
+    double ub[PEAK_BLOCK / 8] {};    // upper bounds of one channel's true-peak readings of the span, per eight samples
+    bool dense[2] {};                // left, right: most of the last span's readings were needed exactly
     Tallest hvL, hvR;                // sliding maxima of the top-band magnitude
     long long ht = 0;                // top-band sample counter
     int AH = 185;                    // top-band hold, samples: round(fs * 0.0025) + 65
@@ -137,8 +141,13 @@ public:
 private:
     int lookFor() const noexcept;     // look-ahead for the settings p, samples
     double setting (int index, double lo, double hi, double def) const noexcept;  // p[index] within lo..hi, def if NaN
-    void push (Tallest& tall, double v) noexcept;
+    /** Pushes |h[i]| for i < m (time stamps from ht on); out[i] = TOPK times the tallest of the last
+        AH after each. */
+    void holds (Tallest& tall, const double* h, double* out, int m) noexcept;
     void piece() noexcept;            // closes one loudness piece
+    /** The true-peak readings x[0..m) of one channel in place (m <= PEAK_BLOCK), exact wherever
+        (reading + h[i]) * room can exceed 1, exact or zero elsewhere; dense: see there. */
+    void truePeaks (Peak& tp, double* x, const double* h, int m, double room, bool& dense) noexcept;
 };
 
 } // namespace limit

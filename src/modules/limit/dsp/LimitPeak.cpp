@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -37,6 +38,63 @@ __attribute__ ((always_inline)) inline void crests (const double* g, double* c, 
 __attribute__ ((target ("avx2"))) void crestsAvx2 (const double* g, double* c, int n) noexcept
 {
     crests<D4> (g, c, n);
+}
+
+/** The largest |v[k]|, k < n; infinite if any is NaN. */
+double maxAbs (const double* v, int n) noexcept
+{
+    const __m128d sign = _mm_set1_pd (-0.0);
+    __m128d most0 = _mm_setzero_pd(), most1 = _mm_setzero_pd(), nan = _mm_setzero_pd();
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m128d x0 = _mm_loadu_pd (v + k), x1 = _mm_loadu_pd (v + k + 2);
+        most0 = _mm_max_pd (most0, _mm_andnot_pd (sign, x0));
+        most1 = _mm_max_pd (most1, _mm_andnot_pd (sign, x1));
+        nan = _mm_or_pd (nan, _mm_cmpunord_pd (x0, x1));
+    }
+    double m[2];
+    _mm_storeu_pd (m, _mm_max_pd (most0, most1));
+    double r = std::max (m[0], m[1]);
+    bool bad = _mm_movemask_pd (nan) != 0;
+    for (; k < n; ++k)
+    {
+        r = std::max (r, std::abs (v[k]));
+        bad = bad || v[k] != v[k];
+    }
+    return bad ? std::numeric_limits<double>::infinity() : r;
+}
+
+/** The largest |v[k]|, k < n, in single precision; NaN is lost. */
+float maxAbs (const float* v, int n) noexcept
+{
+    const __m128 sign = _mm_set1_ps (-0.0f);
+    __m128 most = _mm_setzero_ps();
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+        most = _mm_max_ps (most, _mm_andnot_ps (sign, _mm_loadu_ps (v + k)));
+    float m[4];
+    _mm_storeu_ps (m, most);
+    float r = std::max (std::max (m[0], m[1]), std::max (m[2], m[3]));
+    for (; k < n; ++k)
+        r = std::max (r, std::abs (v[k]));
+    return r;
+}
+
+/** out[k] = v[k] in single precision, magnitudes under 1e-30 as zero (no subnormal floats). */
+void toSingle (const double* v, float* out, int n) noexcept
+{
+    const __m128d sign = _mm_set1_pd (-0.0), tiny = _mm_set1_pd (1e-30);
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        __m128d x0 = _mm_loadu_pd (v + k), x1 = _mm_loadu_pd (v + k + 2);
+        x0 = _mm_andnot_pd (_mm_cmplt_pd (_mm_andnot_pd (sign, x0), tiny), x0);
+        x1 = _mm_andnot_pd (_mm_cmplt_pd (_mm_andnot_pd (sign, x1), tiny), x1);
+        _mm_storeu_ps (out + k, _mm_movelh_ps (_mm_cvtpd_ps (x0), _mm_cvtpd_ps (x1)));
+    }
+    for (; k < n; ++k)
+        out[k] = std::abs (v[k]) < 1e-30 ? 0.0f : (float) v[k];
 }
 } // namespace
 
@@ -100,6 +158,30 @@ Tables::Tables()
         if ((k & 1) != 0)
             TOPH[k] = -TOPH[k];
     }
+
+    // The single-precision stages and their error bound.
+    double S1 = 0.0, S2 = 0.0, S3 = 0.0;
+    for (int k = 0; k < 128; ++k)
+        S1 += std::abs (H1[k]);
+    for (int t = 0; t < 64; ++t)
+        H1p[t] = (float) H1[63 - t];
+    for (int k = 0; k < 8; ++k)
+    {
+        H2f[k] = (float) H2[k];
+        S2 += std::abs (H2[k]);
+    }
+    for (int k = 0; k < 6; ++k)
+    {
+        H3f[k] = (float) H3[k];
+        S3 += std::abs (H3[k]);
+    }
+    gain = S1 * S2 * S3 * (1.0 + 1e-12);
+    const double u = std::ldexp (1.0, -24);
+    const auto g = [u] (int k) { return k * u / (1.0 - k * u); };
+    const double e1 = (g (128) + 3.0 * u) * S1;
+    const double e2 = S2 * (e1 + (g (8) + 2.0 * u) * S1);
+    const double e3 = S3 * (e2 + (g (6) + 2.0 * u) * S1 * S2);
+    ferr = 2.0 * (e3 + 1e-12 * gain);
 }
 
 const Tables& tables()
@@ -166,9 +248,31 @@ double Peak::run (double x) noexcept
     return std::max (pb, m);
 }
 
+void Peak::level (PeakWork& wk) noexcept
+{
+    lag = false;
+    double again[8], out[8];
+    ai = (ai - 8) & 255;
+    for (int k = 0; k < 8; ++k)
+        again[k] = a[ai + k];
+    block (again, out, 8, wk);
+}
+
+void Peak::skip (const double* x, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        a[ai] = a[ai + 256] = x[i];
+        ai = (ai + 1) & 255;
+    }
+    lag = lag || n > 0;
+}
+
 void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
 {
     const Tables& T = tables();
+    if (lag)
+        level (wk);
     const int np = (n + 7) & ~7;  // padded to whole passes of the FIR helper; the padding is never read back
 
     // 1x -> 2x: the half-way points, then the input 63 samples back.
@@ -235,103 +339,18 @@ void Peak::block (const double* x, double* out, int n, PeakWork& wk) noexcept
     pb = wk.g[8 * n + 1];
 }
 
-const double* reach()
-{
-    struct Table
-    {
-        double v[REACH] {};
-        Table()
-        {
-            // Readings of sample i take the 8x points of i and the last one of i - 1: the responses
-            // W_r[j] of the eight points to an input j samples back, and W_7[j - 1].
-            constexpr int len = 8 * REACH;
-            auto wk = std::make_unique<PeakWork>();
-            Peak p;
-            std::vector<double> w ((size_t) (8 * len), 0.0);
-            double x[PEAK_BLOCK] {};
-            x[0] = 1.0;
-            for (int i0 = 0; i0 < len; i0 += PEAK_BLOCK)
-            {
-                const int n = std::min (PEAK_BLOCK, len - i0);
-                p.block (x, wk->r, n, *wk);
-                for (int l = 0; l < 4 * n; ++l)
-                {
-                    w[(size_t) (8 * i0 + 2 * l)] = std::abs (wk->m[l]);
-                    w[(size_t) (8 * i0 + 2 * l + 1)] = std::abs (wk->u[3 + l]);
-                }
-                x[0] = 0.0;
-            }
-            // Stretch sample s (0..7), input j samples back: group d = (j - s + 7) / 8 before its own.
-            for (int d = 0; d < REACH; ++d)
-            {
-                double most = 0.0;
-                for (int st = 0; st < 8; ++st)
-                    for (int r = 0; r < 9; ++r)
-                    {
-                        double sum = 0.0;
-                        for (int j = std::max (0, st + 8 * d - 7); j <= st + 8 * d; ++j)
-                        {
-                            const int lagged = r < 8 ? j : j - 1;  // r = 8: the last point of the sample before
-                            if (lagged >= 0 && lagged < len)
-                                sum += w[(size_t) (8 * lagged + (r < 8 ? r : 7))];
-                        }
-                        most = std::max (most, sum);
-                    }
-                v[d] = 1.125 * most;
-            }
-        }
-    };
-    static const Table t;
-    return t.v;
-}
-
 double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexcept
 {
-    const double* R = reach();
-
-    // Largest magnitude of each group of eight, back to REACH - 1 groups before the block (the ring
-    // holds 256 samples); NaN reads as infinite. wk.q[REACH - 1 + g] is group g, from x[8 g].
-    const int groups = (n + 7) / 8;
-    for (int g = 1 - REACH; g < groups; ++g)
-    {
-        double most = 0.0;
-        for (int t = 8 * g; t < std::min (8 * g + 8, n); ++t)
-        {
-            const double v = t < 0 ? a[ai + 256 + t] : x[t];
-            most = v == v ? std::max (most, std::abs (v)) : std::numeric_limits<double>::infinity();
-        }
-        wk.q[REACH - 1 + g] = most;
-    }
-
+    // A stretch whose bound, rounded to single precision, stays at or below held cannot raise it.
+    bounds (x, wk.r, n, held * (1.0 - 1e-6), wk);
     double out[8], top = 0.0;
     for (int i0 = 0; i0 < n; i0 += 8)
     {
         const int m = std::min (8, n - i0);
-        // Bound of the stretch's readings, rounded up by a part in a billion for its own rounding.
-        double bound = 0.0;
-        for (int d = 0; d < REACH; ++d)
-            bound += R[d] * wk.q[REACH - 1 + i0 / 8 - d];
-        const bool need = ! ((double) (float) (bound * (1.0 + 1e-9)) <= held);
-        if (! need)
+        if ((double) (float) wk.r[i0 / 8] <= held)
         {
-            // Readings at or below held: only the input ring moves on.
-            for (int i = i0; i < i0 + m; ++i)
-            {
-                a[ai] = a[ai + 256] = x[i];
-                ai = (ai + 1) & 255;
-            }
-            lag = true;
+            skip (x + i0, m);
             continue;
-        }
-        if (lag)
-        {
-            // Eight samples again from the ring (the values already there), to bring b, c, pa, pb level.
-            double again[8];
-            ai = (ai - 8) & 255;
-            for (int k = 0; k < 8; ++k)
-                again[k] = a[ai + k];
-            block (again, out, 8, wk);
-            lag = false;
         }
         block (x + i0, out, m, wk);
         for (int i = 0; i < m; ++i)
@@ -339,6 +358,57 @@ double Peak::blockMax (const double* x, int n, double held, PeakWork& wk) noexce
         held = std::max (held, top);
     }
     return top;
+}
+
+void Peak::bounds (const double* x, double* ub, int n, double cap, PeakWork& wk) const noexcept
+{
+    const Tables& T = tables();
+    const int stretches = (n + 7) / 8;
+
+    // The largest input magnitude the readings of the block can see (NaN as infinite).
+    const double* hist = a + ai + 256 - FHIST;
+    const double most = std::max (maxAbs (hist, FHIST), maxAbs (x, n));
+    const double crude = most == 0.0 ? 0.0 : 1.125 * (T.gain * most * (1.0 + 1e-9) + 1e-300);  // silence reads 0
+    if (crude <= cap)
+    {
+        for (int s = 0; s < stretches; ++s)
+            ub[s] = crude;
+        return;
+    }
+
+    // The three stages in single precision from FPRE samples before the block, as in block() but
+    // with no 2x and 4x history: the first points of each line only feed the next stage's history.
+    const int np = (n + FPRE + 2 + 7) & ~7;
+    toSingle (hist, wk.fs, FHIST);
+    toSingle (x, wk.fs + FHIST, n);
+    for (int j = FHIST + n; j < 127 + np; ++j)
+        wk.fs[j] = 0.0f;
+    zv::fx::firPairs (T.H1p, 64, wk.fs + 63, wk.fs + 64, 0.0f, nullptr, wk.fe, np);
+    for (int i = 0; i < np; ++i)
+    {
+        wk.ft[2 * i] = wk.fe[i];
+        wk.ft[2 * i + 1] = wk.fs[64 + i];
+    }
+    zv::fx::firBlock (T.H2f, 8, wk.ft, wk.fn, 2 * np - 8);
+    for (int j = 0; j < 2 * np - 8; ++j)
+    {
+        wk.fu[2 * j] = wk.fn[j];
+        wk.fu[2 * j + 1] = wk.ft[j + 4];
+    }
+    zv::fx::firBlock (T.H3f, 6, wk.fu, wk.fm, 4 * np - 24);
+
+    // The 8x line is |fm[l]|, |fu[l + 3]| for l = 0, 1, ...; its points 8 i + 9 .. 8 i + 17 are those
+    // of block()'s g[8 i + 1 .. 8 i + 9], of which sample i's reading is at most 9/8 of the largest
+    // (a crest tops only a point at or above both neighbours). For the samples i0 .. i1 of a
+    // stretch: fm[4 i0 + 5 .. 4 i1 + 8] and fu[4 i0 + 7 .. 4 i1 + 11]. A NaN here is lost, but only
+    // comes of input so large (or non-finite) that err alone is over any level that matters.
+    const double err = T.ferr * most + FABS;
+    for (int s = 0; s < stretches; ++s)
+    {
+        const int i0 = 8 * s, i1 = std::min (n, i0 + 8) - 1;
+        const float mx = std::max (maxAbs (wk.fm + 4 * i0 + 5, 4 * (i1 - i0) + 4), maxAbs (wk.fu + 4 * i0 + 7, 4 * (i1 - i0) + 5));
+        ub[s] = 1.125 * ((double) mx + err) * (1.0 + 1e-9);
+    }
 }
 
 } // namespace limit
