@@ -1,5 +1,6 @@
 #include "KstTestUtil.h"
 #include "TapeEngine.h"
+#include "ZvFir.h"
 
 #include <cmath>
 #include <cstdint>
@@ -485,4 +486,39 @@ TEST (TapeEngine, MonoGivesMatchingTracksWithoutHiss)
     auto y = rig.run (9600, [] (int i) { return 0.2 * std::sin (i * 0.03); }, &r);
     for (size_t i = 0; i < y.size(); ++i)
         ASSERT_NEAR (y[i], r[i], 1e-6);
+}
+
+TEST (TapeEngine, SseAndAvx2FormsAgree)
+{
+    // The AVX2 form fuses multiply-adds, so its output may differ from the SSE2 form's in the last places
+    // (here about 4e-10 relative RMS, float rounding of the output included), far inside 1e-6.
+    if (! zv::fx::firAvx2 (true))
+        GTEST_SKIP() << "no AVX2 here";
+    auto noise = [] (int i)
+    {
+        const std::uint32_t h = (std::uint32_t) i * 2654435761u + 12345u;
+        return 0.25 * ((double) (h >> 8) / 8388608.0 - 1.0);
+    };
+    for (double fs : { 48000.0, 96000.0 })
+    {
+        std::vector<double> out[2][2];
+        for (int wide = 0; wide < 2; ++wide)
+        {
+            zv::fx::firAvx2 (wide == 1);
+            Rig rig (fs);
+            out[wide][0] = rig.run ((int) (fs / 2), noise, &out[wide][1]);
+        }
+        for (int c = 0; c < 2; ++c)
+        {
+            double diff = 0, ref = 0;
+            for (size_t i = 0; i < out[0][c].size(); ++i)
+            {
+                diff += (out[1][c][i] - out[0][c][i]) * (out[1][c][i] - out[0][c][i]);
+                ref += out[0][c][i] * out[0][c][i];
+            }
+            ASSERT_GT (ref, 0.0);
+            EXPECT_LT (std::sqrt (diff / ref), 1e-8) << fs << " channel " << c;
+        }
+    }
+    zv::fx::firAvx2 (true);
 }

@@ -1,13 +1,12 @@
 #include "TapeEngine.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <iterator>
 #include <cmath>
 #include <cstdint>
-
-#if defined(__SSE2__)
- #include <emmintrin.h>
-#endif
+#include <cstring>
 
 namespace tape
 {
@@ -43,40 +42,45 @@ inline void tidy (double& v) noexcept
 // filter memory slots in a channel's state
 enum Slot { Z_PRE = 14, Z_DE, Z_LU, Z_LD, Z_HS, Z_TL, Z_XT = 21, Z_PK = 22, Z_DIP = 24, Z_HP = 26, VU = 29, PK = 30 };
 
-/** sum over k < n of h[k] (lo[-k] + hi[k]): a symmetric FIR's taps around a centre. */
-inline double symDot (const double* h, const double* lo, const double* hi, int n) noexcept
+using zv::fx::D2;
+using zv::fx::load2;
+using zv::fx::store2;
+
+/** Both tracks (lanes) of sum over k < n of h[k] (lo[-k] + hi[k]), a symmetric FIR's taps around a centre,
+    on rings of (left, right) pairs. Each lane adds the even taps and the odd taps apart, then the two, then
+    an odd last tap. */
+__attribute__ ((always_inline)) inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2],
+                                                  int n) noexcept
 {
+    D2 even = { 0, 0 }, odd = { 0, 0 };
     int k = 0;
-    double r = 0;
-#if defined(__SSE2__)
-    // two taps at a time: (hi[k] + lo[-k], hi[k + 1] + lo[-k - 1])
-    __m128d acc = _mm_setzero_pd();
     for (; k + 2 <= n; k += 2)
     {
-        const __m128d l = _mm_loadu_pd (lo - k - 1);
-        const __m128d a = _mm_add_pd (_mm_loadu_pd (hi + k), _mm_shuffle_pd (l, l, 1));
-        acc = _mm_add_pd (acc, _mm_mul_pd (_mm_loadu_pd (h + k), a));
+        even += h[k] * (load2 (hi[k]) + load2 (lo[-k]));
+        odd += h[k + 1] * (load2 (hi[k + 1]) + load2 (lo[-k - 1]));
     }
-    r = _mm_cvtsd_f64 (acc) + _mm_cvtsd_f64 (_mm_unpackhi_pd (acc, acc));
-#endif
+    D2 r = even + odd;
     for (; k < n; ++k)
-        r += h[k] * (lo[-k] + hi[k]);
+        r += h[k] * (load2 (lo[-k]) + load2 (hi[k]));
     return r;
 }
 
-/** Writes v at position p of a ring of n values kept twice over (2 n entries), so any window is contiguous. */
-inline void put2 (double* ring, int n, int p, double v) noexcept
+/** Writes v at position p of a ring of n pairs kept twice over (2 n entries), so any window is contiguous. */
+__attribute__ ((always_inline)) inline void put2 (double (*ring)[2], int n, int p, D2 v) noexcept
 {
-    ring[p & (n - 1)] = ring[(p & (n - 1)) + n] = v;
+    store2 (ring[p & (n - 1)], v);
+    store2 (ring[(p & (n - 1)) + n], v);
 }
 
-inline double biquad (const double* c, double* z, double q) noexcept
+/** A biquad (b0, b1, b2, a1, a2) on both tracks, memories z0, z1. */
+__attribute__ ((always_inline)) inline D2 biquad (const double* c, D2& z0, D2& z1, D2 q) noexcept
 {
-    const double y = c[0] * q + z[0];
-    z[0] = c[1] * q - c[3] * y + z[1];
-    z[1] = c[2] * q - c[4] * y;
+    const D2 y = c[0] * q + z0;
+    z0 = c[1] * q - c[3] * y + z1;
+    z1 = c[2] * q - c[4] * y;
     return y;
 }
+
 } // namespace
 
 Engine::Engine() : zv::fx::Processor (23, 6, 7, 22)
@@ -99,20 +103,10 @@ void Engine::start()
     {
         std::fill (std::begin (c->s), std::end (c->s), 0.0);
         c->tb.assign ((size_t) tsize, 0.0f);
-        std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
-        std::fill (std::begin (c->x), std::end (c->x), 0.0);
-        std::fill (std::begin (c->we), std::end (c->we), 0.0);
-        std::fill (std::begin (c->wo), std::end (c->wo), 0.0);
-        std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
-        std::fill (std::begin (c->be), std::end (c->be), 0.0);
-        std::fill (std::begin (c->bo), std::end (c->bo), 0.0);
         c->i = c->j = 0;
-        c->h8 = 0;
-        std::fill (std::begin (c->x8), std::end (c->x8), 0.0);
-        std::fill (std::begin (c->e8), std::end (c->e8), 0.0);
-        std::fill (std::begin (c->o8), std::end (c->o8), 0.0);
         c->i8 = 0;
     }
+    std::memset (static_cast<void*> (&rg), 0, sizeof (rg));
     fpos = 0;
     fill (cf, p);
     code = -1;
@@ -162,21 +156,11 @@ void Engine::reset()
     for (Channel* c : { &cl, &cr })
     {
         c->i = c->j = 0;
-        c->h8 = 0;
-        std::fill (std::begin (c->fir), std::end (c->fir), 0.0);
-        std::fill (std::begin (c->x), std::end (c->x), 0.0);
-        std::fill (std::begin (c->we), std::end (c->we), 0.0);
-        std::fill (std::begin (c->wo), std::end (c->wo), 0.0);
-        std::fill (std::begin (c->bx), std::end (c->bx), 0.0);
-        std::fill (std::begin (c->be), std::end (c->be), 0.0);
-        std::fill (std::begin (c->bo), std::end (c->bo), 0.0);
         clearTape (c->s, tab);
-        std::fill (std::begin (c->x8), std::end (c->x8), 0.0);
-        std::fill (std::begin (c->e8), std::end (c->e8), 0.0);
-        std::fill (std::begin (c->o8), std::end (c->o8), 0.0);
         c->i8 = 0;
         std::fill (c->s + 14, c->s + 40, 0.0);
     }
+    std::memset (static_cast<void*> (&rg), 0, sizeof (rg));
     since = 0;
     fd = 0;
     msIn = msWet = ew = 0;
@@ -551,7 +535,6 @@ void Engine::run (double* left, double* right, int n)
         for (Channel* c : { &cl, &cr })
         {
             std::fill (std::begin (c->s), std::end (c->s), 0.0);
-            c->h8 = 0;
             setMaterial (c->s, MACHINES[mi2]);
         }
         ag = dyn = 1;
@@ -600,222 +583,312 @@ void Engine::run (double* left, double* right, int n)
     }
 }
 
+namespace
+{
+bool cpuHasFma()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("fma") != 0;
+}
+
+const bool fma = cpuHasFma(); // multiply-adds in one rounding (the AVX2 form then fuses them)
+} // namespace
+
 void Engine::tracks (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
                      double ba0, double ba1, double f0, double f1, double hz0, double hz1)
 {
-    /** One track's running values for the chunk, and the tape's inputs and outputs of one sample. */
-    struct Track
-    {
-        Channel& c;
-        double* io;
-        const double* DM;   // wobble offsets
-        int& seed;          // hiss generator
-        double zPre, zDe, zLu, zLd, zHs, zTl, vu, pk; // filter memories, meters
-        double eSum = 0;    // energy after the playback bass cut
-        double in[8] {}, out[8] {}; // tape steps of the sample: 8 at 8x, 4 at 4x
-    };
-    auto load = [] (Channel& c, double* io, const double* DM, int& seed)
-    {
-        const double* s = c.s;
-        return Track { c, io, DM, seed, s[Z_PRE], s[Z_DE], s[Z_LU], s[Z_LD], s[Z_HS], s[Z_TL], s[VU], s[PK] };
-    };
-    Track tk[2] = { load (cl, left, DL, seeds[3]), load (cr, right, DR, seeds[4]) };
+    if (fma && zv::fx::avx2InUse())
+        tracksWide (left, right, m, fp, gi0, gi1, hs0, hs1, ba0, ba1, f0, f1, hz0, hz1);
+    else
+        tracksBody (left, right, m, fp, gi0, gi1, hs0, hs1, ba0, ba1, f0, f1, hz0, hz1);
+}
+
+__attribute__ ((target ("avx2,fma"))) void Engine::tracksWide (double* left, double* right, int m, int& fp, double gi0,
+                                                               double gi1, double hs0, double hs1, double ba0,
+                                                               double ba1, double f0, double f1, double hz0, double hz1)
+{
+    tracksBody (left, right, m, fp, gi0, gi1, hs0, hs1, ba0, ba1, f0, f1, hz0, hz1);
+}
+
+__attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, double* right, int m, int& fp,
+                                                                double gi0, double gi1, double hs0, double hs1,
+                                                                double ba0, double ba1, double f0, double f1,
+                                                                double hz0, double hz1)
+{
+    // Both tracks run side by side in the two lanes of each value (left, right).
+    auto two = [this] (int e) { return D2 { cl.s[e], cr.s[e] }; };
+    D2 zPre = two (Z_PRE), zDe = two (Z_DE), zLu = two (Z_LU), zLd = two (Z_LD), zHs = two (Z_HS), zTl = two (Z_TL);
+    D2 vu = two (VU), pk = two (PK); // meters
+    D2 zPk0 = two (Z_PK), zPk1 = two (Z_PK + 1), zDip0 = two (Z_DIP), zDip1 = two (Z_DIP + 1);
+    D2 zHp0 = two (Z_HP), zHp1 = two (Z_HP + 1); // head filter memories
+    D2 eSum = { 0, 0 };  // energy after the playback bass cut
+    D2 U[4] {};          // 4x samples of the sample being prepared
+    Rings& q = rg;
+    float* const tb[2] = { cl.tb.data(), cr.tb.data() };
+    const double* const DM[2] = { DL, DR };
 
     const double vuA = 1 - std::exp (-1 / (0.065 * fs));
     const bool hissOn = hz0 > 0 || hz1 > 0;
-    const double* T = tab;
     const double* taps = D.taps;
     const double mo0 = 1 / cf.g0;
     const int steps = deep ? 8 : 4;
+    Magnet tape = Magnet::from (cl.s, cr.s);
+    const double* P = curvePairs (tab);
 
+    // Positions at the chunk's first sample (the same in both tracks); sample i is at i0 + i (base rate),
+    // j0 + 2 i (2x), i80 + 4 i (4x, the 8x stage's) and tw0 + 4 i (the tape).
+    const int i0 = cl.i, j0 = cl.j, i80 = cl.i8, tw0 = tw, fp0 = fp;
+    auto share = [m] (int i) { return (double) (i + 1) / m; }; // a sample's share of the chunk's ramps
+
+    // The tape's inputs and outputs per step, [sample & 1][step]: the sample being prepared and the one
+    // being played back are held beside the one on the tape.
+    D2 tin[2][8], tout[2][8];
+
+    // The tape steps wait on each other, so the work of the samples around them (preparing the next one,
+    // playing back the last one) is done in pieces between them, where it runs in their shadow.
+
+    // 1-5. gain, meter, record bass lift, up to 4x
+    auto preHead = [&] (int i) __attribute__ ((always_inline))
+    {
+        const double r = share (i);
+        const double g = gi0 + (gi1 - gi0) * r, hs = hs0 + (hs1 - hs0) * r;
+        const double fade = f0 + (f1 - f0) * r;
+        const int oi = (i0 + i) & 65535, oj = (j0 + 2 * i) & 65535;
+        const D2 xin = D2 { left[i], right[i] } * g * fade;
+
+        // 3. meter of the level going to tape
+        const D2 lv = xin * hs;
+        const D2 alv = D2 { std::abs (lv[0]), std::abs (lv[1]) };
+        vu += vuA * (alv - vu);
+        pk = D2 { std::max (pk[0], alv[0]), std::max (pk[1], alv[1]) };
+
+        // 4. record bass lift
+        const D2 xl = lu[0] * xin + zLu;
+        zLu = lu[1] * xin - lu[2] * xl;
+
+        // 5. up to 4x (windows: x from oi - 71, bx from oj - 15)
+        put2 (q.x, 128, oi, xl);
+        const double (*xw)[2] = q.x + ((oi - 71) & 127);
+        put2 (q.bx, 64, oj, load2 (xw[35]));
+        put2 (q.bx, 64, oj + 1, 2 * symDot (hb, xw + 35, xw + 36, 36));
+        const double (*bw)[2] = q.bx + ((oj - 15) & 63);
+        U[0] = load2 (bw[7]);
+        U[1] = 2 * symDot (hb2, bw + 7, bw + 8, 8);
+        U[2] = load2 (bw[8]);
+        U[3] = 2 * symDot (hb2, bw + 8, bw + 9, 8);
+    };
+
+    // 6. record pre-emphasis of one 4x phase, and at 8x the inputs of the extra doubling
+    auto prePhase = [&] (int i, int ph) __attribute__ ((always_inline))
+    {
+        const double hs = hs0 + (hs1 - hs0) * share (i);
+        const D2 h = U[ph] * hs;
+        const D2 pre = pe[0] * h + zPre;
+        zPre = pe[1] * h - pe[2] * pre;
+        D2* in = tin[i & 1];
+        if (deep)
+        {
+            const int j8 = i80 + 4 * i + ph;
+            put2 (q.x8, 32, j8, pre);
+            const double (*xw8)[2] = q.x8 + ((j8 - 11) & 31);
+            in[2 * ph] = load2 (xw8[5]);
+            in[2 * ph + 1] = 2 * symDot (hb3, xw8 + 5, xw8 + 6, 6);
+        }
+        else
+            in[ph] = pre;
+    };
+
+    // 7. one step of the tape
+    auto tapeStep = [&] (int i, int k) __attribute__ ((always_inline))
+    {
+        tout[i & 1][k] = tape.step (tin[i & 1][k], P);
+    };
+
+    // 8. one 4x phase: tape ring, read at the wobbling point, playback de-emphasis
+    auto postPhase = [&] (int i, int ph) __attribute__ ((always_inline))
+    {
+        const double mo = mo0 / (hs0 + (hs1 - hs0) * share (i));
+        const int wpos = (tw0 + 4 * i + ph) & tmask;
+        const int oj = (j0 + 2 * i) & 65535;
+        const D2* out = tout[i & 1];
+        D2 v;
+        if (deep)
+        {
+            // back from 8x; the stage hears each step one 8x sample late
+            // (even 8x samples in e8, odd ones in o8; the odd window from j8 - 12)
+            const int j8 = i80 + 4 * i + ph;
+            const double (*ow)[2] = q.o8 + ((j8 - 12) & 31);
+            v = 0.5 * load2 (q.e8[(j8 - 6) & 31]) + symDot (hb3, ow + 5, ow + 6, 6);
+            put2 (q.e8, 32, j8, load2 (q.h8));
+            put2 (q.o8, 32, j8, out[2 * ph]);
+            store2 (q.h8, out[2 * ph + 1]);
+        }
+        else
+            v = out[ph];
+        const D2 vm = v * mo;
+
+        D2 z;
+        for (int k = 0; k < 2; ++k)
+        {
+            float* t = tb[k];
+            t[wpos] = (float) vm[k];
+            const double dA = dbase + DM[k][i];
+            const double dS = (DM[k][i + 1] - DM[k][i]) * 0.25;
+            double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
+            const int di = (int) d;
+            const double f = d - di;
+            double y = 0;
+            if (di + 3 < since)
+            {
+                const double y0 = t[(wpos - di) & tmask];
+                if (f != 0)
+                {
+                    const double ym = t[(wpos - di + 1) & tmask], y1 = t[(wpos - di - 1) & tmask],
+                                 y2 = t[(wpos - di - 2) & tmask];
+                    y = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
+                         + 0.5 * (y1 - ym)) * f + y0;
+                }
+                else
+                    y = y0;
+            }
+            z[k] = y;
+        }
+
+        const D2 y4 = de[0] * z + zDe;
+        zDe = de[1] * z - de[2] * y4;
+        put2 ((ph & 1) != 0 ? q.bo : q.be, 64, oj + (ph >> 1), y4);
+        if (since < tsize)
+            ++since;
+    };
+
+    // 9-15. back down to the rate, playback bass cut, hiss, head filters and losses
+    auto postTail = [&] (int i) __attribute__ ((always_inline))
+    {
+        const double r = share (i);
+        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
+        const int oi = (i0 + i) & 65535, oj = (j0 + 2 * i) & 65535;
+        const int p = (fp0 + i) & 63;
+
+        // 9. back down to the rate (4x: even samples in be, odd in bo, the odd window from oj - 16;
+        //    2x: even in we, odd in wo, the odd window from oi - 72)
+        const double (*bow)[2] = q.bo + ((oj - 16) & 63);
+        put2 (q.we, 128, oi, 0.5 * load2 (q.be[(oj - 8) & 63]) + symDot (hb2, bow + 7, bow + 8, 8));
+        put2 (q.wo, 128, oi, 0.5 * load2 (q.be[(oj - 7) & 63]) + symDot (hb2, bow + 8, bow + 9, 8));
+        const double (*wow)[2] = q.wo + ((oi - 72) & 127);
+        D2 y = 0.5 * load2 (q.we[(oi - 36) & 127]) + symDot (hb, wow + 35, wow + 36, 36);
+
+        // 10. playback bass cut
+        const D2 yl = ld[0] * y + zLd;
+        zLd = ld[1] * y - ld[2] * yl;
+        eSum += yl * yl;
+        y = yl;
+
+        // 11. hiss
+        if (hissOn)
+        {
+            const double uL = draw (seeds[3]);
+            const D2 u = { uL, draw (seeds[4]) };
+            const D2 hn = hs3[0] * u + zHs;
+            zHs = hs3[1] * u - hs3[2] * hn;
+            y += hn * hzv;
+        }
+
+        // 12. head bump, dip, low roll-off
+        y = biquad (D.pk, zPk0, zPk1, y);
+        y = biquad (D.dip, zDip0, zDip1, y);
+        y = biquad (D.hp, zHp0, zHp1, y);
+
+        // 13. bias tilt
+        {
+            const D2 b = y;
+            y = D.tilt[0] * b + zTl;
+            zTl = D.tilt[1] * b - D.tilt[2] * y;
+        }
+
+        // 14. head losses
+        store2 (q.fir[p], y);
+        store2 (q.fir[p + 64], y);
+        const int ctr = p + 33;
+        const D2 out = taps[31] * load2 (q.fir[ctr]) + symDot (taps + 32, q.fir + ctr - 1, q.fir + ctr + 1, 31);
+
+        // 15.
+        const D2 o = out * fade;
+        left[i] = o[0];
+        right[i] = o[1];
+    };
+
+    preHead (0);
+    for (int ph = 0; ph < 4; ++ph)
+        prePhase (0, ph);
     for (int i = 0; i < m; ++i)
     {
-        // 1-2. ramps and gain
-        const double r = (double) (i + 1) / m;
-        const double g = gi0 + (gi1 - gi0) * r, hs = hs0 + (hs1 - hs0) * r, bav = ba0 + (ba1 - ba0) * r;
-        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
-        const double mo = mo0 / hs;
-        const int i8 = cl.i8; // 8x stage position of the sample's first phase (the same in both tracks)
-
-        for (Track& t : tk)
-        {
-            Channel& c = t.c;
-            const double xin = t.io[i] * g * fade;
-
-            // 3. meter of the level going to tape
-            const double lv = std::abs (xin * hs);
-            t.vu += vuA * (lv - t.vu);
-            t.pk = std::max (t.pk, lv);
-
-            // 4. record bass lift
-            const double xl = lu[0] * xin + t.zLu;
-            t.zLu = lu[1] * xin - lu[2] * xl;
-
-            // 5. up to 4x (windows: x from oi - 71, bx from oj - 15)
-            const int oi = c.i, oj = c.j;
-            put2 (c.x, 128, oi, xl);
-            const double* xw = c.x + ((oi - 71) & 127);
-            put2 (c.bx, 64, oj, xw[35]);
-            put2 (c.bx, 64, oj + 1, 2 * symDot (hb, xw + 35, xw + 36, 36));
-            const double* bw = c.bx + ((oj - 15) & 63);
-            double U[4];
-            U[0] = bw[7];
-            U[1] = 2 * symDot (hb2, bw + 7, bw + 8, 8);
-            U[2] = bw[8];
-            U[3] = 2 * symDot (hb2, bw + 8, bw + 9, 8);
-
-            // 6. record pre-emphasis, and at 8x the inputs of the extra doubling
-            for (int ph = 0; ph < 4; ++ph)
-            {
-                const double h = U[ph] * hs;
-                const double pre = pe[0] * h + t.zPre;
-                t.zPre = pe[1] * h - pe[2] * pre;
-                if (deep)
-                {
-                    const int j8 = i8 + ph;
-                    put2 (c.x8, 32, j8, pre);
-                    const double* xw8 = c.x8 + ((j8 - 11) & 31);
-                    t.in[2 * ph] = xw8[5];
-                    t.in[2 * ph + 1] = 2 * symDot (hb3, xw8 + 5, xw8 + 6, 6);
-                }
-                else
-                    t.in[ph] = pre;
-            }
-            c.s[7] = bav;
-        }
-
-        // 7. the tape: the two tracks' steps side by side, each track's in time order
-        {
-            Magnet qL = Magnet::from (cl.s), qR = Magnet::from (cr.s);
-            for (int k = 0; k < steps; ++k)
-            {
-                tk[0].out[k] = qL.step (tk[0].in[k], T);
-                tk[1].out[k] = qR.step (tk[1].in[k], T);
-            }
-            qL.to (cl.s);
-            qR.to (cr.s);
-            for (Track& t : tk)
-            {
-                t.c.s[12] = t.in[steps - 1];
-                t.c.s[13] = t.out[steps - 1];
-            }
-        }
-
-        // 8. tape ring, read at the wobbling point, playback de-emphasis
-        for (int ph = 0; ph < 4; ++ph)
-        {
-            const int wpos = (tw + ph) & tmask;
-            for (Track& t : tk)
-            {
-                Channel& c = t.c;
-                float* tb = c.tb.data();
-                double v;
-                if (deep)
-                {
-                    // back from 8x; the stage hears each step one 8x sample late
-                    // (even 8x samples in e8, odd ones in o8; the odd window from j8 - 12)
-                    const int j8 = i8 + ph;
-                    const double* ow = c.o8 + ((j8 - 12) & 31);
-                    v = 0.5 * c.e8[(j8 - 6) & 31] + symDot (hb3, ow + 5, ow + 6, 6);
-                    put2 (c.e8, 32, j8, c.h8);
-                    put2 (c.o8, 32, j8, t.out[2 * ph]);
-                    c.h8 = t.out[2 * ph + 1];
-                }
-                else
-                    v = t.out[ph];
-                tb[wpos] = (float) (v * mo);
-
-                const double dA = dbase + t.DM[i];
-                const double dS = (t.DM[i + 1] - t.DM[i]) * 0.25;
-                double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
-                const int di = (int) d;
-                const double f = d - di;
-                double z = 0;
-                if (di + 3 < since)
-                {
-                    const double y0 = tb[(wpos - di) & tmask];
-                    if (f != 0)
-                    {
-                        const double ym = tb[(wpos - di + 1) & tmask], y1 = tb[(wpos - di - 1) & tmask],
-                                     y2 = tb[(wpos - di - 2) & tmask];
-                        z = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
-                             + 0.5 * (y1 - ym)) * f + y0;
-                    }
-                    else
-                        z = y0;
-                }
-
-                const double y4 = de[0] * z + t.zDe;
-                t.zDe = de[1] * z - de[2] * y4;
-                put2 ((ph & 1) != 0 ? c.bo : c.be, 64, c.j + (ph >> 1), y4);
-            }
-            if (since < tsize)
-                ++since;
-        }
-        tw = (tw + 4) & tmask;
+        tape.bias (ba0 + (ba1 - ba0) * share (i));
+        const bool next = i + 1 < m, last = i > 0;
         if (deep)
-            cl.i8 = cr.i8 = (i8 + 4) % 65536;
-
-        for (Track& t : tk)
         {
-            Channel& c = t.c;
-            const int oi = c.i, oj = c.j;
-
-            // 9. back down to the rate (4x: even samples in be, odd in bo, the odd window from oj - 16;
-            //    2x: even in we, odd in wo, the odd window from oi - 72)
-            const double* bow = c.bo + ((oj - 16) & 63);
-            put2 (c.we, 128, oi, 0.5 * c.be[(oj - 8) & 63] + symDot (hb2, bow + 7, bow + 8, 8));
-            put2 (c.wo, 128, oi, 0.5 * c.be[(oj - 7) & 63] + symDot (hb2, bow + 8, bow + 9, 8));
-            const double* wow = c.wo + ((oi - 72) & 127);
-            double y = 0.5 * c.we[(oi - 36) & 127] + symDot (hb, wow + 35, wow + 36, 36);
-            c.i = (oi + 1) & 65535;
-            c.j = (oj + 2) & 65535;
-
-            // 10. playback bass cut
-            const double yl = ld[0] * y + t.zLd;
-            t.zLd = ld[1] * y - ld[2] * yl;
-            t.eSum += yl * yl;
-            y = yl;
-
-            // 11. hiss
-            if (hissOn)
-            {
-                const double u = draw (t.seed);
-                const double hn = hs3[0] * u + t.zHs;
-                t.zHs = hs3[1] * u - hs3[2] * hn;
-                y += hn * hzv;
-            }
-
-            // 12. head bump, dip, low roll-off
-            double* s = c.s;
-            y = biquad (D.pk, s + Z_PK, y);
-            y = biquad (D.dip, s + Z_DIP, y);
-            y = biquad (D.hp, s + Z_HP, y);
-
-            // 13. bias tilt
-            {
-                const double q = y;
-                y = D.tilt[0] * q + t.zTl;
-                t.zTl = D.tilt[1] * q - D.tilt[2] * y;
-            }
-
-            // 14. head losses
-            c.fir[fp] = c.fir[fp + 64] = y;
-            const int ctr = fp + 33;
-            const double out = taps[31] * c.fir[ctr] + symDot (taps + 32, c.fir + ctr - 1, c.fir + ctr + 1, 31);
-
-            // 15.
-            t.io[i] = out * fade;
+            tapeStep (i, 0);
+            if (last) postPhase (i - 1, 0);
+            tapeStep (i, 1);
+            if (last) postPhase (i - 1, 1);
+            tapeStep (i, 2);
+            if (last) postPhase (i - 1, 2);
+            tapeStep (i, 3);
+            if (last) postPhase (i - 1, 3);
+            tapeStep (i, 4);
+            if (last) postTail (i - 1);
+            tapeStep (i, 5);
+            if (next) preHead (i + 1);
+            tapeStep (i, 6);
+            if (next) prePhase (i + 1, 0);
+            if (next) prePhase (i + 1, 1);
+            tapeStep (i, 7);
+            if (next) prePhase (i + 1, 2);
+            if (next) prePhase (i + 1, 3);
         }
-        fp = (fp + 1) & 63;
+        else
+        {
+            tapeStep (i, 0);
+            if (next) preHead (i + 1);
+            if (last) postPhase (i - 1, 0);
+            tapeStep (i, 1);
+            if (next) prePhase (i + 1, 0);
+            if (next) prePhase (i + 1, 1);
+            if (last) postPhase (i - 1, 1);
+            tapeStep (i, 2);
+            if (next) prePhase (i + 1, 2);
+            if (last) postPhase (i - 1, 2);
+            tapeStep (i, 3);
+            if (next) prePhase (i + 1, 3);
+            if (last) postPhase (i - 1, 3);
+            if (last) postTail (i - 1);
+        }
     }
+    for (int ph = 0; ph < 4; ++ph)
+        postPhase (m - 1, ph);
+    postTail (m - 1);
 
-    for (Track& t : tk)
+    cl.i = cr.i = (i0 + m) & 65535;
+    cl.j = cr.j = (j0 + 2 * m) & 65535;
+    if (deep)
+        cl.i8 = cr.i8 = (i80 + 4 * m) % 65536;
+    tw = (tw0 + 4 * m) & tmask;
+    fp = (fp0 + m) & 63;
+    tape.to (cl.s, cr.s);
+    const D2 lastIn = tin[(m - 1) & 1][steps - 1], lastOut = tout[(m - 1) & 1][steps - 1];
+    const double bav = ba0 + (ba1 - ba0) * share (m - 1);
+    int k = 0;
+    for (Channel* c : { &cl, &cr })
     {
-        ew += t.eSum;
-        double* s = t.c.s;
-        s[Z_PRE] = t.zPre; s[Z_DE] = t.zDe; s[Z_LU] = t.zLu; s[Z_LD] = t.zLd; s[Z_HS] = t.zHs; s[Z_TL] = t.zTl;
-        s[VU] = t.vu; s[PK] = t.pk;
+        double* s = c->s;
+        s[7] = bav;
+        s[12] = lastIn[k];
+        s[13] = lastOut[k];
+        s[Z_PRE] = zPre[k]; s[Z_DE] = zDe[k]; s[Z_LU] = zLu[k]; s[Z_LD] = zLd[k]; s[Z_HS] = zHs[k]; s[Z_TL] = zTl[k];
+        s[VU] = vu[k]; s[PK] = pk[k];
+        s[Z_PK] = zPk0[k]; s[Z_PK + 1] = zPk1[k]; s[Z_DIP] = zDip0[k]; s[Z_DIP + 1] = zDip1[k];
+        s[Z_HP] = zHp0[k]; s[Z_HP + 1] = zHp1[k];
+        ew += eSum[k];
+        ++k;
     }
 }
 

@@ -24,17 +24,23 @@ public:
     struct Channel
     {
         double s[40] {};      // tape model 0..13, filter memories, VU 29, peak 30
-        double fir[128] {};   // loss filter doubled ring
-        // Rings below are kept twice over (a value at p and p + n) so every filter window is contiguous.
-        double x[256] {}, bx[128] {};   // 4x stage inputs: base rate (n 128), 2x (n 64)
-        double be[128] {}, bo[128] {};  // 4x results, even and odd samples (n 64 each)
-        double we[256] {}, wo[256] {};  // 2x results, even and odd samples (n 128 each)
         int i = 0, j = 0;     // 4x stage positions
-        double x8[64] {};     // 4x <-> 8x stage: pre-emphasised input (n 32)
-        double e8[64] {}, o8[64] {}; // tape output at 8x, even and odd samples (n 32 each)
         int i8 = 0;           // 8x stage position, 4x samples
-        double h8 = 0;        // previous tape output at 8x
         std::vector<float> tb; // the tape
+    };
+
+    /** Both tracks' filter rings side by side, [position][track] (left, right). Each ring is kept twice over
+        (a value at p and p + n) so every filter window is contiguous. */
+    struct Rings
+    {
+        alignas (16) double x[256][2] {}; // 4x stage input at the base rate (n 128)
+        double bx[128][2] {};             // 4x stage input at 2x (n 64)
+        double be[128][2] {}, bo[128][2] {}; // 4x results, even and odd samples (n 64 each)
+        double we[256][2] {}, wo[256][2] {}; // 2x results, even and odd samples (n 128 each)
+        double x8[64][2] {};              // 4x <-> 8x stage: pre-emphasised input (n 32)
+        double e8[64][2] {}, o8[64][2] {}; // tape output at 8x, even and odd samples (n 32 each)
+        double fir[128][2] {};            // loss filter (n 64)
+        double h8[2] {};                  // previous tape output at 8x
     };
 
     Engine();
@@ -46,6 +52,7 @@ public:
     void extra (juce::DynamicObject& out) override;
 
     Channel cl, cr;
+    Rings rg;
     int tsize = 65536, tmask = 65535, dmax = 65528; // tape length, mask, longest read (quarter-samples)
     int tw = 0;              // write index, quarter-samples
     int since = 0;           // quarter-samples written since the tape was declared blank
@@ -88,9 +95,16 @@ public:
 
 private:
     void setup();
-    /** Both tracks through one chunk, sample by sample (shared tape position, glides and wobble). */
+    /** Both tracks through one chunk, sample by sample (shared tape position, glides and wobble): in the
+        AVX2 and FMA instruction set where the CPU has it and the AVX2 forms are in use, otherwise SSE2. */
     void tracks (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
                  double ba0, double ba1, double f0, double f1, double hz0, double hz1);
+    /** tracks(), always inlined, so it takes the instruction set of the function it runs in. */
+    void tracksBody (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
+                     double ba0, double ba1, double f0, double f1, double hz0, double hz1);
+    /** tracksBody() in the AVX2 and FMA instruction set. */
+    void tracksWide (double* left, double* right, int m, int& fp, double gi0, double gi1, double hs0, double hs1,
+                     double ba0, double ba1, double f0, double f1, double hz0, double hz1);
     double DL[CH + 1] {}, DR[CH + 1] {}; // wobble offsets of the chunk
 };
 

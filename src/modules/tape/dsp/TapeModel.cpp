@@ -65,6 +65,13 @@ Tables* buildTables()
             const double L = x < 0.001 ? x - 0.6 * x * x * x : 1.0 / std::tanh (3 * x) - 1.0 / (3 * x);
             T[i] = (1 - m.q) * L + m.q * std::tanh (x);
         }
+        constexpr int C = CURVE_POINTS - 2; // the pairs at k = 0
+        for (int k = 0; k + 1 < CURVE_POINTS; ++k)
+        {
+            t->pairs[mi][C + k][0] = T[k];
+            t->pairs[mi][C - k][0] = -T[k];
+            t->pairs[mi][C + k][1] = t->pairs[mi][C - k][1] = T[k + 1] - T[k];
+        }
         // small-signal gain: six cycles of a quiet sine, first harmonic of the last
         double s[40] {};
         setMaterial (s, m);
@@ -77,7 +84,7 @@ Tables* buildTables()
                 double v = 0.001 * std::sin (ph);
                 v = v - m.ev * v * v / (1 + std::abs (v));
                 s[12] = v;
-                step (s, T);
+                stepOn (s, &t->pairs[mi][C][0]);
                 if (cyc == 5)
                 {
                     re += s[13] * std::cos (ph);
@@ -94,6 +101,27 @@ const Tables& tables()
 {
     static const Tables* t = buildTables();
     return *t;
+}
+
+const double* curvePairs (const double* T) noexcept
+{
+    const Tables& t = tables();
+    int row = 0;
+    while (row + 1 < NUM_MACHINES && T != t.curve[row])
+        ++row;
+    return &t.pairs[row][CURVE_POINTS - 2][0];
+}
+
+const double* exp2Table() noexcept
+{
+    static const struct Exp2 { double t[256]; } e = []
+    {
+        Exp2 x {};
+        for (int j = 0; j < 256; ++j)
+            x.t[j] = std::exp2 (j / 256.0);
+        return x;
+    }();
+    return e.t;
 }
 
 const CosTable& cosTable()

@@ -3,9 +3,13 @@
 // The magnetic tape (hysteresis along the field with a bias cycle per sample), the machine
 // configuration and the playback head as filters.
 
-#include "ZvFastMath.h"
+#include "ZvFir.h"
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
 #include <cmath>
+#include <cstdint>
 
 namespace tape
 {
@@ -38,10 +42,16 @@ struct Tables
 {
     double curve[NUM_MACHINES][CURVE_POINTS];
     double gain[NUM_MACHINES];
+    // Each curve as pairs (T[k], T[k + 1] - T[k]) at 4096 + k and (-T[k], T[k + 1] - T[k]) at 4096 - k, k <= 4096:
+    // the curve on both sides of 0 for the point truncated towards 0.
+    alignas (16) double pairs[NUM_MACHINES][2 * CURVE_POINTS - 3][2];
 };
 
 /** The curve and gain tables, built once on first use. */
 const Tables& tables();
+
+/** The pairs of a curve T of tables(), at k = 0. */
+const double* curvePairs (const double* T) noexcept;
 
 /** Reads the curve T at field h (linear between points, closed-form tail beyond 15.99). */
 inline double curveAt (const double* T, double tail, double h) noexcept
@@ -62,87 +72,173 @@ inline double curveAt (const double* T, double tail, double h) noexcept
 /** Sets a tape state's material constants (entries 3, 8, 9, 10, 11) from a machine row. */
 void setMaterial (double* s, const Machine& m) noexcept;
 
-/** A tape state's moving values and material constants, as step() holds them while it runs. */
+/** Lane masks (all bits set where true) and bit patterns of D2 values. */
+typedef long long L2 __attribute__ ((vector_size (16)));
+
+/** m ? a : b, lane by lane. */
+inline zv::fx::D2 pick (L2 m, zv::fx::D2 a, zv::fx::D2 b) noexcept
+{
+    return m ? a : b;
+}
+
+/** The larger of a and b lane by lane; b where a is NaN. */
+inline zv::fx::D2 greater (zv::fx::D2 a, zv::fx::D2 b) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_max_pd (a, b);
+#else
+    return pick (a > b, a, b);
+#endif
+}
+
+/** curveAt on two lanes at once, for the field times 256 (s = 256 h), from the curve's pairs P: each lane
+    gives exactly what curveAt gives for h (but +0 for -0). */
+inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 s) noexcept
+{
+    using zv::fx::D2;
+    const L2 sign = { INT64_MIN, INT64_MIN };
+    const D2 t = (D2) ((L2) s & ~sign);
+    const L2 near = t < 256 * 15.99; // false also for NaN
+    D2 si = s;
+    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
+        si = pick (near, s, D2 { 0.0, 0.0 }); // lanes in the tail read a point in range, then are replaced
+    // -(T[k] + D[k] (|s| - k)) = -T[k] + D[k] (s + k) exactly, so negative fields read the mirrored pairs
+    const int i0 = (int) si[0], i1 = (int) si[1];
+    const D2 f = si - D2 { (double) i0, (double) i1 };
+    const D2 p0 = zv::fx::load2 (P + 2 * i0), p1 = zv::fx::load2 (P + 2 * i1);
+    const D2 a = __builtin_shuffle (p0, p1, L2 { 0, 2 }), d = __builtin_shuffle (p0, p1, L2 { 1, 3 });
+    D2 g = a + d * f;
+    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
+        g = pick (near, g, (D2) ((L2) (1.0 - tail256 / t) | ((L2) s & sign))); // tail / h = 256 tail / s
+    return g;
+}
+
+/** 2^(j / 256), j = 0..255, built once. */
+const double* exp2Table() noexcept;
+
+/** e^(-u ln2 / 256) on two lanes for un = -u <= 0 (e^-700 below -700 256 / ln2 and for NaN), with E the table
+    of exp2Table(): un = k + r with k the nearest integer, then 2^(k / 256) e^(r ln2 / 256), the second by
+    its series to the cube (|r ln2 / 256| <= 0.00136, so within 1.5e-13 relative). */
+inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
+{
+    using zv::fx::D2;
+    typedef unsigned long long U2 __attribute__ ((vector_size (16)));
+    constexpr double round = 0x1.8p52;   // adding this rounds to an integer
+    constexpr double c1 = 0.0027076061740622863, c2 = c1 * c1 / 2, c3 = c1 * c1 * c1 / 6; // (ln 2 / 256)^n / n!
+    const D2 floor = { -258530.95132730226, -258530.95132730226 }; // -700 256 / ln 2
+    const D2 x = greater (un, floor);
+    const D2 big = x + round;
+    const D2 kd = big - round;
+    const L2 k = (L2) big - (L2) D2 { round, round };
+    const D2 r = x - kd;
+    const D2 q = (1.0 + r * c1) + (r * r) * (c2 + r * c3);
+    // times 2^(k >> 8) by adding to the exponent bits (the result stays normal above the floor; there
+    // k + 1023 * 256 > 0, so a logical shift floors)
+    const U2 scale = ((((U2) (k + 1023 * 256)) >> 8) - 1023) << 52;
+    const D2 t = (D2) ((U2) D2 { E[k[0] & 255], E[k[1] & 255] } + scale);
+    return t * q;
+}
+
+/** Two tape states side by side (lane 0 and lane 1: the two tracks), as step() holds them while it runs.
+    Fields are kept times 256, the curve's points per unit, which is exact. */
 struct Magnet
 {
-    double Mi, Mt, H0;      // irreversible and total magnetisation, field (s[0], s[1], s[2])
-    double xp, yp, mp;      // previous input, total and mid-bias magnetisation (s[4], s[5], s[6])
-    double A, ik, c, alpha, tail; // bias, 1 / k, reversible share, field feedback, curve tail (s[7], s[3], s[9..11])
+    using D2 = zv::fx::D2;
+    D2 Mi, Mt, H0;      // irreversible and total magnetisation, field x 256 (s[0], s[1], s[2])
+    D2 xp, yp, mp;      // previous input x 256, total and mid-bias magnetisation (s[4], s[5], s[6])
+    D2 A, ik, c, alpha, tail; // bias x 256, 1 / k / 256, reversible share, field feedback x 256, curve tail x 256
+                              // (s[7], s[3], s[9..11])
+    const double* E;          // exp2Table()
+    // The field feedback alpha Mt as the last pass left it, fP + fQ fE, unfolded so the next pass adds it
+    // to its fields straight from the exponential fE (fQ is 0 where the pass did not use it).
+    D2 fP, fQ, fE;
 
-    static Magnet from (const double* s) noexcept
+    static Magnet from (const double* s0, const double* s1) noexcept
     {
-        return { s[0], s[1], s[2], s[4], s[5], s[6], s[7], s[3], s[9], s[10], s[11] };
+        auto two = [s0, s1] (int e, double f) { return D2 { s0[e] * f, s1[e] * f }; };
+        const D2 mt = two (1, 1), al = two (10, 256), none = { 0, 0 };
+        return { two (0, 1), mt, two (2, 256), two (4, 256), two (5, 1), two (6, 1),
+                 two (7, 256), two (3, 1.0 / 256), two (9, 1), al, two (11, 256), exp2Table(),
+                 al * mt, none, none };
     }
-    void to (double* s) const noexcept
+    /** Writes lane 0 back to s0 and, unless it is null, lane 1 to s1. */
+    void to (double* s0, double* s1) const noexcept
     {
-        s[0] = Mi;
-        s[1] = Mt;
-        s[2] = H0;
-        s[4] = xp;
-        s[5] = yp;
-        s[6] = mp;
+        for (int l = 0; l < 2; ++l)
+            if (double* s = l == 0 ? s0 : s1)
+            {
+                s[0] = Mi[l];
+                s[1] = Mt[l];
+                s[2] = H0[l] / 256;
+                s[4] = xp[l] / 256;
+                s[5] = yp[l];
+                s[6] = mp[l];
+            }
     }
+    /** Sets the bias of both tracks. */
+    void bias (double a) noexcept { A = D2 { 256 * a, 256 * a }; }
 
-    /** One sample through the tape: a bias half-cycle down to the mean of this and the last input less
-        the bias, then up to this input plus the bias; returns the mean of the magnetisation seen. */
-    double step (double x, const double* T) noexcept
+    /** One sample through each tape: a bias half-cycle down to the mean of this and the last input less
+        the bias, then up to this input plus the bias; returns the mean of the magnetisation seen.
+        P: the pairs of the curve (curvePairs). */
+    inline __attribute__ ((always_inline)) D2 step (D2 x, const double* P) noexcept
     {
-        if (! (x > -1e9 && x < 1e9))
-            x = 0.0;
-        double md = Mt;
+        const L2 sign = { INT64_MIN, INT64_MIN };
+        const D2 zero = { 0.0, 0.0 }, lo = { -1e9, -1e9 }, hi = { 1e9, 1e9 };
+        const D2 tiny = { 1e-5 * 369.3299304675746, 1e-5 * 369.3299304675746 }; // 1e-5 in steps of ln 2 / 256
+        x = (D2) ((L2) x & ((x > lo) & (x < hi))) * 256;
+        D2 md = Mt;
+#pragma GCC unroll 2
         for (int pass = 0; pass < 2; ++pass)
         {
-            const double H1 = pass == 0 ? 0.5 * (xp + x) - A : x + A;
-            const double dH = H1 - H0;
-            if (dH != 0.0)
-            {
-                // Each pass waits on the last one's magnetisation, so the arithmetic below is arranged
-                // to keep that wait short: what does not need it is worked out beside it.
-                const double h = std::abs (dH), hk = h * ik;
-                const double off = alpha * Mt;
-                const double g1 = curveAt (T, tail, H1 + off);
-                const double d1 = dH < 0 ? Mi - g1 : g1 - Mi;
-                bool moved = false;
-                if (d1 > 0)
-                {
-                    const double g0 = curveAt (T, tail, H0 + off);
-                    const double d0 = dH < 0 ? Mi - g0 : g0 - Mi;
-                    if (d0 < 0)
-                    {
-                        // held until the curve crosses Mirr, then following from distance 0
-                        const double u = hk * d1 / (dH < 0 ? g0 - g1 : g1 - g0); // d1 - d0
-                        if (u < 1e-5)
-                            Mi += (g1 - Mi) * u / 2;
-                        else
-                        {
-                            // Mi = g1 - sl + sl e, and Mt = Mi + c (g1 - Mi) as one multiply-add on e
-                            const double sl = (g1 - Mi) / u, a0 = g1 - sl;
-                            const double e = zv::fx::expFast (-u);
-                            Mi = a0 + sl * e;
-                            Mt = ((1 - c) * a0 + c * g1) + ((1 - c) * sl) * e;
-                            moved = true;
-                        }
-                    }
-                    else
-                    {
-                        const double u = hk * (1 + alpha * d0 * ik);
-                        if (u < 1e-5)
-                            Mi += (g0 - Mi) * u + (g1 - g0) * u / 2;
-                        else
-                        {
-                            const double sl = (g1 - g0) / u;
-                            Mi = g1 - sl + (Mi - g0 + sl) * zv::fx::expFast (-u);
-                        }
-                    }
-                }
-                H0 = H1;
-                if (! moved)
-                    Mt = Mi + c * (g1 - Mi);
-            }
+            const D2 H1 = pass == 0 ? 0.5 * (xp + x) - A : x + A;
+            const D2 dH = H1 - H0;
+            const L2 live = dH != zero;
+            // A pass waits on the last one's magnetisation, so what does not need it (the field, the
+            // step's size and direction) is worked out beside that wait, and the wait itself is kept
+            // short: no branches, the move's length u in steps of ln 2 / 256 (negated) straight from
+            // its division.
+            const L2 down = (L2) dH & sign;
+            const D2 hk = (D2) ((L2) dH & ~sign) * ik, ihk = 1.0 / hk;
+            const D2 hkn = hk * -369.3299304675746; // -hk 256 / ln 2
+            const D2 hkf = hk * ((alpha / 256) * (ik * 256)), hknf = hkn * ((alpha / 256) * (ik * 256));
+            const D2 hknd = (D2) ((L2) hkn ^ down), hkndMi = hknd * Mi;
+            const D2 fe = fQ * fE;
+            const D2 g1 = curveAt2 (P, tail, (H1 + fP) + fe), g0 = curveAt2 (P, tail, (H0 + fP) + fe);
+            // distances towards the move: d1 at the end, d0 at the start
+            const D2 d1 = (D2) ((L2) (g1 - Mi) ^ down), d0 = (D2) ((L2) (g0 - Mi) ^ down);
+            const D2 nd1 = hknd * g1 - hkndMi; // hkn d1 straight from g1
+            const D2 gd = (D2) ((L2) (g1 - g0) ^ down); // d1 - d0
+            const L2 moves = live & (d1 > zero);
+            // cross: held until the curve crosses Mi, then following from distance 0 (length u = hk d1 / gd,
+            // slope (g1 - g0) / hk); otherwise following all the way (length u = hk (1 + alpha d0 / k)).
+            const L2 cross = d0 < zero;
+            const D2 un = pick (cross, nd1 / gd, hkn + hknf * d0);
+            const D2 sl = pick (cross, (g1 - g0) * ihk, (g1 - g0) / (hk + hkf * d0));
+            // Mi = g1 - sl + (sl + Mi - g0 or 0) e^-u, and Mt = Mi + c (g1 - Mi) as one multiply-add on e
+            const D2 a0 = g1 - sl, b = sl + pick (cross, zero, Mi - g0);
+            const D2 e = expSteps2 (un, E);
+            const D2 MiE = a0 + b * e;
+            const D2 tP = (1 - c) * a0 + c * g1, tQ = (1 - c) * b;
+            const D2 MtE = tP + tQ * e;
+            // so short a move that the exponential is its first-order term
+            const D2 u = un * -0.0027076061740622863; // un ln 2 / -256
+            const D2 MiS = Mi + pick (cross, (g1 - Mi) * u / 2, (g0 - Mi) * u + (g1 - g0) * u / 2);
+            const L2 full = un <= -tiny;
+            // where the exponential is not used, the values do not wait on it
+            const D2 MiO = pick (moves, MiS, Mi);
+            const D2 MtO = pick (live, MiO + c * (g1 - MiO), Mt);
+            const L2 useE = moves & full;
+            Mt = pick (useE, MtE, MtO);
+            Mi = pick (useE, MiE, MiO);
+            fP = pick (useE, alpha * tP, alpha * MtO);
+            fQ = pick (useE, alpha * tQ, zero);
+            fE = e;
+            H0 = H1;
             if (pass == 0)
                 md = Mt;
         }
-        const double y = 0.5 * yp + 0.25 * (mp + md);
+        const D2 y = 0.5 * yp + 0.25 * (mp + md);
         xp = x;
         yp = Mt;
         mp = md;
@@ -150,13 +246,16 @@ struct Magnet
     }
 };
 
-/** One sample through the tape: reads s[12], writes s[13]. */
-inline void step (double* s, const double* T) noexcept
+/** One sample through the tape on the pairs P of its curve: reads s[12], writes s[13]. */
+inline void stepOn (double* s, const double* P) noexcept
 {
-    Magnet q = Magnet::from (s);
-    s[13] = q.step (s[12], T);
-    q.to (s);
+    Magnet q = Magnet::from (s, s);
+    s[13] = q.step (zv::fx::D2 { s[12], s[12] }, P)[0];
+    q.to (s, nullptr);
 }
+
+/** One sample through the tape on a curve T of tables(): reads s[12], writes s[13]. */
+inline void step (double* s, const double* T) noexcept { stepOn (s, curvePairs (T)); }
 
 /** Blank tape; with a curve and a bias, 48 silent steps let the bias settle. */
 void clearTape (double* s, const double* T) noexcept;
