@@ -1834,7 +1834,7 @@
   // a resize seen by the observers, a new order, a window-size change.
   var layoutDirty = true;
   var leyEl = $('ley');
-  var LEY = { w: 0, h: 0, tops: {}, bw: 0, bh: 0, key: '', g: null };
+  var LEY = { w: 0, h: 0, tops: {}, bw: 0, bh: 0, key: '', shape: '', g: null };
   function measureLayout() {
     layoutDirty = false;
     if (leyEl) {
@@ -1887,14 +1887,14 @@
     });
     pts.push({ y: H - 4, c: LEY_GOLD, lv: 0, stone: false });
     // Nothing moves and nothing changed: the drawing stands.
-    var moving = false, key = bw + ',' + bh + ',' + (off ? 1 : 0), shape = key;
+    var moving = false, shape = bw + ',' + bh + ',' + (off ? 1 : 0), levels = '';
     pts.forEach(function (p, i) {
       var lv = off ? 0.05 : p.lv;
       if (i < pts.length - 1 && lv > 0.03) moving = true;
       shape += ';' + p.y + ',' + p.c + ',' + (p.on ? 1 : 0);
-      key += ';' + lv;
+      levels += ';' + lv;
     });
-    key = shape + '|' + key;
+    var key = shape + '|' + levels;
     LEY.shown = pts.map(function (p, i) {
       return { y: p.y, seg: i < pts.length - 1 ? (off ? 0.05 : p.lv) : null, stone: p.stone ? (off ? 0 : p.lv) : null };
     });
@@ -1903,9 +1903,9 @@
     var fast = false;
     pts.forEach(function (p, i) { if (i < pts.length - 1 && !off && p.lv > 0.1) fast = true; });
     // A new size draws at once; a new chain, colour or switch at the cabinet's next turn.
-    var reshaped = LEY.key.slice(0, LEY.key.indexOf('|') + 1) !== shape + '|';
-    if (LEY.key !== '' && !(reshaped || fast ? TICK.live : TICK.idle)) return;
+    if (LEY.key !== '' && !(shape !== LEY.shape || fast ? TICK.live : TICK.idle)) return;
     LEY.key = key;
+    LEY.shape = shape;
     var g = LEY.g || (LEY.g = leyEl.getContext('2d'));
     if (!g) return;
     g.setTransform(d, 0, 0, d, 0, 0);
@@ -1988,24 +1988,24 @@
   //   master:  the meters, the Delay readout and the status line (at once when a meter rises).
   // The meters go first when both are due, so that they keep their pace; frames with nothing due
   // write nothing.
-  var PART = { master: 1000 / LIVE_FPS, cabinet: 1000 / LIVE_FPS };
-  var TURN = { at: { cabinet: -1e9, master: -1e9 }, now: '' };
+  var TURN = { cabinet: -1e9, master: -1e9 };   // when each part last had a frame, ms
   // Whether this frame may draw a world with sound (live), an idling one or the ley line (idle), or
   // write the readouts (text).
   var TICK = { live: false, idle: false, text: false, idleAt: -1e9, textAt: -1e9 };
+  // Whether something last done at `at` is due again at `now` at `fps` times a second (4 ms early is
+  // on time, for frames that come a little before their period).
+  function due(now, at, fps) { return now - at >= 1000 / fps - 4; }
+  // Gives the frame at `now` to the part `urgent` or the one due ('master' first), or to none ('').
   function takeTurn(now, urgent) {
-    var best = urgent || '';
-    Object.keys(PART).forEach(function (k) {
-      var l = (now - TURN.at[k] + 4) / PART[k];
-      if (l >= 1 && !best) best = k;
-    });
-    TURN.now = best;
-    if (best) TURN.at[best] = now;
-    TICK.live = best === 'cabinet';
-    TICK.idle = TICK.live && now - TICK.idleAt >= 1000 / IDLE_FPS - 4;
+    var part = urgent || (due(now, TURN.master, LIVE_FPS) ? 'master'
+      : due(now, TURN.cabinet, LIVE_FPS) ? 'cabinet' : '');
+    if (part) TURN[part] = now;
+    TICK.live = part === 'cabinet';
+    TICK.idle = TICK.live && due(now, TICK.idleAt, IDLE_FPS);
     if (TICK.idle) TICK.idleAt = now;
-    TICK.text = TICK.live && now - TICK.textAt >= 1000 / TEXT_FPS - 4;
+    TICK.text = TICK.live && due(now, TICK.textAt, TEXT_FPS);
     if (TICK.text) TICK.textAt = now;
+    return part;
   }
   var lastNow = null, medalScale = 0, medalsDirty = true;
 
@@ -2115,8 +2115,7 @@
     // A rising meter is shown in this very frame; the rest takes turns.
     var rise = meterShow.i > fallI + 0.05 && meterShow.i > -60 || meterShow.o > fallO + 0.05 && meterShow.o > -60;
     var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
-    takeTurn(t, rise ? 'master' : '');
-    var master = TURN.now === 'master';
+    var master = takeTurn(t, rise ? 'master' : '') === 'master';
     if (master) METERS.forEach(paintMeter);
 
     var lat = rack.lat, sr = rack.sr;
