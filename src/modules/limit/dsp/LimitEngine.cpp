@@ -30,6 +30,23 @@ inline void higher (std::atomic<float>& a, float v) noexcept
 // the readings that skipped it, near 1).
 inline double tpState (const Peak& tp) noexcept { return tp.lag ? 0.0 : tp.pa + tp.pb; }
 
+// One step of a moving average's running sum `s` over the ring `b` of `n` values at position `p`: `v`
+// takes the oldest value's place, and the sum is worked out afresh once per turn of the ring so that
+// rounding never builds up.
+inline void slide (double* b, int n, int& p, double& s, double v) noexcept
+{
+    s += v - b[p];
+    b[p] = v;
+    if (++p >= n)
+    {
+        p = 0;
+        double sum = 0.0;
+        for (int k = 0; k < n; ++k)
+            sum += b[k];
+        s = sum;
+    }
+}
+
 inline double db (double v) noexcept { return std::pow (10.0, v / 20.0); }
 
 // Loudness of a mean power, LUFS; -200 when there is none.
@@ -264,29 +281,11 @@ void Engine::gains (Chain& ch, double* r, int m) noexcept
         }
 
         // Two moving averages in a row; each sum is recomputed once per turn of its buffer.
-        s1 += e - b1[p1];
-        b1[p1] = e;
-        if (++p1 >= S1)
-        {
-            p1 = 0;
-            double sum = 0.0;
-            for (int k = 0; k < S1; ++k)
-                sum += b1[k];
-            s1 = sum;
-        }
+        slide (b1, S1, p1, s1, e);
         double x = s1 * i1;
         if (S2 > 1)
         {
-            s2 += x - b2[p2];
-            b2[p2] = x;
-            if (++p2 >= S2)
-            {
-                p2 = 0;
-                double sum = 0.0;
-                for (int k = 0; k < S2; ++k)
-                    sum += b2[k];
-                s2 = sum;
-            }
+            slide (b2, S2, p2, s2, x);
             x = s2 * i2;
         }
         g = std::min (x, 1.0);
