@@ -1,3 +1,4 @@
+#include "KstFirForms.h"
 #include "KstTestUtil.h"
 #include "ZvFx.h"
 
@@ -138,12 +139,8 @@ TEST (Oversampler, BlockStagesMatchTheRingsExactly)
     // OversamplerMore one sample at a time, once with three HalfbandBlock stages a block at a time
     // (blocks of awkward lengths): every output sample is bit-identical, with the SSE2 and (where the
     // CPU has it) the AVX2 forms of the block FIRs.
-    const bool hasAvx2 = firAvx2 (true);
-    for (bool wide : { false, true })
+    kst::test::forEachFirForm ([&] (bool wide)
     {
-        if (wide && ! hasAvx2)
-            continue;
-        firAvx2 (wide);
         constexpr int B = 40;
         HalfbandBlock<36, B> s1;
         HalfbandBlock<8, 2 * B> s2;
@@ -191,6 +188,5 @@ TEST (Oversampler, BlockStagesMatchTheRingsExactly)
             }
             pos += (size_t) n;
         }
-    }
-    firAvx2 (true);
+    });
 }

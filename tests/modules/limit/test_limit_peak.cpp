@@ -1,6 +1,7 @@
 // The limiter's true-peak measure and its filter tables.
 
 #include "LimitPeak.h"
+#include "KstFirForms.h"
 #include "ZvFir.h"
 
 #include <gtest/gtest.h>
@@ -166,12 +167,8 @@ TEST (LimitPeak, ClearedIsAllZero)
 TEST (LimitPeak, BlocksMatchOneSampleRunsExactly)
 {
     // With the SSE2 and (where the CPU has it) the AVX2 forms of the block FIRs.
-    const bool hasAvx2 = zv::fx::firAvx2 (true);
-    for (bool wide : { false, true })
+    kst::test::forEachFirForm ([&] (bool)
     {
-        if (wide && ! hasAvx2)
-            continue;
-        zv::fx::firAvx2 (wide);
         // Blocks of every awkward length (1, odd, partial passes, the largest), over loud noise with
         // non-finite and silent stretches: every reading and the whole end state are bit-identical.
         std::mt19937 rng (77);
@@ -220,8 +217,7 @@ TEST (LimitPeak, BlocksMatchOneSampleRunsExactly)
         EXPECT_EQ (std::memcmp (one.c, blk.c, sizeof (one.c)), 0);
         EXPECT_EQ (std::memcmp (&one.pa, &blk.pa, sizeof (double)), 0);
         EXPECT_EQ (std::memcmp (&one.pb, &blk.pb, sizeof (double)), 0);
-    }
-    zv::fx::firAvx2 (true);
+    });
 }
 
 TEST (LimitPeak, BlockMaxSkipsOnlyWhatCannotRiseAboveHeld)
@@ -278,13 +274,9 @@ TEST (LimitPeak, SinglePrecisionBoundsHoldAndSkippedStretchesCatchUp)
     // non-finite input, in blocks of awkward lengths: the single-precision 8x line stays within its
     // stated error of the double one, point for point; every bound is at or above the exact reading;
     // and a measure that skips some blocks reads every block it runs exactly as one that runs all.
-    const bool hasAvx2 = zv::fx::firAvx2 (true);
     const limit::Tables& T = limit::tables();
-    for (bool wide : { false, true })
+    kst::test::forEachFirForm ([&] (bool)
     {
-        if (wide && ! hasAvx2)
-            continue;
-        zv::fx::firAvx2 (wide);
         std::mt19937 rng (5);
         std::uniform_real_distribution<double> uni (-1.0, 1.0);
         std::vector<double> x (12000);
@@ -349,8 +341,7 @@ TEST (LimitPeak, SinglePrecisionBoundsHoldAndSkippedStretchesCatchUp)
             pos += (size_t) n;
         }
         EXPECT_GT (tight, 50 * loose) << loose;  // close enough to skip loud stretches under a ceiling
-    }
-    zv::fx::firAvx2 (true);
+    });
 }
 
 } // namespace
