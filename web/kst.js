@@ -187,6 +187,25 @@
   }
 
   var knobRev = {};  // module id -> count of its value changes (its scene redraws after one)
+
+  // The frame loop asks for no frames while nothing on the face moves (every world still, the meters
+  // and the ley line at rest): it looks again LOOK_MS later, and a report, a value, a held status or a
+  // new size wakes it at once. A look is a plain task, not a frame: WebKit keeps its display clock
+  // running for a while after each frame asked for, which costs more than the look.
+  var LOOK_MS = 250;
+  var LOOP = { asleep: false, timer: null };
+  function sleep(ms) {
+    LOOP.asleep = true;
+    if (LOOP.timer !== null) clearTimeout(LOOP.timer);
+    LOOP.timer = setTimeout(look, ms);
+  }
+  function look() {
+    LOOP.timer = null;
+    if (!LOOP.asleep) return;
+    LOOP.asleep = false;
+    frame(clock());
+  }
+  function wake() { if (LOOP.asleep && LOOP.timer !== null) sleep(0); }
   var pvDirty = {};   // preview: modules (or "rack") whose values changed since the preview last read them
 
   // Set a value from the face ("ui"), a flavour ("flavour") or the processor ("host").
@@ -198,6 +217,7 @@
     else v = clamp(v, s.min, s.max);
     if (v === V[id]) return false;
     V[id] = v;
+    wake();
     if (s.mod) {
       MV[s.mod][s.pid] = v;
       knobRev[s.mod] = (knobRev[s.mod] || 0) + 1;
@@ -480,9 +500,12 @@
   // Status line: a held message keeps the default line away for `hold` ms.
   var statusEl = $('status');
   var statusUntil = 0;
+  var statusHeld = false;   // a held message is showing; the default line has not taken its place yet
   function status(text, hold) {
     if (statusEl) statusEl.textContent = text;
     statusUntil = clock() + (typeof hold === 'number' && isFinite(hold) ? hold : 2600);
+    statusHeld = true;
+    wake();
   }
 
   // The chain changed on the face. Until the processor's first push arrives the order is not sent:
@@ -794,6 +817,7 @@
 
   function renderRack() {
     layoutDirty = true;
+    wake();
     Object.keys(CASES).forEach(function (id) {
       if (ORDER.indexOf(id) < 0 && CASES[id].el.parentNode) CASES[id].el.parentNode.removeChild(CASES[id].el);
     });
@@ -1109,6 +1133,7 @@
     if (typeof x.lat === 'number' && isFinite(x.lat)) rack.lat = x.lat;
     takeMeters(x);
     hostLast = clock();
+    wake();
   }
 
   function onState(d) {
@@ -1868,8 +1893,9 @@
     return c;
   }
 
+  // Draws the ley line when due; returns whether it moves or waits to be drawn.
   function drawLey(time) {
-    if (!leyEl || !(LEY.w > 0) || !(LEY.h > 0)) return;
+    if (!leyEl || !(LEY.w > 0) || !(LEY.h > 0)) return false;
     var d = Math.min(2.5, (window.devicePixelRatio || 1) * faceScale());
     var W = LEY.w, H = LEY.h, bw = Math.round(W * d), bh = Math.round(H * d);
     if (LEY.bw !== bw || LEY.bh !== bh) {
@@ -1898,16 +1924,16 @@
     LEY.shown = pts.map(function (p, i) {
       return { y: p.y, seg: i < pts.length - 1 ? (off ? 0.05 : p.lv) : null, stone: p.stone ? (off ? 0 : p.lv) : null };
     });
-    if (!moving && key === LEY.key) return;
+    if (!moving && key === LEY.key) return false;
     // Moving beads are drawn at the worlds' rates: faint ones (the rack bypassed, silence) at the idle rate.
     var fast = false;
     pts.forEach(function (p, i) { if (i < pts.length - 1 && !off && p.lv > 0.1) fast = true; });
     // A new size draws at once; a new chain, colour or switch at the cabinet's next turn.
-    if (LEY.key !== '' && !(shape !== LEY.shape || fast ? TICK.live : TICK.idle)) return;
+    if (LEY.key !== '' && !(shape !== LEY.shape || fast ? TICK.live : TICK.idle)) return true;
     LEY.key = key;
     LEY.shape = shape;
     var g = LEY.g || (LEY.g = leyEl.getContext('2d'));
-    if (!g) return;
+    if (!g) return false;
     g.setTransform(d, 0, 0, d, 0, 0);
     g.clearRect(0, 0, W, H);
     var x = W / 2;
@@ -1965,6 +1991,7 @@
         disc(g, x, p.y, 5, '#5a585c');
       }
     });
+    return moving;
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -2021,6 +2048,7 @@
     setText(m.num, hold <= -59.5 ? '\u2014' : lead(hold.toFixed(1)));
   }
 
+  // Steps one module's scene and readout; returns whether they still move.
   function stepModule(id, dt, now, d) {
     var L = LIVE[id] || EMPTY_LIVE, S = SC[id];
     var fresh = L.at > 0 && now - L.at < FRESH_MS, on = V[id + '_bypass'] !== 1;
@@ -2042,7 +2070,7 @@
       L.mx = Object.create(null);
     }
     var c = CASES[id];
-    if (!c || !(c.w > 0) || !(c.h > 0)) return;
+    if (!c || !(c.w > 0) || !(c.h > 0)) return on;
     var bw = Math.max(1, Math.round(c.w * d)), bh = Math.max(1, Math.round(c.h * d));
     if (c.bw !== bw || c.bh !== bh) {
       c.canvas.width = bw;
@@ -2073,15 +2101,22 @@
       c.readRev = knobRev[id];
       setText(c.readout, readout(id));
     }
+    // A world that is on turns even in silence; one that is off stands once its levels have fallen,
+    // its report has gone stale and its last inputs are drawn.
+    return on || fresh || S.lvl > 0 || S.inL > 0 || S.grShow > 0 || S.work !== target || key !== c.key;
   }
 
   function frame(now) {
+    var moving = true;
     try {
-      step(typeof now === 'number' && isFinite(now) ? now : clock());
+      moving = step(typeof now === 'number' && isFinite(now) ? now : clock());
     } finally {
-      window.requestAnimationFrame(frame);
+      if (moving) window.requestAnimationFrame(frame);
+      else sleep(LOOK_MS);
     }
   }
+
+  var metersAtRest = false;   // the meters were last painted at the floor
 
   function step(now) {
     var dt = lastNow === null ? 0 : clamp((now - lastNow) / 1000, 0, 0.1);
@@ -2116,7 +2151,12 @@
     var rise = meterShow.i > fallI + 0.05 && meterShow.i > -60 || meterShow.o > fallO + 0.05 && meterShow.o > -60;
     var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
     var master = takeTurn(t, rise ? 'master' : '') === 'master';
-    if (master) METERS.forEach(paintMeter);
+    var floor = Math.max(meterShow.i, meterShow.o, meterShow.hi, meterShow.ho) <= -60;
+    if (master) {
+      METERS.forEach(paintMeter);
+      metersAtRest = floor;
+    }
+    var moving = !HOST || !floor || !metersAtRest;
 
     var lat = rack.lat, sr = rack.sr;
     if (!HOST) {
@@ -2129,9 +2169,9 @@
     var ms = (sr > 0 ? lat / sr * 1000 : 0).toFixed(1);
     if (master) setText(latEl, ms + ' ms');
 
-    ORDER.forEach(function (id) { stepModule(id, dt, t, d); });
+    ORDER.forEach(function (id) { if (stepModule(id, dt, t, d)) moving = true; });
 
-    drawLey(now / 1000);
+    if (drawLey(now / 1000)) moving = true;
 
     if (master && statusEl && t >= statusUntil) {
       var line;
@@ -2144,14 +2184,18 @@
         line = pvStatus();
       }
       setText(statusEl, line);
+      statusHeld = false;
     }
+    // Returns whether anything on the face still moves. The status line's "waiting" and a report
+    // going stale come at the next look.
+    return moving || statusHeld || layoutDirty || medalsDirty;
   }
 
   // ---------------------------------------------------------------------------------------------
   // Start-up
 
   // Canvas sizes and case positions are measured again only after a resize.
-  var sizeWatch = window.ResizeObserver ? new ResizeObserver(function () { layoutDirty = true; }) : null;
+  var sizeWatch = window.ResizeObserver ? new ResizeObserver(function () { layoutDirty = true; wake(); }) : null;
   if (sizeWatch) {
     if (rackList) sizeWatch.observe(rackList);
     if (leyEl) sizeWatch.observe(leyEl);
@@ -2159,6 +2203,7 @@
   window.addEventListener('zvwindow', function () {
     medalsDirty = true;
     layoutDirty = true;
+    wake();
   });
 
   buildVault();

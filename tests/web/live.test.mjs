@@ -289,6 +289,55 @@ test('at rest the frame loop writes nothing to the page', async () => {
   await f.close();
 });
 
+// Counts the frames the page asks for over `ms` of the fake clock.
+async function framesOver(page, ms) {
+  await page.evaluate(() => {
+    if (!window.__raf) {
+      const raf = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (fn) => { window.__rafs++; return raf(fn); };
+      window.__raf = true;
+    }
+    window.__rafs = 0;
+  });
+  await page.clock.runFor(ms);
+  return page.evaluate(() => window.__rafs);
+}
+
+test('a face where nothing moves asks for no frames; a report or a value wakes it', async () => {
+  const offs = { eq_bypass: true, comp_bypass: true, sat_bypass: true };
+  // [chain, values, frames asked in a second at most / at least]
+  const cases = [
+    [[], {}, 'still'],
+    [['eq', 'comp', 'sat'], offs, 'still'],
+    [['eq', 'comp', 'sat'], {}, 'moving'],        // worlds that are on turn in silence
+    [['eq', 'comp', 'sat'], { bypass: true }, 'moving']   // the bypassed rack's faint beads
+  ];
+  for (const [order, values, want] of cases) {
+    const f = await open(order);
+    const { page } = f;
+    await hostSet(page, values, order);
+    await page.clock.runFor(3000);
+    const n = await framesOver(page, 1000);
+    const what = `${JSON.stringify(order)} ${JSON.stringify(values)}: ${n} frames`;
+    // asleep, the loop looks in four times a second without asking for a frame
+    if (want === 'still') assert.ok(n <= 1, what);
+    else assert.ok(n >= 40, what);
+    if (want === 'still' && order.length) {
+      // a report with sound wakes it until the meters have fallen; then it sleeps again
+      await feed(page, { inPk: 1, outPk: 1, mods: {} });
+      assert.ok(await framesOver(page, 1000) >= 40, 'after a report');
+      await page.clock.runFor(9000);
+      assert.ok(await framesOver(page, 1000) <= 1, 'the meters at the floor');
+      // a value from the processor draws at once
+      const before = (await sc(page, 'sat')).drawn;
+      await hostSet(page, Object.assign({}, values, { sat_drive: 12 }), order);
+      await page.clock.runFor(50);
+      assert.ok((await sc(page, 'sat')).drawn > before, 'a knob redraws its world');
+    }
+    await f.close();
+  }
+});
+
 // Pixel statistics of a scene drawn into a fresh canvas.
 function drawScene(page, id, w, h, t, rec, knobs) {
   return page.evaluate(({ id, w, h, t, rec, knobs }) => {
