@@ -3,15 +3,16 @@
 # prints the share of one core used by the app's whole process tree (the app, the web view helper and
 # WebKit's processes) over a 20 s window, for
 #   (a) the face at rest: default chain, rack bypassed, no input;
+#   (s) the face still: default chain with every module switched off, no input (nothing on it moves);
 #   (b) the default chain with a sine playing into it;
 #   (c) all twelve modules with the sine, at 100 % and at 150 % window size.
-# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "abc"]
+# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "asbc"]
 # A benchmark, not a test: the figures depend on the machine and on WebKit drawing in software.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 app="${1:-}"
 secs="${2:-20}"
-cases="${3:-abc}"
+cases="${3:-asbc}"
 if [ -z "$app" ]; then
   app=$(find "${BUILD_DIR:-$here/build}" -path '*Standalone/Kestrow' -type f -perm -u+x 2>/dev/null | head -n1)
 fi
@@ -49,15 +50,16 @@ wait_for 20 jack_lsp >/dev/null 2>&1 || fail "JACK did not start: $(cat "$work/j
 
 # The app's settings file: JACK's dummy system ports, the input not muted and the given processor state
 # (the chain, the rack's bypass), as the standalone wrapper keeps them.
-write_settings() { # <home> <chain ids, comma separated> <rack bypass 0|1>
+write_settings() { # <home> <chain ids, comma separated> <rack bypass 0|1> [modules switched off 0|1]
   mkdir -p "$1/.config"
-  /usr/bin/python3 - "$1/.config/Kestrow.settings" "$2" "$3" <<'PY'
+  /usr/bin/python3 - "$1/.config/Kestrow.settings" "$2" "$3" "${4:-0}" <<'PY'
 import sys, json, struct
 from xml.sax.saxutils import quoteattr
-path, chain, bypass = sys.argv[1], sys.argv[2].split(','), sys.argv[3]
+path, chain, bypass, offs = sys.argv[1], sys.argv[2].split(','), sys.argv[3], sys.argv[4] == '1'
 eng = json.dumps({"order": chain, "states": {}}, separators=(', ', ': '))
-xml = ('<?xml version="1.0" encoding="UTF-8"?> <ZVPLUGIN ui="" winScale="1.0" eng=%s>'
-       '<PARAM id="bypass" value="%s"/></ZVPLUGIN>') % (quoteattr(eng), bypass)
+params = [('bypass', bypass)] + ([(m + '_bypass', '1') for m in chain] if offs else [])
+xml = ('<?xml version="1.0" encoding="UTF-8"?> <ZVPLUGIN ui="" winScale="1.0" eng=%s>%s</ZVPLUGIN>') % (
+    quoteattr(eng), ''.join('<PARAM id="%s" value="%s"/>' % p for p in params))
 text = xml.encode('utf-8')
 block = b'VC2!' + struct.pack('<I', len(text)) + text + b'\0'
 # The framework's own base-64 form: "<size>." then 6-bit groups, least significant bits first.
@@ -104,12 +106,23 @@ for p in seen:
 PY
 }
 
-# Share of one core over the window, in total and by process name.
+# CPU ticks of the app's threads: "<tid> <ticks> <name>" per thread.
+thread_ticks() {
+  local t
+  for t in /proc/"$app_pid"/task/*; do
+    awk -v tid="${t##*/}" '{ s = $0; sub(/^[^)]*\) /, "", s); split(s, f, " "); print tid, f[12] + f[13] }' \
+      "$t/stat" 2>/dev/null
+  done
+}
+
+# Share of one core over the window, in total and by process name; then the app's by thread.
 measure() { # <label>
-  local before after
+  local before after tbefore tafter
   before="$(tree_ticks "$app_pid")"
+  tbefore="$(thread_ticks)"
   sleep "$secs"
   after="$(tree_ticks "$app_pid")"
+  tafter="$(thread_ticks)"
   /usr/bin/python3 - "$1" "$secs" "$(getconf CLK_TCK)" "$before" "$after" <<'PY'
 import sys
 label, secs, hz = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
@@ -123,6 +136,23 @@ share = lambda t: 100.0 * t / hz / secs
 total = sum(by.values())
 parts = ', '.join('%s %.1f %%' % (n, share(t)) for n, t in sorted(by.items(), key=lambda x: -x[1]) if t > 0)
 print('%-44s %6.1f %% of one core  (%s)' % (label, share(total), parts))
+PY
+  /usr/bin/python3 - "$app_pid" "$secs" "$(getconf CLK_TCK)" "$tbefore" "$tafter" <<'PY'
+import sys, os
+pid, secs, hz = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+parse = lambda t: {l.split()[0]: int(l.split()[1]) for l in t.splitlines() if l.strip()}
+b, a = parse(sys.argv[4]), parse(sys.argv[5])
+def name(tid):
+    try:
+        return open('/proc/%s/task/%s/comm' % (pid, tid)).read().strip()
+    except OSError:
+        return ''
+parts = {'message thread': 0, 'timer thread': 0, 'other threads': 0}
+for tid, t in a.items():
+    d = t - b.get(tid, 0)
+    k = 'message thread' if tid == pid else 'timer thread' if name(tid) == 'JUCE Timer' else 'other threads'
+    parts[k] += d
+print('%-44s %s' % ('', ', '.join('%s %.1f %%' % (k, 100.0 * v / hz / secs) for k, v in parts.items())))
 PY
 }
 
@@ -153,10 +183,10 @@ sys.exit(0 if len(np.unique(img, axis=0)) >= 200 else 1)
 PY
 }
 
-start_app() { # <chain> <bypass>
+start_app() { # <chain> <bypass> [modules switched off]
   local home="$work/home"
   rm -rf "$home" "$work/data" && mkdir -p "$home"
-  write_settings "$home" "$1" "$2"
+  write_settings "$home" "$1" "$2" "${3:-0}"
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$work/data" "$app" > "$work/app.log" 2>&1 &
   app_pid=$!
   wait_for 90 page_size >/dev/null || fail "no page window: $(tail -5 "$work/app.log")"
@@ -214,6 +244,11 @@ echo "face-load: $app, ${secs} s windows, $(nproc) cores"
 if [[ "$cases" == *a* ]]; then
   start_app "$DEFAULT" 1
   measure "(a) at rest: rack bypassed, no input"
+  stop_app
+fi
+if [[ "$cases" == *s* ]]; then
+  start_app "$DEFAULT" 0 1
+  measure "(s) still: every module off, no input"
   stop_app
 fi
 if [[ "$cases" == *b* ]]; then

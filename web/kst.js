@@ -2079,11 +2079,11 @@
       c.bh = bh;
       c.key = '';
     }
-    // A world whose inputs did not change (off, stale and still) is not drawn again. A world with sound
-    // is drawn at most LIVE_FPS times a second, one idling without sound IDLE_FPS times: the reports
-    // come at about 30 a second and the idle worlds move slowly, while every drawing of a canvas costs
-    // the page a repaint. A knob change or a new size draws at once.
-    var key = S.t + ',' + S.lvl + ',' + S.inL + ',' + S.work + ',' + (fresh ? L.at : 0) + ',' + (knobRev[id] || 0) + ',' + d;
+    // A world whose inputs did not change is not drawn again; one that is off stands still whatever its
+    // reports say. A world with sound is drawn at most LIVE_FPS times a second, one idling without sound
+    // IDLE_FPS times: the reports come at about 30 a second and the idle worlds move slowly, while every
+    // drawing of a canvas costs the page a repaint. A knob change or a new size draws at once.
+    var key = S.t + ',' + S.lvl + ',' + S.inL + ',' + S.work + ',' + (fresh ? (on ? L.at : 1) : 0) + ',' + (knobRev[id] || 0) + ',' + d;
     var lively = fresh && (S.lvl > 0.02 || S.inL > 0.02 || S.work > 0.02);
     var due = c.key === '' || c.rev !== knobRev[id] || (lively ? TICK.live : TICK.idle);
     if (key !== c.key && due) {
@@ -2101,9 +2101,9 @@
       c.readRev = knobRev[id];
       setText(c.readout, readout(id));
     }
-    // A world that is on turns even in silence; one that is off stands once its levels have fallen,
-    // its report has gone stale and its last inputs are drawn.
-    return on || fresh || S.lvl > 0 || S.inL > 0 || S.grShow > 0 || S.work !== target || key !== c.key;
+    // A world that is on turns even in silence; one that is off stands once its levels have fallen and
+    // its last inputs are drawn (its report going stale is seen at the next look).
+    return on || S.lvl > 0 || S.inL > 0 || S.grShow > 0 || S.work !== target || key !== c.key;
   }
 
   function frame(now) {

@@ -323,6 +323,19 @@ test('a face where nothing moves asks for no frames; a report or a value wakes i
     if (want === 'still') assert.ok(n <= 1, what);
     else assert.ok(n >= 40, what);
     if (want === 'still' && order.length) {
+      // modules that are off still report ten times a second in silence: their worlds stand
+      const offReport = (i) => mods(page, { comp: { post: [{ type: 'meter', inPk: 0, outPk: 0, gr: 0, span: 256,
+        load: i / 1000 }] }, sat: { span: 4800 + i, load: i / 100 } });
+      await offReport(0);
+      await page.clock.runFor(300);
+      const drawn = (await sc(page, 'sat')).drawn;
+      await page.evaluate(() => { window.__rafs = 0; });
+      for (let i = 1; i <= 10; i++) {
+        await offReport(i);
+        await page.clock.runFor(100);
+      }
+      assert.ok(await page.evaluate(() => window.__rafs) <= 1, 'reports of modules that are off');
+      assert.equal((await sc(page, 'sat')).drawn, drawn, 'a world that is off is not drawn again');
       // a report with sound wakes it until the meters have fallen; then it sleeps again
       await feed(page, { inPk: 1, outPk: 1, mods: {} });
       assert.ok(await framesOver(page, 1000) >= 40, 'after a report');
