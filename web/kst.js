@@ -188,12 +188,16 @@
 
   var knobRev = {};  // module id -> count of its value changes (its scene redraws after one)
 
-  // The frame loop asks for no frames while nothing on the face moves (every world still, the meters
-  // and the ley line at rest): it looks again LOOK_MS later, and a report, a value, a held status or a
-  // new size wakes it at once. A look is a plain task, not a frame: WebKit keeps its display clock
-  // running for a while after each frame asked for, which costs more than the look.
+  // The frame loop runs at one of three paces. LIVELY: a frame of the display for each step, while
+  // something moves with sound (a meter, a world or the ley line with sound, a held status, a new size).
+  // IDLING: only worlds idling without sound or the ley line's faint beads move; they are drawn
+  // IDLE_FPS times a second, so the loop steps that often on a timer of its own. STILL: nothing moves;
+  // the loop looks again LOOK_MS later. A report, a value, a held status or a new size wakes it at
+  // once. Steps off the display's frames are plain tasks: WebKit keeps its display clock running for a
+  // while after each frame asked for, which costs more than the steps.
+  var STILL = 0, IDLING = 1, LIVELY = 2;
   var LOOK_MS = 250;
-  var LOOP = { asleep: false, timer: null };
+  var LOOP = { asleep: false, timer: null, next: Infinity };   // next: clock time of the next timed change
   function sleep(ms) {
     LOOP.asleep = true;
     if (LOOP.timer !== null) clearTimeout(LOOP.timer);
@@ -203,7 +207,7 @@
     LOOP.timer = null;
     if (!LOOP.asleep) return;
     LOOP.asleep = false;
-    frame(clock());
+    frame(clock(), true);
   }
   function wake() { if (LOOP.asleep && LOOP.timer !== null) sleep(0); }
   var pvDirty = {};   // preview: modules (or "rack") whose values changed since the preview last read them
@@ -1893,9 +1897,9 @@
     return c;
   }
 
-  // Draws the ley line when due; returns whether it moves or waits to be drawn.
+  // Draws the ley line when due; returns the pace it needs (STILL, IDLING or LIVELY).
   function drawLey(time) {
-    if (!leyEl || !(LEY.w > 0) || !(LEY.h > 0)) return false;
+    if (!leyEl || !(LEY.w > 0) || !(LEY.h > 0)) return STILL;
     var d = Math.min(2.5, (window.devicePixelRatio || 1) * faceScale());
     var W = LEY.w, H = LEY.h, bw = Math.round(W * d), bh = Math.round(H * d);
     if (LEY.bw !== bw || LEY.bh !== bh) {
@@ -1924,16 +1928,17 @@
     LEY.shown = pts.map(function (p, i) {
       return { y: p.y, seg: i < pts.length - 1 ? (off ? 0.05 : p.lv) : null, stone: p.stone ? (off ? 0 : p.lv) : null };
     });
-    if (!moving && key === LEY.key) return false;
+    if (!moving && key === LEY.key) return STILL;
     // Moving beads are drawn at the worlds' rates: faint ones (the rack bypassed, silence) at the idle rate.
     var fast = false;
     pts.forEach(function (p, i) { if (i < pts.length - 1 && !off && p.lv > 0.1) fast = true; });
     // A new size draws at once; a new chain, colour or switch at the cabinet's next turn.
-    if (LEY.key !== '' && !(shape !== LEY.shape || fast ? TICK.live : TICK.idle)) return true;
+    var pace = shape !== LEY.shape || fast ? LIVELY : IDLING;
+    if (LEY.key !== '' && !(pace === LIVELY ? TICK.live : TICK.idle)) return pace;
     LEY.key = key;
     LEY.shape = shape;
     var g = LEY.g || (LEY.g = leyEl.getContext('2d'));
-    if (!g) return false;
+    if (!g) return STILL;
     g.setTransform(d, 0, 0, d, 0, 0);
     g.clearRect(0, 0, W, H);
     var x = W / 2;
@@ -1991,7 +1996,7 @@
         disc(g, x, p.y, 5, '#5a585c');
       }
     });
-    return moving;
+    return !moving ? STILL : fast ? LIVELY : IDLING;
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -2023,11 +2028,13 @@
   // on time, for frames that come a little before their period).
   function due(now, at, fps) { return now - at >= 1000 / fps - 4; }
   // Gives the frame at `now` to the part `urgent` or the one due ('master' first), or to none ('').
+  // 'both' gives a step off the display's frames to both parts: the master has nothing to change then.
   function takeTurn(now, urgent) {
     var part = urgent || (due(now, TURN.master, LIVE_FPS) ? 'master'
       : due(now, TURN.cabinet, LIVE_FPS) ? 'cabinet' : '');
-    if (part) TURN[part] = now;
-    TICK.live = part === 'cabinet';
+    if (part === 'both') TURN.master = TURN.cabinet = now;
+    else if (part) TURN[part] = now;
+    TICK.live = part === 'cabinet' || part === 'both';
     TICK.idle = TICK.live && due(now, TICK.idleAt, IDLE_FPS);
     if (TICK.idle) TICK.idleAt = now;
     TICK.text = TICK.live && due(now, TICK.textAt, TEXT_FPS);
@@ -2048,7 +2055,7 @@
     setText(m.num, hold <= -59.5 ? '\u2014' : lead(hold.toFixed(1)));
   }
 
-  // Steps one module's scene and readout; returns whether they still move.
+  // Steps one module's scene and readout; returns the pace they need (STILL, IDLING or LIVELY).
   function stepModule(id, dt, now, d) {
     var L = LIVE[id] || EMPTY_LIVE, S = SC[id];
     var fresh = L.at > 0 && now - L.at < FRESH_MS, on = V[id + '_bypass'] !== 1;
@@ -2070,7 +2077,7 @@
       L.mx = Object.create(null);
     }
     var c = CASES[id];
-    if (!c || !(c.w > 0) || !(c.h > 0)) return on;
+    if (!c || !(c.w > 0) || !(c.h > 0)) return on ? IDLING : STILL;
     var bw = Math.max(1, Math.round(c.w * d)), bh = Math.max(1, Math.round(c.h * d));
     if (c.bw !== bw || c.bh !== bh) {
       c.canvas.width = bw;
@@ -2103,23 +2110,25 @@
     }
     // A world that is on turns even in silence; one that is off stands once its levels have fallen and
     // its last inputs are drawn (its report going stale is seen at the next look).
-    return on || S.lvl > 0 || S.inL > 0 || S.grShow > 0 || S.work !== target || key !== c.key;
+    if (lively || !on && (S.lvl > 0 || S.inL > 0 || S.grShow > 0 || S.work !== target)) return LIVELY;
+    return on || key !== c.key ? IDLING : STILL;
   }
 
-  function frame(now) {
-    var moving = true;
+  // One step of the loop: on a display frame, or off the frames (`paced`) while idling or still.
+  function frame(now, paced) {
+    var pace = LIVELY;
     try {
-      moving = step(typeof now === 'number' && isFinite(now) ? now : clock());
+      pace = step(typeof now === 'number' && isFinite(now) ? now : clock(), paced === true);
     } finally {
-      if (moving) window.requestAnimationFrame(frame);
-      else sleep(LOOK_MS);
+      if (pace === LIVELY) window.requestAnimationFrame(frame);
+      else sleep(Math.max(0, Math.min(pace === IDLING ? 1000 / IDLE_FPS : LOOK_MS, LOOP.next - clock())));
     }
   }
 
   var metersAtRest = false;   // the meters were last painted at the floor
 
-  function step(now) {
-    var dt = lastNow === null ? 0 : clamp((now - lastNow) / 1000, 0, 0.1);
+  function step(now, paced) {
+    var dt = lastNow === null ? 0 : clamp((now - lastNow) / 1000, 0, LOOK_MS / 1000);
     lastNow = now;
     var t = clock();
     if (layoutDirty) measureLayout();
@@ -2150,13 +2159,13 @@
     // A rising meter is shown in this very frame; the rest takes turns.
     var rise = meterShow.i > fallI + 0.05 && meterShow.i > -60 || meterShow.o > fallO + 0.05 && meterShow.o > -60;
     var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
-    var master = takeTurn(t, rise ? 'master' : '') === 'master';
+    var part = takeTurn(t, rise ? 'master' : paced ? 'both' : ''), master = part === 'master' || part === 'both';
     var floor = Math.max(meterShow.i, meterShow.o, meterShow.hi, meterShow.ho) <= -60;
     if (master) {
       METERS.forEach(paintMeter);
       metersAtRest = floor;
     }
-    var moving = !HOST || !floor || !metersAtRest;
+    var pace = !HOST || !floor || !metersAtRest ? LIVELY : STILL;
 
     var lat = rack.lat, sr = rack.sr;
     if (!HOST) {
@@ -2169,10 +2178,11 @@
     var ms = (sr > 0 ? lat / sr * 1000 : 0).toFixed(1);
     if (master) setText(latEl, ms + ' ms');
 
-    ORDER.forEach(function (id) { if (stepModule(id, dt, t, d)) moving = true; });
+    ORDER.forEach(function (id) { pace = Math.max(pace, stepModule(id, dt, t, d)); });
 
-    if (drawLey(now / 1000)) moving = true;
+    pace = Math.max(pace, drawLey(now / 1000));
 
+    if (master) LOOP.next = Infinity;
     if (master && statusEl && t >= statusUntil) {
       var line;
       if (HOST) {
@@ -2180,15 +2190,16 @@
           ? 'Chain \u00b7 ' + ORDER.map(modName).join(' \u2192 ') + ' \u00b7 ' + ms + ' ms'
           : 'The cabinet is empty \u00b7 click a Lite in the Vault';
         if (t - hostLast > HOST_STALE_MS) line += ' \u00b7 waiting for the plugin';
+        else LOOP.next = hostLast + HOST_STALE_MS + 1;
       } else {
         line = pvStatus();
       }
       setText(statusEl, line);
       statusHeld = false;
     }
-    // Returns whether anything on the face still moves. The status line's "waiting" and a report
-    // going stale come at the next look.
-    return moving || statusHeld || layoutDirty || medalsDirty;
+    // Returns the pace the face needs. The status line's "waiting" and a report going stale come at the
+    // next look.
+    return statusHeld || layoutDirty || medalsDirty ? LIVELY : pace;
   }
 
   // ---------------------------------------------------------------------------------------------

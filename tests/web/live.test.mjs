@@ -41,6 +41,15 @@ async function keepFeeding(page, m, ms, step = 100) {
     await page.clock.runFor(step);
   }
 }
+// Whether a module's readout reads `want` within a frame (16 ms) of the fake clock, looked at each ms:
+// a report is taken at the next frame, or at once by a loop that slept.
+async function readsWithinAFrame(page, id, want) {
+  for (let ms = 0; ms <= 16; ms++) {
+    if ((await sc(page, id)).readout === want) return true;
+    await page.clock.runFor(1);
+  }
+  return false;
+}
 const near = (a, b, tol, what) => assert.ok(Math.abs(a - b) <= tol, `${what}: ${a} not within ${tol} of ${b}`);
 
 test('In meter: a full-scale peak falls to the bottom in about 2.3 s, the hold at 8 dB/s', async () => {
@@ -173,8 +182,7 @@ test('"live" false, another "type" and the two kinds of "post" list', async () =
   assert.equal((await sc(page, 'sat')).readout, 'Waiting for sound');
   // Meter frames in "post": only the frames are read.
   await mods(page, { comp: { live: true, gr: 20, post: [{ type: 'meter', gr: 3 }, { type: 'meter', gr: 1.5 }] } });
-  await page.clock.runFor(16);
-  assert.equal((await sc(page, 'comp')).readout, `Press ${M}3.0 dB`);
+  assert.ok(await readsWithinAFrame(page, 'comp', `Press ${M}3.0 dB`));
   // An empty list refreshes nothing.
   await page.clock.runFor(500);
   await mods(page, { comp: { live: true, gr: 20, post: [] } });
@@ -194,15 +202,13 @@ test('compressor and limiter readouts rise at once and fall at 20 dB/s', async (
   const f = await open();
   const { page } = f;
   await mods(page, { comp: { post: [{ type: 'meter', gr: 10 }] }, limit: { gr: 4, clip: 2 } });
-  await page.clock.runFor(16);
-  assert.equal((await sc(page, 'comp')).readout, `Press ${M}10.0 dB`);
+  assert.ok(await readsWithinAFrame(page, 'comp', `Press ${M}10.0 dB`));
   assert.equal((await sc(page, 'limit')).readout, `Held ${M}6.0 dB`);
   await keepFeeding(page, { comp: { post: [{ type: 'meter', gr: 0 }] }, limit: { gr: 0, clip: -3 } }, 200);
   near((await sc(page, 'comp')).grShow, 10 - 20 * 0.2, 0.4, 'compressor after 0.2 s');
   near((await sc(page, 'limit')).grShow, 6 - 20 * 0.2, 0.4, 'limiter after 0.2 s');
   await mods(page, { comp: { post: [{ type: 'meter', gr: 12 }] } });
-  await page.clock.runFor(16);
-  assert.equal((await sc(page, 'comp')).readout, `Press ${M}12.0 dB`);
+  assert.ok(await readsWithinAFrame(page, 'comp', `Press ${M}12.0 dB`));
   await f.close();
 });
 
@@ -303,26 +309,37 @@ async function framesOver(page, ms) {
   return page.evaluate(() => window.__rafs);
 }
 
-test('a face where nothing moves asks for no frames; a report or a value wakes it', async () => {
+test('the loop\'s pace: no frames while nothing moves, idle worlds on a timer, frames with sound', async () => {
   const offs = { eq_bypass: true, comp_bypass: true, sat_bypass: true };
-  // [chain, values, frames asked in a second at most / at least]
+  // Frames asked for and the world drawings of the saturator over a second.
+  async function over(page, ms) {
+    const drawn = (await sc(page, 'sat')).drawn;
+    const frames = await framesOver(page, ms);
+    return { frames, draws: (await sc(page, 'sat')).drawn - drawn };
+  }
+  // [chain, values, pace]
   const cases = [
-    [[], {}, 'still'],
     [['eq', 'comp', 'sat'], offs, 'still'],
-    [['eq', 'comp', 'sat'], {}, 'moving'],        // worlds that are on turn in silence
-    [['eq', 'comp', 'sat'], { bypass: true }, 'moving']   // the bypassed rack's faint beads
+    [['eq', 'comp', 'sat'], {}, 'idle'],                 // worlds that are on turn in silence
+    [['eq', 'comp', 'sat'], { bypass: true }, 'idle']    // and the bypassed rack's faint beads run
   ];
-  for (const [order, values, want] of cases) {
+  for (const [order, values, pace] of cases) {
     const f = await open(order);
     const { page } = f;
     await hostSet(page, values, order);
     await page.clock.runFor(3000);
-    const n = await framesOver(page, 1000);
-    const what = `${JSON.stringify(order)} ${JSON.stringify(values)}: ${n} frames`;
-    // asleep, the loop looks in four times a second without asking for a frame
-    if (want === 'still') assert.ok(n <= 1, what);
-    else assert.ok(n >= 40, what);
-    if (want === 'still' && order.length) {
+    const n = await over(page, 1000);
+    const what = `${JSON.stringify(values)}: ${JSON.stringify(n)}`;
+    // no display frames; idle worlds drawn IDLE_FPS (6) times a second
+    assert.ok(n.frames <= 1, what);
+    if (pace === 'still') assert.equal(n.draws, 0, what);
+    else assert.ok(n.draws >= 5 && n.draws <= 7, what);
+    // sound asks for display frames until the meters have fallen
+    await feed(page, { inPk: 1, outPk: 1, mods: {} });
+    assert.ok((await over(page, 1000)).frames >= 40, `${what}: after a report`);
+    await page.clock.runFor(9000);
+    assert.ok((await over(page, 1000)).frames <= 1, `${what}: the meters at the floor`);
+    if (pace === 'still') {
       // modules that are off still report ten times a second in silence: their worlds stand
       const offReport = (i) => mods(page, { comp: { post: [{ type: 'meter', inPk: 0, outPk: 0, gr: 0, span: 256,
         load: i / 1000 }] }, sat: { span: 4800 + i, load: i / 100 } });
@@ -336,19 +353,18 @@ test('a face where nothing moves asks for no frames; a report or a value wakes i
       }
       assert.ok(await page.evaluate(() => window.__rafs) <= 1, 'reports of modules that are off');
       assert.equal((await sc(page, 'sat')).drawn, drawn, 'a world that is off is not drawn again');
-      // a report with sound wakes it until the meters have fallen; then it sleeps again
-      await feed(page, { inPk: 1, outPk: 1, mods: {} });
-      assert.ok(await framesOver(page, 1000) >= 40, 'after a report');
-      await page.clock.runFor(9000);
-      assert.ok(await framesOver(page, 1000) <= 1, 'the meters at the floor');
       // a value from the processor draws at once
-      const before = (await sc(page, 'sat')).drawn;
       await hostSet(page, Object.assign({}, values, { sat_drive: 12 }), order);
-      await page.clock.runFor(50);
-      assert.ok((await sc(page, 'sat')).drawn > before, 'a knob redraws its world');
+      await page.clock.runFor(20);
+      assert.ok((await sc(page, 'sat')).drawn > drawn, 'a knob redraws its world');
     }
     await f.close();
   }
+  // An empty cabinet stands still.
+  const f = await open([]);
+  await f.page.clock.runFor(3000);
+  assert.ok(await framesOver(f.page, 1000) <= 1, 'empty cabinet');
+  await f.close();
 });
 
 // Pixel statistics of a scene drawn into a fresh canvas.
