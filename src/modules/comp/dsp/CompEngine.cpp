@@ -1,5 +1,7 @@
 #include "CompEngine.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -43,13 +45,12 @@ int Engine::lookahead (const float* params, const Model& row, double fs) noexcep
 
 double Engine::over (double d, double k) noexcept
 {
-    // 0 below the knee, d above it, (d + k/2)^2 / (2k) inside it
-    if (-k >= 2.0 * d)
-        return 0.0;
-    if (2.0 * d >= k)
-        return d;
+    // 0 below the knee, d above it, (d + k/2)^2 / (2k) inside it; all three formed and one picked, so a
+    // level near the knee costs no mispredicted branch (for k = 0 the knee's own value is never picked)
     const double u = d + k * 0.5;
-    return u * u / (2.0 * k);
+    const double inside = u * u / (2.0 * k);
+    const double o = 2.0 * d >= k ? d : inside;
+    return -k >= 2.0 * d ? 0.0 : o;
 }
 
 double Engine::curve (double d, double k, double ratio, double range) noexcept
@@ -60,7 +61,7 @@ double Engine::curve (double d, double k, double ratio, double range) noexcept
 
 double Engine::curveOver (double o, double ratio, double range) noexcept
 {
-    return std::max (-range, -o * (1.0 - 1.0 / ratio));
+    return reduce (o, 1.0 - 1.0 / ratio, range);
 }
 
 double Engine::makeup (double threshold, double ratio, double knee, double range, int model) noexcept
@@ -161,47 +162,73 @@ Engine::Ctl Engine::slide (Path& p, const float* params, double) const
 
 namespace
 {
-// voice() itself, written out in the sample loop
-__attribute__ ((always_inline)) inline Engine::Out voiceOf (Engine::Path& p, const Engine::Ctl& ctl, double xl,
-                                                            double xr, double threshold, double ratio, double knee,
-                                                            double range, double link, double t) noexcept
+using zv::fx::D2;
+
+/** The static curve of one chunk with its settings worked out once. */
+struct Knee
 {
-    using Chan = Engine::Chan;
-    constexpr double DB = Engine::DB;
-    const double k = std::max (ctl.row->minKnee, knee);
-    const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
-    const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
+    double threshold;  // threshold, dB
+    double k;          // knee width in force, dB
+    double slope;      // reduction per counted dB over the threshold: 1 - 1/ratio
+    double range;      // deepest reduction, dB
+    double rest;       // wanted gain of a level below the knee, dB
+    double below;      // |x| + 1e-6 under this lies surely below the knee (0: always work it out)
 
-    auto step = [&] (Chan& ch, double x)
+    Knee (const Engine::Ctl& ctl, double thr, double ratio, double knee, double rng) noexcept
+        : threshold (thr), k (std::max (ctl.row->minKnee, knee)), slope (1.0 - 1.0 / ratio), range (rng),
+          rest (Engine::reduce (0.0, slope, rng)), below (ctl.below)
     {
-        // instantaneous peak level in dB, silence at -120 dB; a level surely below the knee needs no logarithm
-        const double a = std::abs (x) + LEVEL_FLOOR;
-        const double gT = a < ctl.below ? Engine::curveOver (0.0, ratio, range)
-                                        : Engine::curve (std::log (a) * DB - threshold, k, ratio, range);
-        const double c = gT < ch.g ? cA : cR;   // deeper: attack; otherwise release
-        ch.g += c * (gT - ch.g);
-    };
-    step (p.left, xl);
-    step (p.right, xr);
+    }
 
-    Engine::Out o;
-    const double gL = p.left.g, gR = p.right.g;
-    o.both = std::min (gL, gR);
-    const double appliedL = gL + link * (o.both - gL);
-    const double appliedR = gR + link * (o.both - gR);
-    const double eL = std::exp (appliedL / DB);
-    o.yl = xl * eL;
-    o.yr = xr * (appliedR == appliedL ? eL : std::exp (appliedR / DB));   // linked: one exponential
-    o.dl = xl;
-    o.dr = xr;
-    return o;
+    /** Wanted gain in dB of a level whose natural logarithm is lnA. */
+    double wanted (double lnA) const noexcept
+    {
+        return Engine::reduce (Engine::over (lnA * Engine::DB - threshold, k), slope, range);
+    }
+
+    /** Wanted gain in dB of a level a = |x| + 1e-6; a level surely below the knee needs no logarithm. */
+    double at (double a) const noexcept { return a < below ? rest : wanted (std::log (a)); }
+};
+
+/** One ballistics step of both channels' smoothed gains g (dB, left and right lanes) towards their wanted
+    gains gT: the attack coefficient cA where the wanted gain is deeper, the release one cR otherwise. */
+inline D2 follow (D2 g, D2 gT, double cA, double cR) noexcept
+{
+    const D2 c = gT < g ? D2 { cA, cA } : D2 { cR, cR };
+    return g + c * (gT - g);
 }
+
+/** The gains applied to both channels (dB) from their smoothed gains g: each moved towards the deeper one
+    by link (0..1); both is set to the deeper one. */
+inline D2 linked (D2 g, double link, double& both) noexcept
+{
+    both = std::min (g[0], g[1]);
+    return g + D2 { link, link } * (D2 { both, both } - g);
+}
+
+/** Linear factor of a gain in dB. */
+inline double factor (double dB) noexcept { return std::exp (dB / Engine::DB); }
 } // namespace
 
 Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
                            double knee, double range, double link, double t) noexcept
 {
-    return voiceOf (p, ctl, xl, xr, threshold, ratio, knee, range, link, t);
+    const Knee kn (ctl, threshold, ratio, knee, range);
+    const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
+    const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
+    const D2 want = { kn.at (std::abs (xl) + LEVEL_FLOOR), kn.at (std::abs (xr) + LEVEL_FLOOR) };
+    const D2 g = follow (D2 { p.left.g, p.right.g }, want, cA, cR);
+    p.left.g = g[0];
+    p.right.g = g[1];
+
+    Out o;
+    const D2 applied = linked (g, link, o.both);
+    const double eL = factor (applied[0]);
+    o.yl = xl * eL;
+    o.yr = xr * (applied[1] == applied[0] ? eL : factor (applied[1]));   // linked: one exponential
+    o.dl = xl;
+    o.dr = xr;
+    return o;
 }
 
 //==============================================================================
@@ -255,13 +282,60 @@ void Engine::render (float* left, float* right, int n, const float* params)
     gain = g1;
     byp = b1;
 
-    // 5. samples
-    bool broken = false;
-    double deepest = 0.0;
+    // 5. samples, one stage at a time over the chunk; both channels side by side (left at 2i, right at 2i + 1)
+    const Knee kn (ctl, threshold, ratio, knee, range);
+    alignas (16) double x[2 * CHUNK];     // cleaned input
+    alignas (16) double g[2 * CHUNK];     // wanted gains, then the applied ones, dB
+    alignas (16) double lv[2 * CHUNK];    // levels that need their logarithm, then their wanted gains
+    int where[2 * CHUNK];                 // the place in g of each of those levels
+
+    // 5a. cleaned input; the levels at or above the knee's lower edge listed without a branch
     for (int i = 0; i < n; ++i)
     {
-        const double xl = zv::fx::clean (left[i]);
-        const double xr = right != nullptr ? zv::fx::clean (right[i]) : xl;
+        x[2 * i] = zv::fx::clean (left[i]);
+        x[2 * i + 1] = right != nullptr ? zv::fx::clean (right[i]) : x[2 * i];
+    }
+    int listed = 0;
+    for (int j = 0; j < 2 * n; ++j)
+    {
+        const double a = std::abs (x[j]) + LEVEL_FLOOR;
+        g[j] = kn.rest;
+        lv[listed] = a;
+        where[listed] = j;
+        listed += a < kn.below ? 0 : 1;
+    }
+
+    // 5b. the listed levels' wanted gains
+    for (int q = 0; q < listed; ++q)
+        lv[q] = std::log (lv[q]);
+    for (int q = 0; q < listed; ++q)
+        lv[q] = kn.wanted (lv[q]);
+    for (int q = 0; q < listed; ++q)
+        g[where[q]] = lv[q];
+
+    // 5c. ballistics and link
+    double deepest = 0.0;
+    {
+        D2 gs = { path.left.g, path.right.g };   // smoothed gains
+        for (int i = 0; i < n; ++i)
+        {
+            const double t = (i + 1) / (double) n;
+            const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
+            const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
+            gs = follow (gs, zv::fx::load2 (g + 2 * i), cA, cR);
+            double both;
+            zv::fx::store2 (g + 2 * i, linked (gs, link, both));
+            deepest = std::min (deepest, both);
+        }
+        path.left.g = gs[0];
+        path.right.g = gs[1];
+    }
+
+    // 5d. gains, mix and output
+    bool broken = false;
+    for (int i = 0; i < n; ++i)
+    {
+        const double xl = x[2 * i], xr = x[2 * i + 1];
 
         const double t = (i + 1) / (double) n;
         const double mixt = m0 + (m1 - m0) * t;
@@ -270,10 +344,13 @@ void Engine::render (float* left, float* right, int n, const float* params)
         const double wet = mixt * (1.0 - bypt);
         const double G = gaint + bypt * (1.0 - gaint);
 
-        const Out o = voiceOf (path, ctl, xl, xr, threshold, ratio, knee, range, link, t);
+        const double aL = g[2 * i], aR = g[2 * i + 1];
+        const double eL = factor (aL);
+        const double yl = xl * eL;
+        const double yr = xr * (aR == aL ? eL : factor (aR));   // linked: one exponential
 
-        double l = o.dl + wet * (o.yl * G - o.dl);
-        double r = o.dr + wet * (o.yr * G - o.dr);
+        double l = xl + wet * (yl * G - xl);
+        double r = xr + wet * (yr * G - xr);
         if (std::isnan (l) || std::isnan (r) || std::abs (l) >= zv::fx::OUTPUT_LIMIT
             || std::abs (r) >= zv::fx::OUTPUT_LIMIT)
         {
@@ -286,7 +363,6 @@ void Engine::render (float* left, float* right, int n, const float* params)
 
         meter.inPk = std::max ({ meter.inPk, std::abs (xl), std::abs (xr) });
         meter.outPk = std::max ({ meter.outPk, std::abs (l), std::abs (r) });
-        deepest = std::min (deepest, o.both);
     }
 
     // 6. meter and state hygiene
