@@ -22,6 +22,38 @@ constexpr double LEVEL_FLOOR = 1e-6;  // added to |x| before the dB level (silen
 constexpr int COLOUR_DELAY = 81;      // delay of a colour stage, samples
 
 bool bad (double v) noexcept { return ! std::isfinite (v); }
+
+using zv::fx::D2;
+
+/** Lane masks (all bits set where true) and bit patterns of D2 values. */
+typedef long long L2 __attribute__ ((vector_size (16)));
+
+/** D2 with both lanes v. */
+inline D2 both2 (double v) noexcept { return D2 { v, v }; }
+
+/** Engine::over on two lanes: all three pieces formed and one picked, so a level near the knee costs no
+    mispredicted branch (for k = 0 the knee's own piece is never picked). */
+inline D2 overOf (D2 d, double k) noexcept
+{
+    const D2 u = d + both2 (k * 0.5);
+    const D2 inside = u * u / both2 (2.0 * k);
+    const D2 twice = both2 (2.0) * d;
+    const D2 o = twice >= both2 (k) ? d : inside;
+    return both2 (-k) >= twice ? both2 (0.0) : o;
+}
+
+/** Magnitudes of both lanes. */
+inline D2 abs2 (D2 v) noexcept { return (D2) ((L2) v & ~(L2) both2 (-0.0)); }
+
+/** The larger of a and b lane by lane (neither is NaN here). */
+inline D2 larger (D2 a, D2 b) noexcept { return a < b ? b : a; }
+
+/** Engine::curveOver on two lanes, with its slope 1 - 1/ratio worked out beforehand. */
+inline D2 reduceOf (D2 o, double slope, double range) noexcept
+{
+    const D2 floor = both2 (-range), g = -o * both2 (slope);
+    return floor < g ? g : floor;   // std::max (-range, g)
+}
 } // namespace
 
 //==============================================================================
@@ -45,12 +77,8 @@ int Engine::lookahead (const float* params, const Model& row, double fs) noexcep
 
 double Engine::over (double d, double k) noexcept
 {
-    // 0 below the knee, d above it, (d + k/2)^2 / (2k) inside it; all three formed and one picked, so a
-    // level near the knee costs no mispredicted branch (for k = 0 the knee's own value is never picked)
-    const double u = d + k * 0.5;
-    const double inside = u * u / (2.0 * k);
-    const double o = 2.0 * d >= k ? d : inside;
-    return -k >= 2.0 * d ? 0.0 : o;
+    // 0 below the knee, d above it, (d + k/2)^2 / (2k) inside it
+    return overOf (both2 (d), k)[0];
 }
 
 double Engine::curve (double d, double k, double ratio, double range) noexcept
@@ -61,7 +89,7 @@ double Engine::curve (double d, double k, double ratio, double range) noexcept
 
 double Engine::curveOver (double o, double ratio, double range) noexcept
 {
-    return reduce (o, 1.0 - 1.0 / ratio, range);
+    return reduceOf (both2 (o), 1.0 - 1.0 / ratio, range)[0];
 }
 
 double Engine::makeup (double threshold, double ratio, double knee, double range, int model) noexcept
@@ -162,8 +190,6 @@ Engine::Ctl Engine::slide (Path& p, const float* params, double) const
 
 namespace
 {
-using zv::fx::D2;
-
 /** The static curve of one chunk with its settings worked out once. */
 struct Knee
 {
@@ -176,18 +202,23 @@ struct Knee
 
     Knee (const Engine::Ctl& ctl, double thr, double ratio, double knee, double rng) noexcept
         : threshold (thr), k (std::max (ctl.row->minKnee, knee)), slope (1.0 - 1.0 / ratio), range (rng),
-          rest (Engine::reduce (0.0, slope, rng)), below (ctl.below)
+          rest (reduceOf (both2 (0.0), slope, rng)[0]), below (ctl.below)
     {
     }
 
-    /** Wanted gain in dB of a level whose natural logarithm is lnA. */
-    double wanted (double lnA) const noexcept
+    /** Wanted gains in dB of two levels whose natural logarithms are lnA. */
+    D2 wanted (D2 lnA) const noexcept
     {
-        return Engine::reduce (Engine::over (lnA * Engine::DB - threshold, k), slope, range);
+        return reduceOf (overOf (lnA * both2 (Engine::DB) - both2 (threshold), k), slope, range);
     }
 
-    /** Wanted gain in dB of a level a = |x| + 1e-6; a level surely below the knee needs no logarithm. */
-    double at (double a) const noexcept { return a < below ? rest : wanted (std::log (a)); }
+    /** Wanted gains in dB of two levels a = |x| + 1e-6; a level surely below the knee needs no logarithm. */
+    D2 at (D2 a) const noexcept
+    {
+        const bool low0 = a[0] < below, low1 = a[1] < below;
+        const D2 w = wanted (D2 { low0 ? 0.0 : std::log (a[0]), low1 ? 0.0 : std::log (a[1]) });
+        return D2 { low0 ? rest : w[0], low1 ? rest : w[1] };
+    }
 };
 
 /** One ballistics step of both channels' smoothed gains g (dB, left and right lanes) towards their wanted
@@ -216,7 +247,7 @@ Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double
     const Knee kn (ctl, threshold, ratio, knee, range);
     const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
     const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
-    const D2 want = { kn.at (std::abs (xl) + LEVEL_FLOOR), kn.at (std::abs (xr) + LEVEL_FLOOR) };
+    const D2 want = kn.at (D2 { std::abs (xl) + LEVEL_FLOOR, std::abs (xr) + LEVEL_FLOOR });
     const D2 g = follow (D2 { p.left.g, p.right.g }, want, cA, cR);
     p.left.g = g[0];
     p.right.g = g[1];
@@ -285,8 +316,9 @@ void Engine::render (float* left, float* right, int n, const float* params)
     // 5. samples, one stage at a time over the chunk; both channels side by side (left at 2i, right at 2i + 1)
     const Knee kn (ctl, threshold, ratio, knee, range);
     alignas (16) double x[2 * CHUNK];     // cleaned input
-    alignas (16) double g[2 * CHUNK];     // wanted gains, then the applied ones, dB
-    alignas (16) double lv[2 * CHUNK];    // levels that need their logarithm, then their wanted gains
+    alignas (16) double g[2 * CHUNK];     // wanted gains, then the applied ones, dB, then their linear factors
+    alignas (16) double lv[2 * CHUNK + 2];   // levels that need their logarithm, then their wanted gains
+    alignas (16) double ts[CHUNK];        // each sample's place in the chunk's slides, (i + 1) / n
     int where[2 * CHUNK];                 // the place in g of each of those levels
 
     // 5a. cleaned input; the levels at or above the knee's lower edge listed without a branch
@@ -294,6 +326,7 @@ void Engine::render (float* left, float* right, int n, const float* params)
     {
         x[2 * i] = zv::fx::clean (left[i]);
         x[2 * i + 1] = right != nullptr ? zv::fx::clean (right[i]) : x[2 * i];
+        ts[i] = (i + 1) / (double) n;
     }
     int listed = 0;
     for (int j = 0; j < 2 * n; ++j)
@@ -305,11 +338,12 @@ void Engine::render (float* left, float* right, int n, const float* params)
         listed += a < kn.below ? 0 : 1;
     }
 
-    // 5b. the listed levels' wanted gains
+    // 5b. the listed levels' wanted gains (two at a time: an odd count reads one spare level)
     for (int q = 0; q < listed; ++q)
         lv[q] = std::log (lv[q]);
-    for (int q = 0; q < listed; ++q)
-        lv[q] = kn.wanted (lv[q]);
+    lv[listed] = 0.0;
+    for (int q = 0; q < listed; q += 2)
+        zv::fx::store2 (lv + q, kn.wanted (zv::fx::load2 (lv + q)));
     for (int q = 0; q < listed; ++q)
         g[where[q]] = lv[q];
 
@@ -319,9 +353,8 @@ void Engine::render (float* left, float* right, int n, const float* params)
         D2 gs = { path.left.g, path.right.g };   // smoothed gains
         for (int i = 0; i < n; ++i)
         {
-            const double t = (i + 1) / (double) n;
-            const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
-            const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
+            const double cA = ctl.aA + ctl.dA * ts[i];   // attack coefficient at this sample
+            const double cR = ctl.aR + ctl.dR * ts[i];   // release coefficient at this sample
             gs = follow (gs, zv::fx::load2 (g + 2 * i), cA, cR);
             double both;
             zv::fx::store2 (g + 2 * i, linked (gs, link, both));
@@ -331,39 +364,44 @@ void Engine::render (float* left, float* right, int n, const float* params)
         path.right.g = gs[1];
     }
 
-    // 5d. gains, mix and output
-    bool broken = false;
+    // 5d. linear factors; linked channels share one exponential
     for (int i = 0; i < n; ++i)
     {
-        const double xl = x[2 * i], xr = x[2 * i + 1];
+        const double aL = g[2 * i], aR = g[2 * i + 1];
+        g[2 * i] = factor (aL);
+        g[2 * i + 1] = aR == aL ? g[2 * i] : factor (aR);
+    }
 
-        const double t = (i + 1) / (double) n;
+    // 5e. mix and output
+    bool broken = false;
+    D2 inPk = both2 (meter.inPk), outPk = both2 (meter.outPk);   // largest magnitudes so far
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = ts[i];
         const double mixt = m0 + (m1 - m0) * t;
         const double bypt = b0 + (b1 - b0) * t;
         const double gaint = g0 + (g1 - g0) * t;
         const double wet = mixt * (1.0 - bypt);
         const double G = gaint + bypt * (1.0 - gaint);
 
-        const double aL = g[2 * i], aR = g[2 * i + 1];
-        const double eL = factor (aL);
-        const double yl = xl * eL;
-        const double yr = xr * (aR == aL ? eL : factor (aR));   // linked: one exponential
-
-        double l = xl + wet * (yl * G - xl);
-        double r = xr + wet * (yr * G - xr);
-        if (std::isnan (l) || std::isnan (r) || std::abs (l) >= zv::fx::OUTPUT_LIMIT
-            || std::abs (r) >= zv::fx::OUTPUT_LIMIT)
+        const D2 xs = zv::fx::load2 (x + 2 * i);
+        const D2 ys = xs * zv::fx::load2 (g + 2 * i);
+        D2 out = xs + both2 (wet) * (ys * both2 (G) - xs);
+        const L2 fine = abs2 (out) < both2 (zv::fx::OUTPUT_LIMIT);   // false also for NaN
+        if (__builtin_expect ((fine[0] & fine[1]) == 0, 0))
         {
-            l = r = 0.0;
+            out = both2 (0.0);
             broken = true;
         }
-        left[i] = (float) l;
+        left[i] = (float) out[0];
         if (right != nullptr)
-            right[i] = (float) r;
+            right[i] = (float) out[1];
 
-        meter.inPk = std::max ({ meter.inPk, std::abs (xl), std::abs (xr) });
-        meter.outPk = std::max ({ meter.outPk, std::abs (l), std::abs (r) });
+        inPk = larger (inPk, abs2 (xs));
+        outPk = larger (outPk, abs2 (out));
     }
+    meter.inPk = std::max (inPk[0], inPk[1]);
+    meter.outPk = std::max (outPk[0], outPk[1]);
 
     // 6. meter and state hygiene
     meter.gr = std::min (meter.gr, deepest);

@@ -5,7 +5,6 @@
 
 #include "ZvFx.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -133,9 +132,6 @@ public:
 
     /** The static curve from the counted overshoot o = over (d, k). */
     static double curveOver (double o, double ratio, double range) noexcept;
-
-    /** curveOver with its slope 1 - 1/ratio worked out beforehand. */
-    static double reduce (double o, double slope, double range) noexcept { return std::max (-range, -o * slope); }
 
     /** Automatic make-up gain in dB: half the reduction a steady full-scale level is given. */
     static double makeup (double threshold, double ratio, double knee, double range, int model) noexcept;
