@@ -1,5 +1,6 @@
 #include "CompEngine.h"
 
+#include "ZvFastMath.h"
 #include "ZvFir.h"
 
 #include <algorithm>
@@ -238,7 +239,7 @@ inline D2 linked (D2 g, double link, double& both) noexcept
 }
 
 /** Linear factor of a gain in dB. */
-inline double factor (double dB) noexcept { return std::exp (dB / Engine::DB); }
+inline double factor (double dB) noexcept { return zv::fx::expFast (dB / Engine::DB); }
 } // namespace
 
 Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
