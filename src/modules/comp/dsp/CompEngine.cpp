@@ -217,7 +217,7 @@ struct Knee
     D2 at (D2 a) const noexcept
     {
         const bool low0 = a[0] < below, low1 = a[1] < below;
-        const D2 w = wanted (D2 { low0 ? 0.0 : std::log (a[0]), low1 ? 0.0 : std::log (a[1]) });
+        const D2 w = wanted (D2 { low0 ? 0.0 : zv::fx::logFast (a[0]), low1 ? 0.0 : zv::fx::logFast (a[1]) });
         return D2 { low0 ? rest : w[0], low1 ? rest : w[1] };
     }
 };
@@ -341,7 +341,7 @@ void Engine::render (float* left, float* right, int n, const float* params)
 
     // 5b. the listed levels' wanted gains (two at a time: an odd count reads one spare level)
     for (int q = 0; q < listed; ++q)
-        lv[q] = std::log (lv[q]);
+        lv[q] = zv::fx::logFast (lv[q]);
     lv[listed] = 0.0;
     for (int q = 0; q < listed; q += 2)
         zv::fx::store2 (lv + q, kn.wanted (zv::fx::load2 (lv + q)));
