@@ -133,10 +133,18 @@ TEST (FastMath, LogWithinOneUnitOfLibm)
         }
     // cell edges and their neighbours, the ends of the range, and 1 exactly
     for (int cell = 0; cell <= 128; ++cell)
+    {
         for (double x : { 0.6875 + cell / 256.0, 1.0 + (cell - 80) / 128.0 })
+        {
             for (double y : { std::nextafter (x, 0.0), x, std::nextafter (x, 2.0) })
+            {
                 if (y >= 0.6875 && y < 1.375)
+                {
                     ASSERT_LE (ulps (logFast (y), std::log (y)), 1) << y;
+                }
+            }
+        }
+    }
     EXPECT_EQ (logFast (1.0), 0.0);
     EXPECT_LE (ulps (logFast (std::numeric_limits<double>::min()), std::log (std::numeric_limits<double>::min())), 1);
     EXPECT_LE (ulps (logFast (std::numeric_limits<double>::max()), std::log (std::numeric_limits<double>::max())), 1);
