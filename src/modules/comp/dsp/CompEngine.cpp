@@ -238,8 +238,12 @@ inline D2 linked (D2 g, double link, double& both) noexcept
     return g + D2 { link, link } * (D2 { both, both } - g);
 }
 
-/** Linear factor of a gain in dB. */
-inline double factor (double dB) noexcept { return zv::fx::expFast (dB / Engine::DB); }
+/** Linear factors of both channels' applied gains in dB; linked channels share one exponential. */
+inline D2 factors (D2 applied) noexcept
+{
+    const double eL = zv::fx::expFast (applied[0] / Engine::DB);
+    return D2 { eL, applied[1] == applied[0] ? eL : zv::fx::expFast (applied[1] / Engine::DB) };
+}
 } // namespace
 
 Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
@@ -254,10 +258,9 @@ Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double
     p.right.g = g[1];
 
     Out o;
-    const D2 applied = linked (g, link, o.both);
-    const double eL = factor (applied[0]);
-    o.yl = xl * eL;
-    o.yr = xr * (applied[1] == applied[0] ? eL : factor (applied[1]));   // linked: one exponential
+    const D2 e = factors (linked (g, link, o.both));
+    o.yl = xl * e[0];
+    o.yr = xr * e[1];
     o.dl = xl;
     o.dr = xr;
     return o;
@@ -365,13 +368,9 @@ void Engine::render (float* left, float* right, int n, const float* params)
         path.right.g = gs[1];
     }
 
-    // 5d. linear factors; linked channels share one exponential
+    // 5d. linear factors
     for (int i = 0; i < n; ++i)
-    {
-        const double aL = g[2 * i], aR = g[2 * i + 1];
-        g[2 * i] = factor (aL);
-        g[2 * i + 1] = aR == aL ? g[2 * i] : factor (aR);
-    }
+        zv::fx::store2 (g + 2 * i, factors (zv::fx::load2 (g + 2 * i)));
 
     // 5e. mix and output
     bool broken = false;
