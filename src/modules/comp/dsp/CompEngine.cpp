@@ -342,18 +342,27 @@ void Engine::render (float* left, float* right, int n, const float* params)
         listed += a < kn.below ? 0 : 1;
     }
 
-    // 5b. the listed levels' wanted gains (two at a time: an odd count reads one spare level)
-    for (int q = 0; q < listed; ++q)
-        lv[q] = zv::fx::logFast (lv[q]);
-    lv[listed] = 0.0;
-    for (int q = 0; q < listed; q += 2)
-        zv::fx::store2 (lv + q, kn.wanted (zv::fx::load2 (lv + q)));
-    for (int q = 0; q < listed; ++q)
-        g[where[q]] = lv[q];
-
-    // 5c. ballistics and link
+    // a chunk wholly below the knee while both gains rest at unity leaves them there (each step adds
+    // c * (0 - 0)), so every factor is exactly 1
     double deepest = 0.0;
+    const bool resting = listed == 0 && path.left.g == 0.0 && path.right.g == 0.0 && kn.rest == 0.0
+                         && std::isfinite (link);
+    if (resting)
     {
+        std::fill (g, g + 2 * n, 1.0);
+    }
+    else
+    {
+        // 5b. the listed levels' wanted gains (two at a time: an odd count reads one spare level)
+        for (int q = 0; q < listed; ++q)
+            lv[q] = zv::fx::logFast (lv[q]);
+        lv[listed] = 0.0;
+        for (int q = 0; q < listed; q += 2)
+            zv::fx::store2 (lv + q, kn.wanted (zv::fx::load2 (lv + q)));
+        for (int q = 0; q < listed; ++q)
+            g[where[q]] = lv[q];
+
+        // 5c. ballistics and link
         D2 gs = { path.left.g, path.right.g };   // smoothed gains
         for (int i = 0; i < n; ++i)
         {
@@ -366,11 +375,11 @@ void Engine::render (float* left, float* right, int n, const float* params)
         }
         path.left.g = gs[0];
         path.right.g = gs[1];
-    }
 
-    // 5d. linear factors
-    for (int i = 0; i < n; ++i)
-        zv::fx::store2 (g + 2 * i, factors (zv::fx::load2 (g + 2 * i)));
+        // 5d. linear factors
+        for (int i = 0; i < n; ++i)
+            zv::fx::store2 (g + 2 * i, factors (zv::fx::load2 (g + 2 * i)));
+    }
 
     // 5e. mix and output
     bool broken = false;
