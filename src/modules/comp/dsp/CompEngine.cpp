@@ -319,11 +319,11 @@ void Engine::render (float* left, float* right, int n, const float* params)
 
     // 5. samples, one stage at a time over the chunk; both channels side by side (left at 2i, right at 2i + 1)
     const Knee kn (ctl, threshold, ratio, knee, range);
-    alignas (16) double x[2 * CHUNK];     // cleaned input
-    alignas (16) double g[2 * CHUNK];     // wanted gains, then the applied ones, dB, then their linear factors
-    alignas (16) double lv[2 * CHUNK + 2];   // levels that need their logarithm, then their wanted gains
-    alignas (16) double ts[CHUNK];        // each sample's place in the chunk's slides, (i + 1) / n
-    int where[2 * CHUNK];                 // the place in g of each of those levels
+    alignas (16) double x[2 * CHUNK];       // cleaned input
+    alignas (16) double g[2 * CHUNK];       // wanted gains, then the applied ones, dB, then their linear factors
+    alignas (16) double lv[2 * CHUNK + 2];  // levels that need their logarithm, then their wanted gains
+    alignas (16) double ts[CHUNK];          // each sample's place in the chunk's slides, (i + 1) / n
+    int where[2 * CHUNK];                   // the place in g of each of those levels
 
     // 5a. cleaned input; the levels at or above the knee's lower edge listed without a branch
     for (int i = 0; i < n; ++i)
