@@ -1,7 +1,10 @@
 #include "KstTestUtil.h"
+#include "ZvFastMath.h"
 #include "ZvFx.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -105,4 +108,44 @@ TEST (Helpers, AntiderivativeOfIdentityAndTanh)
     Antiderivative t ([] (double x) { return std::tanh (x); }, -20.0, 20.0, 4096);
     for (double x : { -3.0, -0.5, 0.25, 1.0, 5.0 })
         EXPECT_NEAR (t (x), std::log (std::cosh (x)), 1e-10) << x;
+}
+
+TEST (FastMath, LogWithinOneUnitOfLibm)
+{
+    // distance in units in the last place between two finite doubles of the same sign
+    auto ulps = [] (double a, double b)
+    {
+        std::int64_t x, y;
+        std::memcpy (&x, &a, sizeof x);
+        std::memcpy (&y, &b, sizeof y);
+        return x > y ? x - y : y - x;
+    };
+    // ranges of log2 x drawn evenly: the whole normal range, a compressor's levels, the cells around 1
+    struct Range { double lo, hi; };
+    const Range ranges[] = { { -1022.0, 1023.99 }, { -20.0, 6.0 }, { -0.03, 0.03 }, { -0.6, 0.5 } };
+    std::mt19937_64 rng (20261216);
+    std::uniform_real_distribution<double> u (0.0, 1.0);
+    for (const auto& r : ranges)
+        for (int i = 0; i < 50000; ++i)
+        {
+            const double x = std::exp2 (r.lo + (r.hi - r.lo) * u (rng));
+            ASSERT_LE (ulps (logFast (x), std::log (x)), 1) << x;
+        }
+    // cell edges and their neighbours, the ends of the range, and 1 exactly
+    for (int cell = 0; cell <= 128; ++cell)
+    {
+        for (double x : { 0.6875 + cell / 256.0, 1.0 + (cell - 80) / 128.0 })
+        {
+            for (double y : { std::nextafter (x, 0.0), x, std::nextafter (x, 2.0) })
+            {
+                if (y >= 0.6875 && y < 1.375)
+                {
+                    ASSERT_LE (ulps (logFast (y), std::log (y)), 1) << y;
+                }
+            }
+        }
+    }
+    EXPECT_EQ (logFast (1.0), 0.0);
+    EXPECT_LE (ulps (logFast (std::numeric_limits<double>::min()), std::log (std::numeric_limits<double>::min())), 1);
+    EXPECT_LE (ulps (logFast (std::numeric_limits<double>::max()), std::log (std::numeric_limits<double>::max())), 1);
 }

@@ -230,6 +230,47 @@ TEST (CompBallistics, AttackChangeSlidesLinearlyOverTheNextChunk)
     }
 }
 
+TEST (CompBallistics, QuietChunksMatchTheVoiceWhetherOrNotTheGainsRest)
+{
+    // quiet noise (far below the knee) after silence, where both gains rest at unity, and after a loud
+    // burst, where they are still releasing: every output sample is exactly the single-sample voice's
+    struct Row { float burst; int block; float link; };
+    const Row rows[] = { { 0.0f, 128, 100.0f }, { 0.0f, 300, 100.0f }, { 0.0f, 1, 30.0f }, { 0.9f, 128, 100.0f },
+                         { 0.9f, 77, 0.0f } };
+    std::uint32_t seed = 1;
+    auto noise = [&seed] (float amp)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return amp * ((float) (seed >> 8) / 8388608.0f - 1.0f);
+    };
+    for (const auto& r : rows)
+    {
+        auto e = make();
+        Settings s;
+        s[comp::LINK] = r.link;
+        feed (*e, s, 4800, 128, [&] (int, long) { return 0.0f; });
+        feed (*e, s, 2400, 128, [&] (int, long) { return noise (r.burst); });
+        Engine::Path ref = e->path;
+        Engine::Ctl ctl;
+        ctl.aA = coefficient (10.0);
+        ctl.aR = coefficient (120.0);
+        const double G = std::pow (10.0, Engine::makeup (-18.0, 3.0, 8.0, 60.0, 0) / 20.0);
+        for (int k = 0; k < 8; ++k)
+        {
+            float in[2][300];
+            auto b = run (*e, s, r.block, [&] (int c, int i) { return in[c][i] = noise (0.01f); });
+            for (int i = 0; i < r.block; ++i)
+            {
+                const auto o = Engine::voice (ref, ctl, in[0][i], in[1][i], -18.0, 3.0, 8.0, 60.0, r.link / 100.0,
+                                              (i + 1) / (double) r.block);
+                ASSERT_EQ (b.getSample (0, i), (float) (o.dl + (o.yl * G - o.dl))) << r.burst << " " << k << " " << i;
+                ASSERT_EQ (b.getSample (1, i), (float) (o.dr + (o.yr * G - o.dr))) << r.burst << " " << k << " " << i;
+            }
+        }
+        EXPECT_EQ (e->path.left.g == 0.0, r.burst == 0.0f);
+    }
+}
+
 //==============================================================================
 TEST (CompFrame, FullScaleSquareAtDefaultsLeavesSixDecibelsDown)
 {

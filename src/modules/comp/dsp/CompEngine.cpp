@@ -1,5 +1,8 @@
 #include "CompEngine.h"
 
+#include "ZvFastMath.h"
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +23,38 @@ constexpr double LEVEL_FLOOR = 1e-6;  // added to |x| before the dB level (silen
 constexpr int COLOUR_DELAY = 81;      // delay of a colour stage, samples
 
 bool bad (double v) noexcept { return ! std::isfinite (v); }
+
+using zv::fx::D2;
+
+/** Lane masks (all bits set where true) and bit patterns of D2 values. */
+typedef long long L2 __attribute__ ((vector_size (16)));
+
+/** D2 with both lanes v. */
+inline D2 both2 (double v) noexcept { return D2 { v, v }; }
+
+/** Engine::over on two lanes: all three pieces formed and one picked, so a level near the knee costs no
+    mispredicted branch (for k = 0 the knee's own piece is never picked). */
+inline D2 overOf (D2 d, double k) noexcept
+{
+    const D2 u = d + both2 (k * 0.5);
+    const D2 inside = u * u / both2 (2.0 * k);
+    const D2 twice = both2 (2.0) * d;
+    const D2 o = twice >= both2 (k) ? d : inside;
+    return both2 (-k) >= twice ? both2 (0.0) : o;
+}
+
+/** Magnitudes of both lanes. */
+inline D2 abs2 (D2 v) noexcept { return (D2) ((L2) v & ~(L2) both2 (-0.0)); }
+
+/** The larger of a and b lane by lane (neither is NaN here). */
+inline D2 larger (D2 a, D2 b) noexcept { return a < b ? b : a; }
+
+/** Engine::curveOver on two lanes, with its slope 1 - 1/ratio worked out beforehand. */
+inline D2 reduceOf (D2 o, double slope, double range) noexcept
+{
+    const D2 floor = both2 (-range), g = -o * both2 (slope);
+    return floor < g ? g : floor;   // std::max (-range, g)
+}
 } // namespace
 
 //==============================================================================
@@ -44,12 +79,7 @@ int Engine::lookahead (const float* params, const Model& row, double fs) noexcep
 double Engine::over (double d, double k) noexcept
 {
     // 0 below the knee, d above it, (d + k/2)^2 / (2k) inside it
-    if (-k >= 2.0 * d)
-        return 0.0;
-    if (2.0 * d >= k)
-        return d;
-    const double u = d + k * 0.5;
-    return u * u / (2.0 * k);
+    return overOf (both2 (d), k)[0];
 }
 
 double Engine::curve (double d, double k, double ratio, double range) noexcept
@@ -60,7 +90,7 @@ double Engine::curve (double d, double k, double ratio, double range) noexcept
 
 double Engine::curveOver (double o, double ratio, double range) noexcept
 {
-    return std::max (-range, -o * (1.0 - 1.0 / ratio));
+    return reduceOf (both2 (o), 1.0 - 1.0 / ratio, range)[0];
 }
 
 double Engine::makeup (double threshold, double ratio, double knee, double range, int model) noexcept
@@ -161,47 +191,79 @@ Engine::Ctl Engine::slide (Path& p, const float* params, double) const
 
 namespace
 {
-// voice() itself, written out in the sample loop
-__attribute__ ((always_inline)) inline Engine::Out voiceOf (Engine::Path& p, const Engine::Ctl& ctl, double xl,
-                                                            double xr, double threshold, double ratio, double knee,
-                                                            double range, double link, double t) noexcept
+/** The static curve of one chunk with its settings worked out once. */
+struct Knee
 {
-    using Chan = Engine::Chan;
-    constexpr double DB = Engine::DB;
-    const double k = std::max (ctl.row->minKnee, knee);
-    const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
-    const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
+    double threshold;  // threshold, dB
+    double k;          // knee width in force, dB
+    double slope;      // reduction per counted dB over the threshold: 1 - 1/ratio
+    double range;      // deepest reduction, dB
+    double rest;       // wanted gain of a level below the knee, dB
+    double below;      // |x| + 1e-6 under this lies surely below the knee (0: always work it out)
 
-    auto step = [&] (Chan& ch, double x)
+    Knee (const Engine::Ctl& ctl, double thr, double ratio, double knee, double rng) noexcept
+        : threshold (thr), k (std::max (ctl.row->minKnee, knee)), slope (1.0 - 1.0 / ratio), range (rng),
+          rest (reduceOf (both2 (0.0), slope, rng)[0]), below (ctl.below)
     {
-        // instantaneous peak level in dB, silence at -120 dB; a level surely below the knee needs no logarithm
-        const double a = std::abs (x) + LEVEL_FLOOR;
-        const double gT = a < ctl.below ? Engine::curveOver (0.0, ratio, range)
-                                        : Engine::curve (std::log (a) * DB - threshold, k, ratio, range);
-        const double c = gT < ch.g ? cA : cR;   // deeper: attack; otherwise release
-        ch.g += c * (gT - ch.g);
-    };
-    step (p.left, xl);
-    step (p.right, xr);
+    }
 
-    Engine::Out o;
-    const double gL = p.left.g, gR = p.right.g;
-    o.both = std::min (gL, gR);
-    const double appliedL = gL + link * (o.both - gL);
-    const double appliedR = gR + link * (o.both - gR);
-    const double eL = std::exp (appliedL / DB);
-    o.yl = xl * eL;
-    o.yr = xr * (appliedR == appliedL ? eL : std::exp (appliedR / DB));   // linked: one exponential
-    o.dl = xl;
-    o.dr = xr;
-    return o;
+    /** Wanted gains in dB of two levels whose natural logarithms are lnA. */
+    D2 wanted (D2 lnA) const noexcept
+    {
+        return reduceOf (overOf (lnA * both2 (Engine::DB) - both2 (threshold), k), slope, range);
+    }
+
+    /** Wanted gains in dB of two levels a = |x| + 1e-6; a level surely below the knee needs no logarithm. */
+    D2 at (D2 a) const noexcept
+    {
+        const bool low0 = a[0] < below, low1 = a[1] < below;
+        const D2 w = wanted (D2 { low0 ? 0.0 : zv::fx::logFast (a[0]), low1 ? 0.0 : zv::fx::logFast (a[1]) });
+        return D2 { low0 ? rest : w[0], low1 ? rest : w[1] };
+    }
+};
+
+/** One ballistics step of both channels' smoothed gains g (dB, left and right lanes) towards their wanted
+    gains gT: the attack coefficient cA where the wanted gain is deeper, the release one cR otherwise. */
+inline D2 follow (D2 g, D2 gT, double cA, double cR) noexcept
+{
+    const D2 c = gT < g ? D2 { cA, cA } : D2 { cR, cR };
+    return g + c * (gT - g);
+}
+
+/** The gains applied to both channels (dB) from their smoothed gains g: each moved towards the deeper one
+    by link (0..1); both is set to the deeper one. */
+inline D2 linked (D2 g, double link, double& both) noexcept
+{
+    both = std::min (g[0], g[1]);
+    return g + D2 { link, link } * (D2 { both, both } - g);
+}
+
+/** Linear factors of both channels' applied gains in dB; linked channels share one exponential. */
+inline D2 factors (D2 applied) noexcept
+{
+    const double eL = zv::fx::expFast (applied[0] / Engine::DB);
+    return D2 { eL, applied[1] == applied[0] ? eL : zv::fx::expFast (applied[1] / Engine::DB) };
 }
 } // namespace
 
 Engine::Out Engine::voice (Path& p, const Ctl& ctl, double xl, double xr, double threshold, double ratio,
                            double knee, double range, double link, double t) noexcept
 {
-    return voiceOf (p, ctl, xl, xr, threshold, ratio, knee, range, link, t);
+    const Knee kn (ctl, threshold, ratio, knee, range);
+    const double cA = ctl.aA + ctl.dA * t;   // attack coefficient at this sample
+    const double cR = ctl.aR + ctl.dR * t;   // release coefficient at this sample
+    const D2 want = kn.at (D2 { std::abs (xl) + LEVEL_FLOOR, std::abs (xr) + LEVEL_FLOOR });
+    const D2 g = follow (D2 { p.left.g, p.right.g }, want, cA, cR);
+    p.left.g = g[0];
+    p.right.g = g[1];
+
+    Out o;
+    const D2 e = factors (linked (g, link, o.both));
+    o.yl = xl * e[0];
+    o.yr = xr * e[1];
+    o.dl = xl;
+    o.dr = xr;
+    return o;
 }
 
 //==============================================================================
@@ -255,39 +317,100 @@ void Engine::render (float* left, float* right, int n, const float* params)
     gain = g1;
     byp = b1;
 
-    // 5. samples
-    bool broken = false;
-    double deepest = 0.0;
+    // 5. samples, one stage at a time over the chunk; both channels side by side (left at 2i, right at 2i + 1)
+    const Knee kn (ctl, threshold, ratio, knee, range);
+    alignas (16) double x[2 * CHUNK];       // cleaned input
+    alignas (16) double g[2 * CHUNK];       // wanted gains, then the applied ones, dB, then their linear factors
+    alignas (16) double lv[2 * CHUNK + 2];  // levels that need their logarithm, then their wanted gains
+    alignas (16) double ts[CHUNK];          // each sample's place in the chunk's slides, (i + 1) / n
+    int where[2 * CHUNK];                   // the place in g of each of those levels
+
+    // 5a. cleaned input; the levels at or above the knee's lower edge listed without a branch
     for (int i = 0; i < n; ++i)
     {
-        const double xl = zv::fx::clean (left[i]);
-        const double xr = right != nullptr ? zv::fx::clean (right[i]) : xl;
+        x[2 * i] = zv::fx::clean (left[i]);
+        x[2 * i + 1] = right != nullptr ? zv::fx::clean (right[i]) : x[2 * i];
+        ts[i] = (i + 1) / (double) n;
+    }
+    int listed = 0;
+    for (int j = 0; j < 2 * n; ++j)
+    {
+        const double a = std::abs (x[j]) + LEVEL_FLOOR;
+        g[j] = kn.rest;
+        lv[listed] = a;
+        where[listed] = j;
+        listed += a < kn.below ? 0 : 1;
+    }
 
-        const double t = (i + 1) / (double) n;
+    // a chunk wholly below the knee while both gains rest at unity leaves them there (each step adds
+    // c * (0 - 0)), so every factor is exactly 1
+    double deepest = 0.0;
+    const bool resting = listed == 0 && path.left.g == 0.0 && path.right.g == 0.0 && kn.rest == 0.0
+                         && std::isfinite (link);
+    if (resting)
+    {
+        std::fill (g, g + 2 * n, 1.0);
+    }
+    else
+    {
+        // 5b. the listed levels' wanted gains (two at a time: an odd count reads one spare level)
+        for (int q = 0; q < listed; ++q)
+            lv[q] = zv::fx::logFast (lv[q]);
+        lv[listed] = 0.0;
+        for (int q = 0; q < listed; q += 2)
+            zv::fx::store2 (lv + q, kn.wanted (zv::fx::load2 (lv + q)));
+        for (int q = 0; q < listed; ++q)
+            g[where[q]] = lv[q];
+
+        // 5c. ballistics and link
+        D2 gs = { path.left.g, path.right.g };   // smoothed gains
+        for (int i = 0; i < n; ++i)
+        {
+            const double cA = ctl.aA + ctl.dA * ts[i];   // attack coefficient at this sample
+            const double cR = ctl.aR + ctl.dR * ts[i];   // release coefficient at this sample
+            gs = follow (gs, zv::fx::load2 (g + 2 * i), cA, cR);
+            double both;
+            zv::fx::store2 (g + 2 * i, linked (gs, link, both));
+            deepest = std::min (deepest, both);
+        }
+        path.left.g = gs[0];
+        path.right.g = gs[1];
+
+        // 5d. linear factors
+        for (int i = 0; i < n; ++i)
+            zv::fx::store2 (g + 2 * i, factors (zv::fx::load2 (g + 2 * i)));
+    }
+
+    // 5e. mix and output
+    bool broken = false;
+    D2 inPk = both2 (meter.inPk), outPk = both2 (meter.outPk);   // largest magnitudes so far
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = ts[i];
         const double mixt = m0 + (m1 - m0) * t;
         const double bypt = b0 + (b1 - b0) * t;
         const double gaint = g0 + (g1 - g0) * t;
         const double wet = mixt * (1.0 - bypt);
         const double G = gaint + bypt * (1.0 - gaint);
 
-        const Out o = voiceOf (path, ctl, xl, xr, threshold, ratio, knee, range, link, t);
-
-        double l = o.dl + wet * (o.yl * G - o.dl);
-        double r = o.dr + wet * (o.yr * G - o.dr);
-        if (std::isnan (l) || std::isnan (r) || std::abs (l) >= zv::fx::OUTPUT_LIMIT
-            || std::abs (r) >= zv::fx::OUTPUT_LIMIT)
+        const D2 xs = zv::fx::load2 (x + 2 * i);
+        const D2 ys = xs * zv::fx::load2 (g + 2 * i);
+        D2 out = xs + both2 (wet) * (ys * both2 (G) - xs);
+        const L2 fine = abs2 (out) < both2 (zv::fx::OUTPUT_LIMIT);   // false also for NaN
+        if (__builtin_expect ((fine[0] & fine[1]) == 0, 0))
         {
-            l = r = 0.0;
+            out = both2 (0.0);
             broken = true;
         }
-        left[i] = (float) l;
+        left[i] = (float) out[0];
         if (right != nullptr)
-            right[i] = (float) r;
+            right[i] = (float) out[1];
 
-        meter.inPk = std::max ({ meter.inPk, std::abs (xl), std::abs (xr) });
-        meter.outPk = std::max ({ meter.outPk, std::abs (l), std::abs (r) });
-        deepest = std::min (deepest, o.both);
+        inPk = larger (inPk, abs2 (xs));
+        outPk = larger (outPk, abs2 (out));
     }
+    meter.inPk = std::max (inPk[0], inPk[1]);
+    meter.outPk = std::max (outPk[0], outPk[1]);
 
     // 6. meter and state hygiene
     meter.gr = std::min (meter.gr, deepest);
