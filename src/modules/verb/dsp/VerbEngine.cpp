@@ -154,7 +154,8 @@ void Engine::plan()
 void Engine::netStart()
 {
     LL = pow2 (0.2 * fs + 64);
-    buf.assign ((size_t) LINES * (size_t) LL, 0.0f);
+    LS = LL + 1;
+    buf.assign ((size_t) LINES * (size_t) LS, 0.0f);
     lw = 0;
     for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2 })
         std::fill (a, a + LINES, 0.0);
@@ -429,68 +430,100 @@ void Engine::diffuse (int c, double k20, bool snapNow)
 
 __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp) noexcept
 {
+    // Four lines to a vector: one AVX register, two SSE2 ones.
     typedef double Four __attribute__ ((vector_size (32)));
     typedef long long Lanes __attribute__ ((vector_size (32)));
-    const int mask = LL - 1;
+    typedef float Floats4 __attribute__ ((vector_size (16)));
+    typedef float Floats8 __attribute__ ((vector_size (32)));
+    typedef int Ints4 __attribute__ ((vector_size (16)));
+    typedef int Ints8 __attribute__ ((vector_size (32)));
+    constexpr int G = LINES / 4;
+
+    // the state in locals for the chunk, so that it may stay in registers
+    Four D[G], dDv[G], ap[G], co[11][G], coS[11][G], zh[3][2][G], zl[2][2][G], wL[G], wR[G], fb[G], fc[G];
+    std::memcpy (D, Dc, sizeof (D));
+    std::memcpy (dDv, dD, sizeof (dDv));
+    std::memcpy (ap, apz, sizeof (ap));
+    std::memcpy (co, cf, sizeof (co));
+    std::memcpy (coS, cfS, sizeof (coS));
+    std::memcpy (zh, zH, sizeof (zh));
+    std::memcpy (zl, zL, sizeof (zl));
+    std::memcpy (wL, cL, sizeof (wL));
+    std::memcpy (wR, cR, sizeof (wR));
+    std::memcpy (fb, bL, sizeof (fb));
+    std::memcpy (fc, bR, sizeof (fc));
+
+    const int mask = LL - 1, stride = LS;
+    Ints4 start[G]; // where each line starts in buf
+    for (int g = 0; g < G; ++g)
+        start[g] = Ints4 { 4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3 } * stride;
+    float* const base = buf.data();
     int w = lw;
     double energy = 0.0;
+    Four v[G];
     for (int i = 0; i < c; ++i)
     {
-        // each line's read position moves on; N whole samples back and the fraction d
-        alignas (32) double d[LINES];
-        alignas (32) int at[LINES];
-        for (int j = 0; j < LINES; ++j)
+        Four y[G];
+        for (int g = 0; g < G; ++g)
         {
-            Dc[j] += dD[j];
-            const double D = Dc[j];
-            const int N = (int) (D - 0.5);
-            d[j] = D - N;
-            at[j] = (w - N) & mask;
-        }
-        // the sample N back (now) and the one before it (old) of every line
-        alignas (32) double now[LINES], old[LINES];
-        const float* line = buf.data();
-        for (int j = 0; j < LINES; ++j, line += LL)
-        {
-            now[j] = line[at[j]];
-            old[j] = line[(at[j] - 1) & mask];
-        }
-        // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
-        alignas (32) double y[LINES];
-        for (int j = 0; j < LINES; ++j)
-        {
-            const double k = (1.0 - d[j]) / (1.0 + d[j]);
-            y[j] = apz[j] = k * (now[j] - apz[j]) + old[j];
+            // the read position moves on; N whole samples back and the fraction d
+            const Four Dn = D[g] += dDv[g];
+            const Ints4 N = __builtin_convertvector (Dn - 0.5, Ints4);
+            const Four d = Dn - __builtin_convertvector (N, Four);
+            // the sample before the one N back (old) and that one (now) side by side: the guard entry
+            // after each line's end repeats its first sample, so the pair never wraps
+            const Ints4 at = ((w - 1 - N) & mask) + start[g];
+            Four pairs;
+            for (int k = 0; k < 4; ++k)
+                std::memcpy (reinterpret_cast<char*> (&pairs) + 8 * k, base + at[k], 8);
+            Floats8 f;
+            std::memcpy (&f, &pairs, sizeof (f));
+            f = __builtin_shuffle (f, Ints8 { 0, 2, 4, 6, 1, 3, 5, 7 });
+            Floats4 fo, fn;
+            std::memcpy (&fo, &f, sizeof (fo));
+            std::memcpy (&fn, reinterpret_cast<const char*> (&f) + 16, sizeof (fn));
+            const Four old = __builtin_convertvector (fo, Four), now = __builtin_convertvector (fn, Four);
+            // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
+            const Four k = (1.0 - d) / (1.0 + d);
+            y[g] = ap[g] = k * (now - ap[g]) + old;
         }
         if (ramp)
             for (int q = 0; q < 11; ++q)
-                for (int j = 0; j < LINES; ++j)
-                    cf[q][j] += cfS[q][j];
+                for (int g = 0; g < G; ++g)
+                    co[q][g] += coS[q][g];
         // three high-shelf then two low-shelf sections (transposed direct form II), then the line's gain
-        auto section = [&y] (const double (&co)[11][LINES], int first, double (&z)[2][LINES])
+        auto section = [&y, &co] (int first, Four (&z)[2][G])
         {
-            for (int j = 0; j < LINES; ++j)
+            for (int g = 0; g < G; ++g)
             {
-                const double x = y[j];
-                const double o = co[first][j] * x + z[0][j];
-                z[0][j] = co[first + 1][j] * x - co[first + 3][j] * o + z[1][j];
-                z[1][j] = co[first + 2][j] * x - co[first + 4][j] * o;
-                y[j] = o;
+                const Four x = y[g];
+                const Four o = co[first][g] * x + z[0][g];
+                z[0][g] = co[first + 1][g] * x - co[first + 3][g] * o + z[1][g];
+                z[1][g] = co[first + 2][g] * x - co[first + 4][g] * o;
+                y[g] = o;
             }
         };
         for (int h = 0; h < 3; ++h)
-            section (cf, 0, zH[h]);
+            section (0, zh[h]);
         for (int h = 0; h < 2; ++h)
-            section (cf, 5, zL[h]);
-        for (int j = 0; j < LINES; ++j)
-            y[j] *= cf[10][j];
+            section (5, zl[h]);
+        for (int g = 0; g < G; ++g)
+            y[g] *= co[10][g];
 
         // the tail, summed line by line
+        alignas (32) double yl[LINES], ol[LINES], orr[LINES];
+        std::memcpy (yl, y, sizeof (yl));
+        for (int g = 0; g < G; ++g)
+        {
+            const Four a = wL[g] * y[g], b = wR[g] * y[g];
+            std::memcpy (ol + 4 * g, &a, sizeof (a));
+            std::memcpy (orr + 4 * g, &b, sizeof (b));
+        }
         double tl = 0.0, tr = 0.0;
         for (int j = 0; j < LINES; ++j)
         {
-            tl += cL[j] * y[j];
-            tr += cR[j] * y[j];
+            tl += ol[j];
+            tr += orr[j];
         }
         tailL[i] = tl;
         tailR[i] = tr;
@@ -499,13 +532,13 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
         // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart,
         // span 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the last
         // two across
-        Four v[4];
-        std::memcpy (v, y, sizeof (v));
         const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
-        for (auto& q : v)
+        for (int g = 0; g < G; ++g)
         {
+            Four q = y[g];
             q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
             q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
+            v[g] = q;
         }
         for (int a : { 0, 2 })
         {
@@ -519,14 +552,26 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
             v[a] = x + u;
             v[a + 2] = x - u;
         }
-        std::memcpy (s, v, sizeof (v));
 
-        // written back with the feed
-        float* into = buf.data() + w;
-        for (int j = 0; j < LINES; ++j, into += LL)
-            *into = (float) (0.25 * s[j] + fL[i] * bL[j] + fR[i] * bR[j]);
+        // written back with the feed; the first sample of a line is repeated in its guard entry
+        const double xl = fL[i], xr = fR[i];
+        float* into = base + w;
+        for (int g = 0; g < G; ++g)
+        {
+            const Floats4 o = __builtin_convertvector (0.25 * v[g] + xl * fb[g] + xr * fc[g], Floats4);
+            for (int k = 0; k < 4; ++k, into += stride)
+                *into = o[k];
+        }
+        if (w == 0)
+            for (int j = 0; j < LINES; ++j)
+                base[j * stride + LL] = base[j * stride];
         w = (w + 1) & mask;
     }
+    if (c > 0)
+        std::memcpy (s, v, sizeof (v));
+    std::memcpy (apz, ap, sizeof (ap));
+    std::memcpy (zH, zh, sizeof (zh));
+    std::memcpy (zL, zl, sizeof (zl));
     lw = w;
     return energy;
 }

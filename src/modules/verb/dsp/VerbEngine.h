@@ -106,8 +106,8 @@ public:
     std::atomic<bool> sumsReset { false };
 
     // --- late network
-    std::vector<float> buf;         // sixteen lines of LL samples
-    int LL = 0, lw = 0;             // line length (power of two), shared write index
+    std::vector<float> buf;         // sixteen lines of LL samples, each followed by a copy of its first
+    int LL = 0, LS = 0, lw = 0;     // line length (power of two), line stride (LL + 1), shared write index
     double Lt[LINES] {}, Lc[LINES] {};                // target and in-force lengths, samples
     double Dc[LINES] {}, De[LINES] {}, dD[LINES] {};  // read delay now, at chunk end, step
     double ph[LINES] {}, rate[LINES] {};              // modulation phase (rad) and rate (Hz)
