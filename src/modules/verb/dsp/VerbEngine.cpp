@@ -154,7 +154,7 @@ void Engine::plan()
 void Engine::netStart()
 {
     LL = pow2 (0.2 * fs + 64);
-    LS = LL + 1;
+    LS = LL + 16;
     buf.assign ((size_t) LINES * (size_t) LS, 0.0f);
     lw = 0;
     for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2 })
@@ -438,9 +438,10 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
     typedef int Ints4 __attribute__ ((vector_size (16)));
     typedef int Ints8 __attribute__ ((vector_size (32)));
     constexpr int G = LINES / 4;
+    constexpr int PASS = 32; // samples per pass at most (the pass's scratch stays in the first-level cache)
 
     // the state in locals for the chunk, so that it may stay in registers
-    Four D[G], dDv[G], ap[G], co[11][G], coS[11][G], zh[3][2][G], zl[2][2][G], wL[G], wR[G], fb[G], fc[G];
+    Four D[G], dDv[G], ap[G], co[11][G], coS[11][G], zh[3][2][G], zl[2][2][G], fb[G], fc[G];
     std::memcpy (D, Dc, sizeof (D));
     std::memcpy (dDv, dD, sizeof (dDv));
     std::memcpy (ap, apz, sizeof (ap));
@@ -448,10 +449,16 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
     std::memcpy (coS, cfS, sizeof (coS));
     std::memcpy (zh, zH, sizeof (zh));
     std::memcpy (zl, zL, sizeof (zl));
-    std::memcpy (wL, cL, sizeof (wL));
-    std::memcpy (wR, cR, sizeof (wR));
     std::memcpy (fb, bL, sizeof (fb));
     std::memcpy (fc, bR, sizeof (fc));
+
+    // A pass may read every line before it writes any when each line reaches back further than the pass is
+    // long: the read delays move in straight lines from Dc to De, the whole part being at least their least
+    // less one half (a margin of one more keeps the running sum's rounding out of it).
+    double least = 1e300;
+    for (int j = 0; j < LINES; ++j)
+        least = std::min (least, std::min (Dc[j], De[j]));
+    const int pass = least > PASS + 1.5 ? PASS : (least > 2.5 ? (int) (least - 1.5) : 1);
 
     const int mask = LL - 1, stride = LS;
     Ints4 start[G]; // where each line starts in buf
@@ -460,112 +467,126 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
     float* const base = buf.data();
     int w = lw;
     double energy = 0.0;
-    Four v[G];
-    for (int i = 0; i < c; ++i)
+    Four v[G] {};                                           // the mix of the pass's last sample
+    Four K[PASS][G], now[PASS][G], old[PASS][G], Y[PASS][G]; // per sample: all-pass coefficients, reads, line outputs
+    alignas (32) float into[PASS][LINES];                   // per sample: what is written back
+    for (int i0 = 0; i0 < c; i0 += pass)
     {
-        Four y[G];
-        for (int g = 0; g < G; ++g)
-        {
-            // the read position moves on; N whole samples back and the fraction d
-            const Four Dn = D[g] += dDv[g];
-            const Ints4 N = __builtin_convertvector (Dn - 0.5, Ints4);
-            const Four d = Dn - __builtin_convertvector (N, Four);
-            // the sample before the one N back (old) and that one (now) side by side: the guard entry
-            // after each line's end repeats its first sample, so the pair never wraps
-            const Ints4 at = ((w - 1 - N) & mask) + start[g];
-            Four pairs;
-            for (int k = 0; k < 4; ++k)
-                std::memcpy (reinterpret_cast<char*> (&pairs) + 8 * k, base + at[k], 8);
-            Floats8 f;
-            std::memcpy (&f, &pairs, sizeof (f));
-            f = __builtin_shuffle (f, Ints8 { 0, 2, 4, 6, 1, 3, 5, 7 });
-            Floats4 fo, fn;
-            std::memcpy (&fo, &f, sizeof (fo));
-            std::memcpy (&fn, reinterpret_cast<const char*> (&f) + 16, sizeof (fn));
-            const Four old = __builtin_convertvector (fo, Four), now = __builtin_convertvector (fn, Four);
-            // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
-            const Four k = (1.0 - d) / (1.0 + d);
-            y[g] = ap[g] = k * (now - ap[g]) + old;
-        }
-        if (ramp)
-            for (int q = 0; q < 11; ++q)
-                for (int g = 0; g < G; ++g)
-                    co[q][g] += coS[q][g];
-        // three high-shelf then two low-shelf sections (transposed direct form II), then the line's gain
-        auto section = [&y, &co] (int first, Four (&z)[2][G])
-        {
+        const int n = std::min (pass, c - i0);
+        // each line's read position moves on, N whole samples back and the fraction d; the sample before
+        // the one N back (old) and that one (now) side by side (the guard entry after each line's end
+        // repeats its first sample, so the pair never wraps); the fraction's first-order all-pass
+        // coefficient k = (1 - d) / (1 + d)
+        for (int i = 0; i < n; ++i)
             for (int g = 0; g < G; ++g)
             {
-                const Four x = y[g];
-                const Four o = co[first][g] * x + z[0][g];
-                z[0][g] = co[first + 1][g] * x - co[first + 3][g] * o + z[1][g];
-                z[1][g] = co[first + 2][g] * x - co[first + 4][g] * o;
-                y[g] = o;
+                const Four Dn = D[g] += dDv[g];
+                const Ints4 N = __builtin_convertvector (Dn - 0.5, Ints4);
+                const Four d = Dn - __builtin_convertvector (N, Four);
+                K[i][g] = (1.0 - d) / (1.0 + d);
+                const Ints4 at = ((w + i - 1 - N) & mask) + start[g];
+                Four pairs;
+                for (int k = 0; k < 4; ++k)
+                    std::memcpy (reinterpret_cast<char*> (&pairs) + 8 * k, base + at[k], 8);
+                Floats8 f;
+                std::memcpy (&f, &pairs, sizeof (f));
+                f = __builtin_shuffle (f, Ints8 { 0, 2, 4, 6, 1, 3, 5, 7 });
+                Floats4 fo, fn;
+                std::memcpy (&fo, &f, sizeof (fo));
+                std::memcpy (&fn, reinterpret_cast<const char*> (&f) + 16, sizeof (fn));
+                old[i][g] = __builtin_convertvector (fo, Four);
+                now[i][g] = __builtin_convertvector (fn, Four);
             }
-        };
-        for (int h = 0; h < 3; ++h)
-            section (0, zh[h]);
-        for (int h = 0; h < 2; ++h)
-            section (5, zl[h]);
-        for (int g = 0; g < G; ++g)
-            y[g] *= co[10][g];
+
+        // the loop: the all-pass y = k (now - memory) + old, three high-shelf then two low-shelf sections
+        // (transposed direct form II), the line's gain, the mix and the feed
+        for (int i = 0; i < n; ++i)
+        {
+            Four y[G];
+            for (int g = 0; g < G; ++g)
+                y[g] = ap[g] = K[i][g] * (now[i][g] - ap[g]) + old[i][g];
+            if (ramp)
+                for (int q = 0; q < 11; ++q)
+                    for (int g = 0; g < G; ++g)
+                        co[q][g] += coS[q][g];
+            auto section = [&y, &co] (int first, Four (&z)[2][G])
+            {
+                for (int g = 0; g < G; ++g)
+                {
+                    const Four x = y[g];
+                    const Four o = co[first][g] * x + z[0][g];
+                    z[0][g] = co[first + 1][g] * x - co[first + 3][g] * o + z[1][g];
+                    z[1][g] = co[first + 2][g] * x - co[first + 4][g] * o;
+                    y[g] = o;
+                }
+            };
+            for (int h = 0; h < 3; ++h)
+                section (0, zh[h]);
+            for (int h = 0; h < 2; ++h)
+                section (5, zl[h]);
+            for (int g = 0; g < G; ++g)
+                Y[i][g] = y[g] *= co[10][g];
+
+            // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart,
+            // span 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the
+            // last two across
+            const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
+            for (int g = 0; g < G; ++g)
+            {
+                Four q = y[g];
+                q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
+                q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
+                v[g] = q;
+            }
+            for (int a : { 0, 2 })
+            {
+                const Four x = v[a], u = v[a + 1];
+                v[a] = x + u;
+                v[a + 1] = x - u;
+            }
+            for (int a : { 0, 1 })
+            {
+                const Four x = v[a], u = v[a + 2];
+                v[a] = x + u;
+                v[a + 2] = x - u;
+            }
+
+            const double xl = fL[i0 + i], xr = fR[i0 + i];
+            for (int g = 0; g < G; ++g)
+            {
+                const Floats4 o = __builtin_convertvector (0.25 * v[g] + xl * fb[g] + xr * fc[g], Floats4);
+                std::memcpy (&into[i][4 * g], &o, sizeof (o));
+            }
+        }
 
         // the tail, summed line by line
-        alignas (32) double yl[LINES], ol[LINES], orr[LINES];
-        std::memcpy (yl, y, sizeof (yl));
-        for (int g = 0; g < G; ++g)
+        for (int i = 0; i < n; ++i)
         {
-            const Four a = wL[g] * y[g], b = wR[g] * y[g];
-            std::memcpy (ol + 4 * g, &a, sizeof (a));
-            std::memcpy (orr + 4 * g, &b, sizeof (b));
-        }
-        double tl = 0.0, tr = 0.0;
-        for (int j = 0; j < LINES; ++j)
-        {
-            tl += ol[j];
-            tr += orr[j];
-        }
-        tailL[i] = tl;
-        tailR[i] = tr;
-        energy += tl * tl + tr * tr;
-
-        // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart,
-        // span 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the last
-        // two across
-        const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
-        for (int g = 0; g < G; ++g)
-        {
-            Four q = y[g];
-            q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
-            q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
-            v[g] = q;
-        }
-        for (int a : { 0, 2 })
-        {
-            const Four x = v[a], u = v[a + 1];
-            v[a] = x + u;
-            v[a + 1] = x - u;
-        }
-        for (int a : { 0, 1 })
-        {
-            const Four x = v[a], u = v[a + 2];
-            v[a] = x + u;
-            v[a + 2] = x - u;
-        }
-
-        // written back with the feed; the first sample of a line is repeated in its guard entry
-        const double xl = fL[i], xr = fR[i];
-        float* into = base + w;
-        for (int g = 0; g < G; ++g)
-        {
-            const Floats4 o = __builtin_convertvector (0.25 * v[g] + xl * fb[g] + xr * fc[g], Floats4);
-            for (int k = 0; k < 4; ++k, into += stride)
-                *into = o[k];
-        }
-        if (w == 0)
+            alignas (32) double y[LINES];
+            std::memcpy (y, Y[i], sizeof (y));
+            double tl = 0.0, tr = 0.0;
             for (int j = 0; j < LINES; ++j)
-                base[j * stride + LL] = base[j * stride];
-        w = (w + 1) & mask;
+            {
+                tl += cL[j] * y[j];
+                tr += cR[j] * y[j];
+            }
+            tailL[i0 + i] = tl;
+            tailR[i0 + i] = tr;
+            energy += tl * tl + tr * tr;
+        }
+
+        // written back; a line's first sample is repeated in its guard entry
+        for (int i = 0; i < n; ++i)
+        {
+            const int at = (w + i) & mask;
+            float* line = base + at;
+            for (int j = 0; j < LINES; ++j, line += stride)
+                *line = into[i][j];
+            if (at == 0)
+                for (int j = 0; j < LINES; ++j)
+                    base[j * stride + LL] = into[i][j];
+        }
+        w = (w + n) & mask;
     }
     if (c > 0)
         std::memcpy (s, v, sizeof (v));
