@@ -730,6 +730,7 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
         for (int q = 0; q < 5; ++q)
             dHi[q] = hcN != hc ? (t[q] - cHi[q]) / c : 0.0;
     }
+    const bool cutsMove = lcN != lc || hcN != hc;
     lc = lcN;
     hc = hcN;
 
@@ -737,6 +738,24 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
     const double fd1 = fade, fd0 = fadeFrom;
     const double fdS = (fd1 - fd0) / c;
 
+    // Left and right run side by side in the two lanes of each value (left, right).
+    using zv::fx::D2;
+    typedef long long Pick2 __attribute__ ((vector_size (16)));
+    D2 c1[5], c2[5]; // low and high cut coefficients in force, both lanes alike
+    for (int q = 0; q < 5; ++q)
+    {
+        c1[q] = D2 { cLo[q], cLo[q] };
+        c2[q] = D2 { cHi[q], cHi[q] };
+    }
+    D2 z1[2] = { { zLo[0], zLo[2] }, { zLo[1], zLo[3] } }, z2[2] = { { zHi[0], zHi[2] }, { zHi[1], zHi[3] } };
+    // transposed direct form II biquad, coefficients b0 b1 b2 a1 a2
+    auto section = [] (const D2 (&k)[5], D2 (&z)[2], D2 x)
+    {
+        const D2 y = k[0] * x + z[0];
+        z[0] = k[1] * x - k[3] * y + z[1];
+        z[1] = k[2] * x - k[4] * y;
+        return y;
+    };
     double ig = in0, tgn = tg0, wd = wd0, fd = fd0, energy = 0.0;
     for (int i = 0; i < c; ++i)
     {
@@ -744,29 +763,35 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
         tgn += tgS;
         wd += wdS;
         fd += fdS;
-        double l = eL[i] * ig + tailL[i] * tgn;
-        double r = eR[i] * ig + tailR[i] * tgn;
-        const double mid = (l + r) / 2.0, side = (l - r) / 2.0 * wd;
-        l = mid + side;
-        r = mid - side;
-        for (int q = 0; q < 5; ++q)
-            cLo[q] += dLo[q];
-        l = tdf2 (cLo, zLo, l);
-        r = tdf2 (cLo, zLo + 2, r);
-        for (int q = 0; q < 5; ++q)
-            cHi[q] += dHi[q];
-        const double hl = tdf2 (cHi, zHi, l), hr = tdf2 (cHi, zHi + 2, r);
+        D2 x = D2 { eL[i], eR[i] } * ig + D2 { tailL[i], tailR[i] } * tgn;
+        // mid plus side on the left, mid less side on the right (the right lane's side is the left's negated)
+        const D2 other = __builtin_shuffle (x, Pick2 { 1, 0 });
+        x = (x + other) / 2.0 + (x - other) / 2.0 * wd;
+        if (cutsMove)
+            for (int q = 0; q < 5; ++q)
+            {
+                cLo[q] += dLo[q];
+                cHi[q] += dHi[q];
+                c1[q] = D2 { cLo[q], cLo[q] };
+                c2[q] = D2 { cHi[q], cHi[q] };
+            }
+        x = section (c1, z1, x);
+        const D2 h = section (c2, z2, x);
         if (highCutIn)
-        {
-            l = hl;
-            r = hr;
-        }
-        l *= fd;
-        r *= fd;
-        left[i] = l;
-        right[i] = r;
-        energy += l * l + r * r;
+            x = h;
+        x *= fd;
+        left[i] = x[0];
+        right[i] = x[1];
+        energy += x[0] * x[0] + x[1] * x[1];
     }
+    zLo[0] = z1[0][0];
+    zLo[2] = z1[0][1];
+    zLo[1] = z1[1][0];
+    zLo[3] = z1[1][1];
+    zHi[0] = z2[0][0];
+    zHi[2] = z2[0][1];
+    zHi[1] = z2[1][0];
+    zHi[3] = z2[1][1];
     cutDesign (lc, fs, true, cLo);
     cutDesign (hc, fs, false, cHi);
     sumWet += energy;

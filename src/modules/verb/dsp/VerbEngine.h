@@ -106,8 +106,10 @@ public:
     std::atomic<bool> sumsReset { false };
 
     // --- late network
-    std::vector<float> buf;         // sixteen lines of LL samples, each followed by a copy of its first
-    int LL = 0, LS = 0, lw = 0;     // line length (power of two), line stride (LL + 1), shared write index
+    std::vector<float> buf;         // sixteen lines of LL samples, each followed by a copy of its first sample
+                                    // and padding to LS (one cache line more than LL, so that the lines'
+                                    // write positions fall in different cache sets)
+    int LL = 0, LS = 0, lw = 0;     // line length (power of two), line stride, shared write index
     double Lt[LINES] {}, Lc[LINES] {};                // target and in-force lengths, samples
     double Dc[LINES] {}, De[LINES] {}, dD[LINES] {};  // read delay now, at chunk end, step
     double ph[LINES] {}, rate[LINES] {};              // modulation phase (rad) and rate (Hz)
