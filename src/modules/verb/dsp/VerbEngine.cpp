@@ -356,6 +356,48 @@ void Engine::feed (const double* xl, const double* xr, int c, double kS, double 
     int w = rw;
     double ig = in0;
     const int fInt = (int) fEnd;
+
+    // While nothing moves, the chunk goes into the rings first and the reflections are then summed tap by
+    // tap (each sample's sum in the same order). That reads what the sample-by-sample order reads unless a
+    // reflection reaches back so far that it would find a sample of this chunk that is not yet written.
+    bool whole = ! moving;
+    for (int j = 0; j < nT && whole; ++j)
+        whole = (eI[j] & mask) <= RL - c && (eI[10 + j] & mask) <= RL - c;
+    if (whole)
+    {
+        for (int i = 0; i < c; ++i)
+        {
+            ringL[(size_t) w] = (float) xl[i];
+            ringR[(size_t) w] = (float) xr[i];
+            inEnergy += xl[i] * xl[i] + xr[i] * xr[i];
+            ig += inS;
+            fL[i] = ringL[(size_t) ((w - fInt) & mask)] * ig;
+            fR[i] = ringR[(size_t) ((w - fInt) & mask)] * ig;
+            w = (w + 1) & mask;
+        }
+        std::fill (eL, eL + c, 0.0);
+        std::fill (eR, eR + c, 0.0);
+        auto tap = [this, c, mask] (double g, const float* line, int r, double* out)
+        {
+            for (int i = 0; i < c; r = 0)
+            {
+                const int run = std::min (c - i, RL - r);
+                for (int k = 0; k < run; ++k)
+                    out[i + k] += g * line[r + k];
+                i += run;
+            }
+        };
+        for (int j = 0; j < nT; ++j)
+        {
+            tap (eG[j], lines[eS[j]], (rw - eI[j]) & mask, eL);
+            tap (eG[10 + j], lines[eS[10 + j]], (rw - eI[10 + j]) & mask, eR);
+        }
+        rw = w;
+        fP = fEnd;
+        sumIn += inEnergy;
+        return;
+    }
+
     for (int i = 0; i < c; ++i)
     {
         ringL[(size_t) w] = (float) xl[i];
