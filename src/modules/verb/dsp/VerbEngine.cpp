@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace verb
 {
 namespace
@@ -448,23 +452,49 @@ void Engine::diffuse (int c, double k20, bool snapNow)
     const double g1 = dg = glide (g0, gT, k20);
     const double step = (g1 - g0) / c;
     const int mask = AL - 1;
+    double gs[CH]; // the coefficient at each sample, moving by `step` a sample
+    double g = g0;
+    for (int i = 0; i < c; ++i)
+        gs[i] = g += step;
     double* sides[2] = { fL, fR };
     for (int sd = 0; sd < 2; ++sd)
         for (int st = 0; st < F->apN && st < 6; ++st)
         {
             float* line = apb.data() + (size_t) (sd * 6 + st) * (size_t) AL;
             const int len = apLen[sd * 6 + st];
-            double g = g0;
-            int w2 = aw;
             double* x = sides[sd];
-            for (int i = 0; i < c; ++i)
+            // In runs no longer than the line, so that a run reads only what earlier runs wrote, and
+            // within which neither the read nor the write position wraps.
+            for (int i = 0, w2 = aw; i < c;)
             {
-                g += step;
-                const double y = line[(w2 - len) & mask] - g * x[i];
-                const double v = x[i] + g * y;
-                line[w2] = std::abs (v) > 1e-20 ? (float) v : 0.0f;
-                x[i] = y;
-                w2 = (w2 + 1) & mask;
+                const int r = (w2 - len) & mask;
+                const int n = std::min ({ c - i, len, AL - r, AL - w2 });
+                const float* from = line + r;
+                float* into = line + w2;
+                int k = 0;
+#if defined(__SSE2__)
+                // two samples at a time; the mask keeps |v| > 1e-20 (false for NaN)
+                const __m128d sign = _mm_set1_pd (-0.0), tiny = _mm_set1_pd (1e-20);
+                for (; k + 2 <= n; k += 2)
+                {
+                    const __m128d f = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (from + k))));
+                    const __m128d gk = _mm_loadu_pd (gs + i + k), xk = _mm_loadu_pd (x + i + k);
+                    const __m128d y = _mm_sub_pd (f, _mm_mul_pd (gk, xk));
+                    const __m128d v = _mm_add_pd (xk, _mm_mul_pd (gk, y));
+                    const __m128d kept = _mm_and_pd (_mm_cmpgt_pd (_mm_andnot_pd (sign, v), tiny), v);
+                    _mm_storel_epi64 (reinterpret_cast<__m128i*> (into + k), _mm_castps_si128 (_mm_cvtpd_ps (kept)));
+                    _mm_storeu_pd (x + i + k, y);
+                }
+#endif
+                for (; k < n; ++k)
+                {
+                    const double y = from[k] - gs[i + k] * x[i + k];
+                    const double v = x[i + k] + gs[i + k] * y;
+                    into[k] = std::abs (v) > 1e-20 ? (float) v : 0.0f;
+                    x[i + k] = y;
+                }
+                i += n;
+                w2 = (w2 + n) & mask;
             }
         }
     aw = (aw + c) & mask;
