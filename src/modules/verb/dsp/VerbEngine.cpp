@@ -161,8 +161,9 @@ void Engine::netStart()
     LS = LL + 16;
     buf.assign ((size_t) LINES * (size_t) LS, 0.0f);
     lw = 0;
-    for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2 })
+    for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2, mNorm })
         std::fill (a, a + LINES, 0.0);
+    std::fill (&mCf[0][0], &mCf[0][0] + 11 * LINES, 0.0);
     std::fill (&cf[0][0], &cf[0][0] + 11 * LINES, 0.0);
     std::fill (&cfS[0][0], &cfS[0][0] + 11 * LINES, 0.0);
     std::fill (&cfE[0][0], &cfE[0][0] + 11 * LINES, 0.0);
@@ -369,16 +370,18 @@ void Engine::feed (const double* xl, const double* xr, int c, double kS, double 
         whole = (eI[j] & mask) <= RL - c && (eI[10 + j] & mask) <= RL - c;
     if (whole)
     {
+        double e = inEnergy;
         for (int i = 0; i < c; ++i)
         {
             ringL[(size_t) w] = (float) xl[i];
             ringR[(size_t) w] = (float) xr[i];
-            inEnergy += xl[i] * xl[i] + xr[i] * xr[i];
+            e += xl[i] * xl[i] + xr[i] * xr[i];
             ig += inS;
             fL[i] = ringL[(size_t) ((w - fInt) & mask)] * ig;
             fR[i] = ringR[(size_t) ((w - fInt) & mask)] * ig;
             w = (w + 1) & mask;
         }
+        inEnergy = e;
         std::fill (eL, eL + c, 0.0);
         std::fill (eR, eR + c, 0.0);
         auto tap = [this, c, mask] (double g, const float* line, int r, double* out)
@@ -681,6 +684,30 @@ __attribute__ ((target ("avx2"))) double Engine::lineRunAvx2 (int c, bool ramp) 
     return lineBody (c, ramp);
 }
 
+void Engine::shelves (int j)
+{
+    auto& t = mCf;
+    {   // high shelf: gain 1 at the bottom, A^2 at the top
+        const double A = std::exp (0.5 * m1[j]), sq = std::sqrt (2.0 * A) * tanHi, t2 = tanHi * tanHi;
+        const double d = 1.0 / (1.0 + sq + A * t2);
+        t[0][j] = A * (A + sq + t2) * d;
+        t[1][j] = 2.0 * A * (t2 - A) * d;
+        t[2][j] = A * (A - sq + t2) * d;
+        t[3][j] = 2.0 * (A * t2 - 1.0) * d;
+        t[4][j] = (1.0 - sq + A * t2) * d;
+    }
+    {   // low shelf: Al^2 at the bottom, 1 at the top
+        const double Al = std::exp (0.5 * m2[j]), sl = std::sqrt (2.0 * Al) * tanLo, u2 = tanLo * tanLo;
+        const double d = 1.0 / (Al + sl + u2);
+        t[5][j] = Al * (1.0 + sl + Al * u2) * d;
+        t[6][j] = 2.0 * Al * (Al * u2 - 1.0) * d;
+        t[7][j] = Al * (1.0 - sl + Al * u2) * d;
+        t[8][j] = 2.0 * (u2 - Al) * d;
+        t[9][j] = (Al - sl + u2) * d;
+    }
+    t[10][j] = std::exp (m0[j]);
+}
+
 double Engine::netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold)
 {
     const double rt = rtNow;
@@ -700,8 +727,6 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
     for (int j = 0; j < LINES; ++j)
     {
         const double len = Lc[j] = slew (Lc[j], Lt[j], kS, least, most);
-        const double q = std::exp (-2.0 * LN1000 * len / (fs * rt));
-        norm += len * q / (1.0 - q) / 16.0;
         total += len;
         ph[j] += 2.0 * PI * rate[j] * c / fs;
         if (ph[j] > 2.0 * PI)
@@ -715,34 +740,25 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
         {
             solve (len, rt, hr, bass, hold, m0[j], m1[j], m2[j]);
             mLen[j] = len;
+            const double q = std::exp (-2.0 * LN1000 * len / (fs * rt));
+            mNorm[j] = len * q / (1.0 - q) / 16.0;
+            shelves (j);
         }
+        norm += mNorm[j];
 
-        double t[11];
-        {   // high shelf: gain 1 at the bottom, A^2 at the top
-            const double A = std::exp (0.5 * m1[j]), sq = std::sqrt (2.0 * A) * tanHi, t2 = tanHi * tanHi;
-            const double d = 1.0 / (1.0 + sq + A * t2);
-            t[0] = A * (A + sq + t2) * d;
-            t[1] = 2.0 * A * (t2 - A) * d;
-            t[2] = A * (A - sq + t2) * d;
-            t[3] = 2.0 * (A * t2 - 1.0) * d;
-            t[4] = (1.0 - sq + A * t2) * d;
-        }
-        {   // low shelf: Al^2 at the bottom, 1 at the top
-            const double Al = std::exp (0.5 * m2[j]), sl = std::sqrt (2.0 * Al) * tanLo, u2 = tanLo * tanLo;
-            const double d = 1.0 / (Al + sl + u2);
-            t[5] = Al * (1.0 + sl + Al * u2) * d;
-            t[6] = 2.0 * Al * (Al * u2 - 1.0) * d;
-            t[7] = Al * (1.0 - sl + Al * u2) * d;
-            t[8] = 2.0 * (u2 - Al) * d;
-            t[9] = (Al - sl + u2) * d;
-        }
-        t[10] = std::exp (m0[j]);
         for (int k = 0; k < 11; ++k)
         {
             double& cur = cf[k][j];
+            const double t = mCf[k][j];
             if (snapNow)
-                cur = t[k];
-            cfE[k][j] = glide (cur, t[k], k20);
+                cur = t;
+            if (cur == t)
+            {
+                cfE[k][j] = t;
+                cfS[k][j] = 0.0;
+                continue;
+            }
+            cfE[k][j] = glide (cur, t, k20);
             cfS[k][j] = (cfE[k][j] - cur) / c;
             ramp = ramp || cfS[k][j] != 0.0;
         }

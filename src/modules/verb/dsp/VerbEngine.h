@@ -119,6 +119,8 @@ public:
     double bL[LINES] {}, bR[LINES] {}; // feed weights
     double mLen[LINES] {};          // length of the cached solution
     double m0[LINES] {}, m1[LINES] {}, m2[LINES] {}; // cached ln gain, ln high-shelf top gain, ln low-shelf bottom gain
+    double mNorm[LINES] {};         // cached share of each line in the tail's norm
+    double mCf[11][LINES] {};       // cached shelf and gain coefficients the solution asks for (as cf)
     // The per-line filters are kept lines across (entry [k][j] belongs to line j) so that one pass of
     // the loop filters every line at once.
     alignas (32) double cf[11][LINES] {};  // shelf and gain coefficients in force: high shelf b0 b1 b2 a1 a2,
@@ -145,6 +147,8 @@ private:
     void clearSignal (bool ring);
     double netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold);
     void plan();
+    /** Works out line j's shelf and gain coefficients (mCf) from its cached solution. */
+    void shelves (int j);
     /** c samples of the network: the lines' reads, decay shelves and gains, the tail into tailL / tailR,
         the mix and the feed written back; the coefficients step on each sample when ramp is set.
         Returns the tail's energy. */
