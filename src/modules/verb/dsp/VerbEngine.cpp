@@ -51,6 +51,16 @@ inline int flavourIndex (float v) noexcept
     return std::isfinite (r) ? (int) juce::jlimit (0.0, 4.0, r) : 0;
 }
 
+// two neighbouring floats as two doubles
+inline zv::fx::D2 pairAt (const float* at) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (at))));
+#else
+    return zv::fx::D2 { at[0], at[1] };
+#endif
+}
+
 inline int popcount (int v) noexcept { return __builtin_popcount ((unsigned) v); }
 
 // Second-order Butterworth cut: w = 2 pi f / fs, f kept in 5 .. 0.45 fs.
@@ -509,9 +519,7 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
     typedef double Four __attribute__ ((vector_size (32)));
     typedef long long Lanes __attribute__ ((vector_size (32)));
     typedef float Floats4 __attribute__ ((vector_size (16)));
-    typedef float Floats8 __attribute__ ((vector_size (32)));
     typedef int Ints4 __attribute__ ((vector_size (16)));
-    typedef int Ints8 __attribute__ ((vector_size (32)));
     constexpr int G = LINES / 4;
     constexpr int PASS = 32; // samples per pass at most (the pass's scratch stays in the first-level cache)
 
@@ -560,17 +568,11 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
                 const Four d = Dn - __builtin_convertvector (N, Four);
                 K[i][g] = (1.0 - d) / (1.0 + d);
                 const Ints4 at = ((w + i - 1 - N) & mask) + start[g];
-                Four pairs;
-                for (int k = 0; k < 4; ++k)
-                    std::memcpy (reinterpret_cast<char*> (&pairs) + 8 * k, base + at[k], 8);
-                Floats8 f;
-                std::memcpy (&f, &pairs, sizeof (f));
-                f = __builtin_shuffle (f, Ints8 { 0, 2, 4, 6, 1, 3, 5, 7 });
-                Floats4 fo, fn;
-                std::memcpy (&fo, &f, sizeof (fo));
-                std::memcpy (&fn, reinterpret_cast<const char*> (&f) + 16, sizeof (fn));
-                old[i][g] = __builtin_convertvector (fo, Four);
-                now[i][g] = __builtin_convertvector (fn, Four);
+                const zv::fx::D2 p0 = pairAt (base + at[0]), p1 = pairAt (base + at[1]);
+                const zv::fx::D2 p2 = pairAt (base + at[2]), p3 = pairAt (base + at[3]);
+                const Four a = __builtin_shufflevector (p0, p2, 0, 1, 2, 3), b = __builtin_shufflevector (p1, p3, 0, 1, 2, 3);
+                old[i][g] = __builtin_shuffle (a, b, Lanes { 0, 4, 2, 6 });
+                now[i][g] = __builtin_shuffle (a, b, Lanes { 1, 5, 3, 7 });
             }
 
         // the loop: the all-pass y = k (now - memory) + old, three high-shelf then two low-shelf sections
@@ -634,8 +636,32 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
             }
         }
 
-        // the tail, summed line by line
-        for (int i = 0; i < n; ++i)
+        // the tail, summed line by line; four samples at a time, one to a lane
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+        {
+            Four tl {}, tr {};
+            for (int g = 0; g < G; ++g)
+            {
+                const Four a = __builtin_shuffle (Y[i][g], Y[i + 1][g], Lanes { 0, 4, 2, 6 });
+                const Four b = __builtin_shuffle (Y[i][g], Y[i + 1][g], Lanes { 1, 5, 3, 7 });
+                const Four e = __builtin_shuffle (Y[i + 2][g], Y[i + 3][g], Lanes { 0, 4, 2, 6 });
+                const Four f = __builtin_shuffle (Y[i + 2][g], Y[i + 3][g], Lanes { 1, 5, 3, 7 });
+                const Four line[4] = { __builtin_shuffle (a, e, Lanes { 0, 1, 4, 5 }), __builtin_shuffle (b, f, Lanes { 0, 1, 4, 5 }),
+                                       __builtin_shuffle (a, e, Lanes { 2, 3, 6, 7 }), __builtin_shuffle (b, f, Lanes { 2, 3, 6, 7 }) };
+                for (int m = 0; m < 4; ++m)
+                {
+                    tl += cL[4 * g + m] * line[m];
+                    tr += cR[4 * g + m] * line[m];
+                }
+            }
+            std::memcpy (tailL + i0 + i, &tl, sizeof (tl));
+            std::memcpy (tailR + i0 + i, &tr, sizeof (tr));
+            const Four e = tl * tl + tr * tr;
+            for (int k = 0; k < 4; ++k)
+                energy += e[k];
+        }
+        for (; i < n; ++i)
         {
             alignas (32) double y[LINES];
             std::memcpy (y, Y[i], sizeof (y));
@@ -650,16 +676,40 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
             energy += tl * tl + tr * tr;
         }
 
-        // written back; a line's first sample is repeated in its guard entry
-        for (int i = 0; i < n; ++i)
+        // written back, four samples of a line at a time while they do not wrap; a line's first sample is
+        // repeated in its guard entry
+        for (i = 0; i < n;)
         {
             const int at = (w + i) & mask;
+            if (i + 4 <= n && at + 4 <= LL)
+            {
+                for (int g = 0; g < G; ++g)
+                {
+                    Floats4 r[4];
+                    for (int k = 0; k < 4; ++k)
+                        std::memcpy (&r[k], &into[i + k][4 * g], sizeof (Floats4));
+                    const Floats4 a = __builtin_shuffle (r[0], r[1], Ints4 { 0, 4, 1, 5 });
+                    const Floats4 b = __builtin_shuffle (r[0], r[1], Ints4 { 2, 6, 3, 7 });
+                    const Floats4 e = __builtin_shuffle (r[2], r[3], Ints4 { 0, 4, 1, 5 });
+                    const Floats4 f = __builtin_shuffle (r[2], r[3], Ints4 { 2, 6, 3, 7 });
+                    const Floats4 line[4] = { __builtin_shuffle (a, e, Ints4 { 0, 1, 4, 5 }), __builtin_shuffle (a, e, Ints4 { 2, 3, 6, 7 }),
+                                              __builtin_shuffle (b, f, Ints4 { 0, 1, 4, 5 }), __builtin_shuffle (b, f, Ints4 { 2, 3, 6, 7 }) };
+                    for (int m = 0; m < 4; ++m)
+                        std::memcpy (base + (4 * g + m) * stride + at, &line[m], sizeof (Floats4));
+                }
+                if (at == 0)
+                    for (int j = 0; j < LINES; ++j)
+                        base[j * stride + LL] = into[i][j];
+                i += 4;
+                continue;
+            }
             float* line = base + at;
             for (int j = 0; j < LINES; ++j, line += stride)
                 *line = into[i][j];
             if (at == 0)
                 for (int j = 0; j < LINES; ++j)
                     base[j * stride + LL] = into[i][j];
+            ++i;
         }
         w = (w + n) & mask;
     }
