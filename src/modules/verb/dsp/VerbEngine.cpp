@@ -536,12 +536,18 @@ __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp
     std::memcpy (fc, bR, sizeof (fc));
 
     // A pass may read every line before it writes any when each line reaches back further than the pass is
-    // long: the read delays move in straight lines from Dc to De, the whole part being at least their least
-    // less one half (a margin of one more keeps the running sum's rounding out of it).
-    double least = 1e300;
+    // long (and not so far that the ring brings it round into the pass): the read delays move in straight
+    // lines from Dc to De, the whole part being at least their least less one half (a margin of one more
+    // keeps the running sum's rounding out of it).
+    double least = 1e300, most = 0.0;
     for (int j = 0; j < LINES; ++j)
+    {
         least = std::min (least, std::min (Dc[j], De[j]));
-    const int pass = least > PASS + 1.5 ? PASS : (least > 2.5 ? (int) (least - 1.5) : 1);
+        most = std::max (most, std::max (Dc[j], De[j]));
+    }
+    int pass = least > PASS + 1.5 ? PASS : (least > 2.5 ? (int) (least - 1.5) : 1);
+    if (! (most + pass + 2.0 < LL))
+        pass = 1;
 
     const int mask = LL - 1, stride = LS;
     Ints4 start[G]; // where each line starts in buf
