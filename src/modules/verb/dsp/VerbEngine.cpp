@@ -74,15 +74,6 @@ void cutDesign (double f, double fs, bool highPass, double (&c)[5])
     c[4] = (1.0 - al) / a0;
 }
 
-// transposed direct form II biquad, coefficients b0 b1 b2 a1 a2, memory z[0..1]
-inline double tdf2 (const double* c, double* z, double x) noexcept
-{
-    const double y = c[0] * x + z[0];
-    z[0] = c[1] * x - c[3] * y + z[1];
-    z[1] = c[2] * x - c[4] * y;
-    return y;
-}
-
 int oddPrimeAtLeast (int v)
 {
     if (v < 3)
