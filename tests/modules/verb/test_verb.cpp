@@ -1,7 +1,9 @@
+#include "KstFirForms.h"
 #include "KstTestUtil.h"
 #include "VerbEngine.h"
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace
@@ -340,4 +342,53 @@ TEST (Reverb, LoopNeverGrowsAtAnyRate)
     EXPECT_LT (peak, 1.0);
     EXPECT_GT (peak, 1e-3);
     EXPECT_LT (late, 1e-3 * peak);
+}
+
+TEST (Reverb, PlainAndAvx2FormsAgreeBitForBit)
+{
+    // The line network's SSE2 and AVX2 forms compute the same sums in the same order: their outputs are
+    // bit-identical, while size, decay, damping and modulation move, at a rate where the shortest line is
+    // shorter than the network's passes (1 kHz) and at 48 kHz.
+    auto render = [] (double fs)
+    {
+        Rig r (fs);
+        r.s.v[E::MOD] = 100;
+        std::mt19937 rng (3);
+        std::uniform_real_distribution<float> uni (-0.3f, 0.3f);
+        const int block = 128, total = (int) fs * 2;
+        std::vector<float> out;
+        for (int off = 0; off < total; off += block)
+        {
+            const double t = off / fs;
+            r.s.v[E::SIZE] = t < 0.7 ? 0.0f : 100.0f;
+            r.s.v[E::DECAY] = t < 1.0 ? 2.2f : 8.0f;
+            r.s.v[E::DAMPING] = t < 1.3 ? 40.0f : 90.0f;
+            std::vector<float> l (block), rr (block);
+            for (int i = 0; i < block; ++i)
+            {
+                l[(size_t) i] = t < 1.0 ? uni (rng) : 0.0f;
+                rr[(size_t) i] = t < 1.0 ? uni (rng) : 0.0f;
+            }
+            auto [a, b] = r.go (l, rr);
+            out.insert (out.end(), a.begin(), a.end());
+            out.insert (out.end(), b.begin(), b.end());
+        }
+        return out;
+    };
+    for (double fs : { 1000.0, 48000.0 })
+    {
+        std::vector<float> forms[2];
+        kst::test::forEachFirForm ([&] (bool wide) { forms[wide ? 1 : 0] = render (fs); });
+        if (forms[1].empty())
+            GTEST_SKIP() << "no AVX2 here";
+        ASSERT_EQ (forms[0].size(), forms[1].size());
+        size_t differ = 0;
+        for (size_t i = 0; i < forms[0].size(); ++i)
+            differ += std::memcmp (&forms[0][i], &forms[1][i], sizeof (float)) != 0 ? 1 : 0;
+        EXPECT_EQ (differ, 0u) << fs;
+        double energy = 0;
+        for (float v : forms[0])
+            energy += (double) v * v;
+        EXPECT_GT (energy, 1.0) << fs;
+    }
 }

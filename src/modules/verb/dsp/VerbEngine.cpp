@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace verb
 {
 namespace
@@ -47,6 +51,16 @@ inline int flavourIndex (float v) noexcept
     return std::isfinite (r) ? (int) juce::jlimit (0.0, 4.0, r) : 0;
 }
 
+// two neighbouring floats as two doubles
+inline zv::fx::D2 pairAt (const float* at) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (at))));
+#else
+    return zv::fx::D2 { at[0], at[1] };
+#endif
+}
+
 inline int popcount (int v) noexcept { return __builtin_popcount ((unsigned) v); }
 
 // Second-order Butterworth cut: w = 2 pi f / fs, f kept in 5 .. 0.45 fs.
@@ -58,15 +72,6 @@ void cutDesign (double f, double fs, bool highPass, double (&c)[5])
     c[1] = (highPass ? -(1.0 + cs) : (1.0 - cs)) / a0;
     c[3] = -2.0 * cs / a0;
     c[4] = (1.0 - al) / a0;
-}
-
-// transposed direct form II biquad, coefficients b0 b1 b2 a1 a2, memory z[0..1]
-inline double tdf2 (const double* c, double* z, double x) noexcept
-{
-    const double y = c[0] * x + z[0];
-    z[0] = c[1] * x - c[3] * y + z[1];
-    z[1] = c[2] * x - c[4] * y;
-    return y;
 }
 
 int oddPrimeAtLeast (int v)
@@ -154,10 +159,12 @@ void Engine::plan()
 void Engine::netStart()
 {
     LL = pow2 (0.2 * fs + 64);
-    buf.assign ((size_t) LINES * (size_t) LL, 0.0f);
+    LS = LL + 16;
+    buf.assign ((size_t) LINES * (size_t) LS, 0.0f);
     lw = 0;
-    for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2 })
+    for (auto* a : { Lt, Lc, Dc, De, dD, apz, s, mLen, m0, m1, m2, mNorm })
         std::fill (a, a + LINES, 0.0);
+    std::fill (&mCf[0][0], &mCf[0][0] + 11 * LINES, 0.0);
     std::fill (&cf[0][0], &cf[0][0] + 11 * LINES, 0.0);
     std::fill (&cfS[0][0], &cfS[0][0] + 11 * LINES, 0.0);
     std::fill (&cfE[0][0], &cfE[0][0] + 11 * LINES, 0.0);
@@ -355,6 +362,50 @@ void Engine::feed (const double* xl, const double* xr, int c, double kS, double 
     int w = rw;
     double ig = in0;
     const int fInt = (int) fEnd;
+
+    // While nothing moves, the chunk goes into the rings first and the reflections are then summed tap by
+    // tap (each sample's sum in the same order). That reads what the sample-by-sample order reads unless a
+    // reflection reaches back so far that it would find a sample of this chunk that is not yet written.
+    bool whole = ! moving;
+    for (int j = 0; j < nT && whole; ++j)
+        whole = (eI[j] & mask) <= RL - c && (eI[10 + j] & mask) <= RL - c;
+    if (whole)
+    {
+        double e = inEnergy;
+        for (int i = 0; i < c; ++i)
+        {
+            ringL[(size_t) w] = (float) xl[i];
+            ringR[(size_t) w] = (float) xr[i];
+            e += xl[i] * xl[i] + xr[i] * xr[i];
+            ig += inS;
+            fL[i] = ringL[(size_t) ((w - fInt) & mask)] * ig;
+            fR[i] = ringR[(size_t) ((w - fInt) & mask)] * ig;
+            w = (w + 1) & mask;
+        }
+        inEnergy = e;
+        std::fill (eL, eL + c, 0.0);
+        std::fill (eR, eR + c, 0.0);
+        auto tap = [this, c, mask] (double g, const float* line, int r, double* out)
+        {
+            for (int i = 0; i < c; r = 0)
+            {
+                const int run = std::min (c - i, RL - r);
+                for (int k = 0; k < run; ++k)
+                    out[i + k] += g * line[r + k];
+                i += run;
+            }
+        };
+        for (int j = 0; j < nT; ++j)
+        {
+            tap (eG[j], lines[eS[j]], (rw - eI[j]) & mask, eL);
+            tap (eG[10 + j], lines[eS[10 + j]], (rw - eI[10 + j]) & mask, eR);
+        }
+        rw = w;
+        fP = fEnd;
+        sumIn += inEnergy;
+        return;
+    }
+
     for (int i = 0; i < c; ++i)
     {
         ringL[(size_t) w] = (float) xl[i];
@@ -405,23 +456,49 @@ void Engine::diffuse (int c, double k20, bool snapNow)
     const double g1 = dg = glide (g0, gT, k20);
     const double step = (g1 - g0) / c;
     const int mask = AL - 1;
+    double gs[CH]; // the coefficient at each sample, moving by `step` a sample
+    double g = g0;
+    for (int i = 0; i < c; ++i)
+        gs[i] = g += step;
     double* sides[2] = { fL, fR };
     for (int sd = 0; sd < 2; ++sd)
         for (int st = 0; st < F->apN && st < 6; ++st)
         {
             float* line = apb.data() + (size_t) (sd * 6 + st) * (size_t) AL;
             const int len = apLen[sd * 6 + st];
-            double g = g0;
-            int w2 = aw;
             double* x = sides[sd];
-            for (int i = 0; i < c; ++i)
+            // In runs no longer than the line, so that a run reads only what earlier runs wrote, and
+            // within which neither the read nor the write position wraps.
+            for (int i = 0, w2 = aw; i < c;)
             {
-                g += step;
-                const double y = line[(w2 - len) & mask] - g * x[i];
-                const double v = x[i] + g * y;
-                line[w2] = std::abs (v) > 1e-20 ? (float) v : 0.0f;
-                x[i] = y;
-                w2 = (w2 + 1) & mask;
+                const int r = (w2 - len) & mask;
+                const int n = std::min ({ c - i, len, AL - r, AL - w2 });
+                const float* from = line + r;
+                float* into = line + w2;
+                int k = 0;
+#if defined(__SSE2__)
+                // two samples at a time; the mask keeps |v| > 1e-20 (false for NaN)
+                const __m128d sign = _mm_set1_pd (-0.0), tiny = _mm_set1_pd (1e-20);
+                for (; k + 2 <= n; k += 2)
+                {
+                    const __m128d f = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (from + k))));
+                    const __m128d gk = _mm_loadu_pd (gs + i + k), xk = _mm_loadu_pd (x + i + k);
+                    const __m128d y = _mm_sub_pd (f, _mm_mul_pd (gk, xk));
+                    const __m128d v = _mm_add_pd (xk, _mm_mul_pd (gk, y));
+                    const __m128d kept = _mm_and_pd (_mm_cmpgt_pd (_mm_andnot_pd (sign, v), tiny), v);
+                    _mm_storel_epi64 (reinterpret_cast<__m128i*> (into + k), _mm_castps_si128 (_mm_cvtpd_ps (kept)));
+                    _mm_storeu_pd (x + i + k, y);
+                }
+#endif
+                for (; k < n; ++k)
+                {
+                    const double y = from[k] - gs[i + k] * x[i + k];
+                    const double v = x[i + k] + gs[i + k] * y;
+                    into[k] = std::abs (v) > 1e-20 ? (float) v : 0.0f;
+                    x[i + k] = y;
+                }
+                i += n;
+                w2 = (w2 + n) & mask;
             }
         }
     aw = (aw + c) & mask;
@@ -429,104 +506,215 @@ void Engine::diffuse (int c, double k20, bool snapNow)
 
 __attribute__ ((always_inline)) inline double Engine::lineBody (int c, bool ramp) noexcept
 {
+    // Four lines to a vector: one AVX register, two SSE2 ones.
     typedef double Four __attribute__ ((vector_size (32)));
     typedef long long Lanes __attribute__ ((vector_size (32)));
-    const int mask = LL - 1;
+    typedef float Floats4 __attribute__ ((vector_size (16)));
+    typedef int Ints4 __attribute__ ((vector_size (16)));
+    constexpr int G = LINES / 4;
+    constexpr int PASS = 32; // samples per pass at most (the pass's scratch stays in the first-level cache)
+
+    // the state in locals for the chunk, so that it may stay in registers
+    Four D[G], dDv[G], ap[G], co[11][G], coS[11][G], zh[3][2][G], zl[2][2][G], fb[G], fc[G];
+    std::memcpy (D, Dc, sizeof (D));
+    std::memcpy (dDv, dD, sizeof (dDv));
+    std::memcpy (ap, apz, sizeof (ap));
+    std::memcpy (co, cf, sizeof (co));
+    std::memcpy (coS, cfS, sizeof (coS));
+    std::memcpy (zh, zH, sizeof (zh));
+    std::memcpy (zl, zL, sizeof (zl));
+    std::memcpy (fb, bL, sizeof (fb));
+    std::memcpy (fc, bR, sizeof (fc));
+
+    // A pass may read every line before it writes any when each line reaches back further than the pass is
+    // long (and not so far that the ring brings it round into the pass): the read delays move in straight
+    // lines from Dc to De, the whole part being at least their least less one half (a margin of one more
+    // keeps the running sum's rounding out of it).
+    double least = 1e300, most = 0.0;
+    for (int j = 0; j < LINES; ++j)
+    {
+        least = std::min (least, std::min (Dc[j], De[j]));
+        most = std::max (most, std::max (Dc[j], De[j]));
+    }
+    int pass = least > PASS + 1.5 ? PASS : (least > 2.5 ? (int) (least - 1.5) : 1);
+    if (! (most + pass + 2.0 < LL))
+        pass = 1;
+
+    const int mask = LL - 1, stride = LS;
+    Ints4 start[G]; // where each line starts in buf
+    for (int g = 0; g < G; ++g)
+        start[g] = Ints4 { 4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3 } * stride;
+    float* const base = buf.data();
     int w = lw;
     double energy = 0.0;
-    for (int i = 0; i < c; ++i)
+    Four v[G] {};                                           // the mix of the pass's last sample
+    Four K[PASS][G], now[PASS][G], old[PASS][G], Y[PASS][G]; // per sample: all-pass coefficients, reads, line outputs
+    alignas (32) float into[PASS][LINES];                   // per sample: what is written back
+    for (int i0 = 0; i0 < c; i0 += pass)
     {
-        // each line's read position moves on; N whole samples back and the fraction d
-        alignas (32) double d[LINES];
-        alignas (32) int at[LINES];
-        for (int j = 0; j < LINES; ++j)
+        const int n = std::min (pass, c - i0);
+        // each line's read position moves on, N whole samples back and the fraction d; the sample before
+        // the one N back (old) and that one (now) side by side (the guard entry after each line's end
+        // repeats its first sample, so the pair never wraps); the fraction's first-order all-pass
+        // coefficient k = (1 - d) / (1 + d)
+        for (int i = 0; i < n; ++i)
+            for (int g = 0; g < G; ++g)
+            {
+                const Four Dn = D[g] += dDv[g];
+                const Ints4 N = __builtin_convertvector (Dn - 0.5, Ints4);
+                const Four d = Dn - __builtin_convertvector (N, Four);
+                K[i][g] = (1.0 - d) / (1.0 + d);
+                const Ints4 at = ((w + i - 1 - N) & mask) + start[g];
+                const zv::fx::D2 p0 = pairAt (base + at[0]), p1 = pairAt (base + at[1]);
+                const zv::fx::D2 p2 = pairAt (base + at[2]), p3 = pairAt (base + at[3]);
+                const Four a = __builtin_shufflevector (p0, p2, 0, 1, 2, 3), b = __builtin_shufflevector (p1, p3, 0, 1, 2, 3);
+                old[i][g] = __builtin_shuffle (a, b, Lanes { 0, 4, 2, 6 });
+                now[i][g] = __builtin_shuffle (a, b, Lanes { 1, 5, 3, 7 });
+            }
+
+        // the loop: the all-pass y = k (now - memory) + old, three high-shelf then two low-shelf sections
+        // (transposed direct form II), the line's gain, the mix and the feed
+        for (int i = 0; i < n; ++i)
         {
-            Dc[j] += dD[j];
-            const double D = Dc[j];
-            const int N = (int) (D - 0.5);
-            d[j] = D - N;
-            at[j] = (w - N) & mask;
+            Four y[G];
+            for (int g = 0; g < G; ++g)
+                y[g] = ap[g] = K[i][g] * (now[i][g] - ap[g]) + old[i][g];
+            if (ramp)
+                for (int q = 0; q < 11; ++q)
+                    for (int g = 0; g < G; ++g)
+                        co[q][g] += coS[q][g];
+            auto section = [&y, &co] (int first, Four (&z)[2][G])
+            {
+                for (int g = 0; g < G; ++g)
+                {
+                    const Four x = y[g];
+                    const Four o = co[first][g] * x + z[0][g];
+                    z[0][g] = co[first + 1][g] * x - co[first + 3][g] * o + z[1][g];
+                    z[1][g] = co[first + 2][g] * x - co[first + 4][g] * o;
+                    y[g] = o;
+                }
+            };
+            for (int h = 0; h < 3; ++h)
+                section (0, zh[h]);
+            for (int h = 0; h < 2; ++h)
+                section (5, zl[h]);
+            for (int g = 0; g < G; ++g)
+                Y[i][g] = y[g] *= co[10][g];
+
+            // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart,
+            // span 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the
+            // last two across
+            const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
+            for (int g = 0; g < G; ++g)
+            {
+                Four q = y[g];
+                q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
+                q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
+                v[g] = q;
+            }
+            for (int a : { 0, 2 })
+            {
+                const Four x = v[a], u = v[a + 1];
+                v[a] = x + u;
+                v[a + 1] = x - u;
+            }
+            for (int a : { 0, 1 })
+            {
+                const Four x = v[a], u = v[a + 2];
+                v[a] = x + u;
+                v[a + 2] = x - u;
+            }
+
+            const double xl = fL[i0 + i], xr = fR[i0 + i];
+            for (int g = 0; g < G; ++g)
+            {
+                const Floats4 o = __builtin_convertvector (0.25 * v[g] + xl * fb[g] + xr * fc[g], Floats4);
+                std::memcpy (&into[i][4 * g], &o, sizeof (o));
+            }
         }
-        // the sample N back (now) and the one before it (old) of every line
-        alignas (32) double now[LINES], old[LINES];
-        const float* line = buf.data();
-        for (int j = 0; j < LINES; ++j, line += LL)
+
+        // the tail, summed line by line; four samples at a time, one to a lane
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
         {
-            now[j] = line[at[j]];
-            old[j] = line[(at[j] - 1) & mask];
+            Four tl {}, tr {};
+            for (int g = 0; g < G; ++g)
+            {
+                const Four a = __builtin_shuffle (Y[i][g], Y[i + 1][g], Lanes { 0, 4, 2, 6 });
+                const Four b = __builtin_shuffle (Y[i][g], Y[i + 1][g], Lanes { 1, 5, 3, 7 });
+                const Four e = __builtin_shuffle (Y[i + 2][g], Y[i + 3][g], Lanes { 0, 4, 2, 6 });
+                const Four f = __builtin_shuffle (Y[i + 2][g], Y[i + 3][g], Lanes { 1, 5, 3, 7 });
+                const Four line[4] = { __builtin_shuffle (a, e, Lanes { 0, 1, 4, 5 }), __builtin_shuffle (b, f, Lanes { 0, 1, 4, 5 }),
+                                       __builtin_shuffle (a, e, Lanes { 2, 3, 6, 7 }), __builtin_shuffle (b, f, Lanes { 2, 3, 6, 7 }) };
+                for (int m = 0; m < 4; ++m)
+                {
+                    tl += cL[4 * g + m] * line[m];
+                    tr += cR[4 * g + m] * line[m];
+                }
+            }
+            std::memcpy (tailL + i0 + i, &tl, sizeof (tl));
+            std::memcpy (tailR + i0 + i, &tr, sizeof (tr));
+            const Four e = tl * tl + tr * tr;
+            for (int k = 0; k < 4; ++k)
+                energy += e[k];
         }
-        // first-order all-pass for the fraction: k = (1 - d) / (1 + d), y = k (now - memory) + old
-        alignas (32) double y[LINES];
-        for (int j = 0; j < LINES; ++j)
+        for (; i < n; ++i)
         {
-            const double k = (1.0 - d[j]) / (1.0 + d[j]);
-            y[j] = apz[j] = k * (now[j] - apz[j]) + old[j];
-        }
-        if (ramp)
-            for (int q = 0; q < 11; ++q)
-                for (int j = 0; j < LINES; ++j)
-                    cf[q][j] += cfS[q][j];
-        // three high-shelf then two low-shelf sections (transposed direct form II), then the line's gain
-        auto section = [&y] (const double (&co)[11][LINES], int first, double (&z)[2][LINES])
-        {
+            alignas (32) double y[LINES];
+            std::memcpy (y, Y[i], sizeof (y));
+            double tl = 0.0, tr = 0.0;
             for (int j = 0; j < LINES; ++j)
             {
-                const double x = y[j];
-                const double o = co[first][j] * x + z[0][j];
-                z[0][j] = co[first + 1][j] * x - co[first + 3][j] * o + z[1][j];
-                z[1][j] = co[first + 2][j] * x - co[first + 4][j] * o;
-                y[j] = o;
+                tl += cL[j] * y[j];
+                tr += cR[j] * y[j];
             }
-        };
-        for (int h = 0; h < 3; ++h)
-            section (cf, 0, zH[h]);
-        for (int h = 0; h < 2; ++h)
-            section (cf, 5, zL[h]);
-        for (int j = 0; j < LINES; ++j)
-            y[j] *= cf[10][j];
+            tailL[i0 + i] = tl;
+            tailR[i0 + i] = tr;
+            energy += tl * tl + tr * tr;
+        }
 
-        // the tail, summed line by line
-        double tl = 0.0, tr = 0.0;
-        for (int j = 0; j < LINES; ++j)
+        // written back, four samples of a line at a time while they do not wrap; a line's first sample is
+        // repeated in its guard entry
+        for (i = 0; i < n;)
         {
-            tl += cL[j] * y[j];
-            tr += cR[j] * y[j];
+            const int at = (w + i) & mask;
+            if (i + 4 <= n && at + 4 <= LL)
+            {
+                for (int g = 0; g < G; ++g)
+                {
+                    Floats4 r[4];
+                    for (int k = 0; k < 4; ++k)
+                        std::memcpy (&r[k], &into[i + k][4 * g], sizeof (Floats4));
+                    const Floats4 a = __builtin_shuffle (r[0], r[1], Ints4 { 0, 4, 1, 5 });
+                    const Floats4 b = __builtin_shuffle (r[0], r[1], Ints4 { 2, 6, 3, 7 });
+                    const Floats4 e = __builtin_shuffle (r[2], r[3], Ints4 { 0, 4, 1, 5 });
+                    const Floats4 f = __builtin_shuffle (r[2], r[3], Ints4 { 2, 6, 3, 7 });
+                    const Floats4 line[4] = { __builtin_shuffle (a, e, Ints4 { 0, 1, 4, 5 }), __builtin_shuffle (a, e, Ints4 { 2, 3, 6, 7 }),
+                                              __builtin_shuffle (b, f, Ints4 { 0, 1, 4, 5 }), __builtin_shuffle (b, f, Ints4 { 2, 3, 6, 7 }) };
+                    for (int m = 0; m < 4; ++m)
+                        std::memcpy (base + (4 * g + m) * stride + at, &line[m], sizeof (Floats4));
+                }
+                if (at == 0)
+                    for (int j = 0; j < LINES; ++j)
+                        base[j * stride + LL] = into[i][j];
+                i += 4;
+                continue;
+            }
+            float* line = base + at;
+            for (int j = 0; j < LINES; ++j, line += stride)
+                *line = into[i][j];
+            if (at == 0)
+                for (int j = 0; j < LINES; ++j)
+                    base[j * stride + LL] = into[i][j];
+            ++i;
         }
-        tailL[i] = tl;
-        tailR[i] = tr;
-        energy += tl * tl + tr * tr;
-
-        // Hadamard mixing, natural order, four butterfly passes (x + y and x - y of the pairs span apart,
-        // span 1, 2, 4, 8), four lines to a vector: the first two passes work within each vector, the last
-        // two across
-        Four v[4];
-        std::memcpy (v, y, sizeof (v));
-        const Four odd = { 1.0, -1.0, 1.0, -1.0 }, high = { 1.0, 1.0, -1.0, -1.0 };
-        for (auto& q : v)
-        {
-            q = __builtin_shuffle (q, Lanes { 0, 0, 2, 2 }) + odd * __builtin_shuffle (q, Lanes { 1, 1, 3, 3 });
-            q = __builtin_shuffle (q, Lanes { 0, 1, 0, 1 }) + high * __builtin_shuffle (q, Lanes { 2, 3, 2, 3 });
-        }
-        for (int a : { 0, 2 })
-        {
-            const Four x = v[a], u = v[a + 1];
-            v[a] = x + u;
-            v[a + 1] = x - u;
-        }
-        for (int a : { 0, 1 })
-        {
-            const Four x = v[a], u = v[a + 2];
-            v[a] = x + u;
-            v[a + 2] = x - u;
-        }
-        std::memcpy (s, v, sizeof (v));
-
-        // written back with the feed
-        float* into = buf.data() + w;
-        for (int j = 0; j < LINES; ++j, into += LL)
-            *into = (float) (0.25 * s[j] + fL[i] * bL[j] + fR[i] * bR[j]);
-        w = (w + 1) & mask;
+        w = (w + n) & mask;
     }
+    if (c > 0)
+        std::memcpy (s, v, sizeof (v));
+    std::memcpy (apz, ap, sizeof (ap));
+    std::memcpy (zH, zh, sizeof (zh));
+    std::memcpy (zL, zl, sizeof (zl));
     lw = w;
     return energy;
 }
@@ -541,6 +729,30 @@ double Engine::lineRun (int c, bool ramp) noexcept
 __attribute__ ((target ("avx2"))) double Engine::lineRunAvx2 (int c, bool ramp) noexcept
 {
     return lineBody (c, ramp);
+}
+
+void Engine::shelves (int j)
+{
+    auto& t = mCf;
+    {   // high shelf: gain 1 at the bottom, A^2 at the top
+        const double A = std::exp (0.5 * m1[j]), sq = std::sqrt (2.0 * A) * tanHi, t2 = tanHi * tanHi;
+        const double d = 1.0 / (1.0 + sq + A * t2);
+        t[0][j] = A * (A + sq + t2) * d;
+        t[1][j] = 2.0 * A * (t2 - A) * d;
+        t[2][j] = A * (A - sq + t2) * d;
+        t[3][j] = 2.0 * (A * t2 - 1.0) * d;
+        t[4][j] = (1.0 - sq + A * t2) * d;
+    }
+    {   // low shelf: Al^2 at the bottom, 1 at the top
+        const double Al = std::exp (0.5 * m2[j]), sl = std::sqrt (2.0 * Al) * tanLo, u2 = tanLo * tanLo;
+        const double d = 1.0 / (Al + sl + u2);
+        t[5][j] = Al * (1.0 + sl + Al * u2) * d;
+        t[6][j] = 2.0 * Al * (Al * u2 - 1.0) * d;
+        t[7][j] = Al * (1.0 - sl + Al * u2) * d;
+        t[8][j] = 2.0 * (u2 - Al) * d;
+        t[9][j] = (Al - sl + u2) * d;
+    }
+    t[10][j] = std::exp (m0[j]);
 }
 
 double Engine::netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold)
@@ -562,8 +774,6 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
     for (int j = 0; j < LINES; ++j)
     {
         const double len = Lc[j] = slew (Lc[j], Lt[j], kS, least, most);
-        const double q = std::exp (-2.0 * LN1000 * len / (fs * rt));
-        norm += len * q / (1.0 - q) / 16.0;
         total += len;
         ph[j] += 2.0 * PI * rate[j] * c / fs;
         if (ph[j] > 2.0 * PI)
@@ -577,34 +787,25 @@ double Engine::netChunk (int c, double k20, double kS, double least, double most
         {
             solve (len, rt, hr, bass, hold, m0[j], m1[j], m2[j]);
             mLen[j] = len;
+            const double q = std::exp (-2.0 * LN1000 * len / (fs * rt));
+            mNorm[j] = len * q / (1.0 - q) / 16.0;
+            shelves (j);
         }
+        norm += mNorm[j];
 
-        double t[11];
-        {   // high shelf: gain 1 at the bottom, A^2 at the top
-            const double A = std::exp (0.5 * m1[j]), sq = std::sqrt (2.0 * A) * tanHi, t2 = tanHi * tanHi;
-            const double d = 1.0 / (1.0 + sq + A * t2);
-            t[0] = A * (A + sq + t2) * d;
-            t[1] = 2.0 * A * (t2 - A) * d;
-            t[2] = A * (A - sq + t2) * d;
-            t[3] = 2.0 * (A * t2 - 1.0) * d;
-            t[4] = (1.0 - sq + A * t2) * d;
-        }
-        {   // low shelf: Al^2 at the bottom, 1 at the top
-            const double Al = std::exp (0.5 * m2[j]), sl = std::sqrt (2.0 * Al) * tanLo, u2 = tanLo * tanLo;
-            const double d = 1.0 / (Al + sl + u2);
-            t[5] = Al * (1.0 + sl + Al * u2) * d;
-            t[6] = 2.0 * Al * (Al * u2 - 1.0) * d;
-            t[7] = Al * (1.0 - sl + Al * u2) * d;
-            t[8] = 2.0 * (u2 - Al) * d;
-            t[9] = (Al - sl + u2) * d;
-        }
-        t[10] = std::exp (m0[j]);
         for (int k = 0; k < 11; ++k)
         {
             double& cur = cf[k][j];
+            const double t = mCf[k][j];
             if (snapNow)
-                cur = t[k];
-            cfE[k][j] = glide (cur, t[k], k20);
+                cur = t;
+            if (cur == t)
+            {
+                cfE[k][j] = t;
+                cfS[k][j] = 0.0;
+                continue;
+            }
+            cfE[k][j] = glide (cur, t, k20);
             cfS[k][j] = (cfE[k][j] - cur) / c;
             ramp = ramp || cfS[k][j] != 0.0;
         }
@@ -664,6 +865,7 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
         for (int q = 0; q < 5; ++q)
             dHi[q] = hcN != hc ? (t[q] - cHi[q]) / c : 0.0;
     }
+    const bool cutsMove = lcN != lc || hcN != hc;
     lc = lcN;
     hc = hcN;
 
@@ -671,6 +873,24 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
     const double fd1 = fade, fd0 = fadeFrom;
     const double fdS = (fd1 - fd0) / c;
 
+    // Left and right run side by side in the two lanes of each value (left, right).
+    using zv::fx::D2;
+    typedef long long Pick2 __attribute__ ((vector_size (16)));
+    D2 c1[5], c2[5]; // low and high cut coefficients in force, both lanes alike
+    for (int q = 0; q < 5; ++q)
+    {
+        c1[q] = D2 { cLo[q], cLo[q] };
+        c2[q] = D2 { cHi[q], cHi[q] };
+    }
+    D2 z1[2] = { { zLo[0], zLo[2] }, { zLo[1], zLo[3] } }, z2[2] = { { zHi[0], zHi[2] }, { zHi[1], zHi[3] } };
+    // transposed direct form II biquad, coefficients b0 b1 b2 a1 a2
+    auto section = [] (const D2 (&k)[5], D2 (&z)[2], D2 x)
+    {
+        const D2 y = k[0] * x + z[0];
+        z[0] = k[1] * x - k[3] * y + z[1];
+        z[1] = k[2] * x - k[4] * y;
+        return y;
+    };
     double ig = in0, tgn = tg0, wd = wd0, fd = fd0, energy = 0.0;
     for (int i = 0; i < c; ++i)
     {
@@ -678,29 +898,35 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
         tgn += tgS;
         wd += wdS;
         fd += fdS;
-        double l = eL[i] * ig + tailL[i] * tgn;
-        double r = eR[i] * ig + tailR[i] * tgn;
-        const double mid = (l + r) / 2.0, side = (l - r) / 2.0 * wd;
-        l = mid + side;
-        r = mid - side;
-        for (int q = 0; q < 5; ++q)
-            cLo[q] += dLo[q];
-        l = tdf2 (cLo, zLo, l);
-        r = tdf2 (cLo, zLo + 2, r);
-        for (int q = 0; q < 5; ++q)
-            cHi[q] += dHi[q];
-        const double hl = tdf2 (cHi, zHi, l), hr = tdf2 (cHi, zHi + 2, r);
+        D2 x = D2 { eL[i], eR[i] } * ig + D2 { tailL[i], tailR[i] } * tgn;
+        // mid plus side on the left, mid less side on the right (the right lane's side is the left's negated)
+        const D2 other = __builtin_shuffle (x, Pick2 { 1, 0 });
+        x = (x + other) / 2.0 + (x - other) / 2.0 * wd;
+        if (cutsMove)
+            for (int q = 0; q < 5; ++q)
+            {
+                cLo[q] += dLo[q];
+                cHi[q] += dHi[q];
+                c1[q] = D2 { cLo[q], cLo[q] };
+                c2[q] = D2 { cHi[q], cHi[q] };
+            }
+        x = section (c1, z1, x);
+        const D2 h = section (c2, z2, x);
         if (highCutIn)
-        {
-            l = hl;
-            r = hr;
-        }
-        l *= fd;
-        r *= fd;
-        left[i] = l;
-        right[i] = r;
-        energy += l * l + r * r;
+            x = h;
+        x *= fd;
+        left[i] = x[0];
+        right[i] = x[1];
+        energy += x[0] * x[0] + x[1] * x[1];
     }
+    zLo[0] = z1[0][0];
+    zLo[2] = z1[0][1];
+    zLo[1] = z1[1][0];
+    zLo[3] = z1[1][1];
+    zHi[0] = z2[0][0];
+    zHi[2] = z2[0][1];
+    zHi[1] = z2[1][0];
+    zHi[3] = z2[1][1];
     cutDesign (lc, fs, true, cLo);
     cutDesign (hc, fs, false, cHi);
     sumWet += energy;

@@ -106,8 +106,10 @@ public:
     std::atomic<bool> sumsReset { false };
 
     // --- late network
-    std::vector<float> buf;         // sixteen lines of LL samples
-    int LL = 0, lw = 0;             // line length (power of two), shared write index
+    std::vector<float> buf;         // sixteen lines of LL samples, each followed by a copy of its first sample
+                                    // and padding to LS (one cache line more than LL, so that the lines'
+                                    // write positions fall in different cache sets)
+    int LL = 0, LS = 0, lw = 0;     // line length (power of two), line stride, shared write index
     double Lt[LINES] {}, Lc[LINES] {};                // target and in-force lengths, samples
     double Dc[LINES] {}, De[LINES] {}, dD[LINES] {};  // read delay now, at chunk end, step
     double ph[LINES] {}, rate[LINES] {};              // modulation phase (rad) and rate (Hz)
@@ -117,6 +119,8 @@ public:
     double bL[LINES] {}, bR[LINES] {}; // feed weights
     double mLen[LINES] {};          // length of the cached solution
     double m0[LINES] {}, m1[LINES] {}, m2[LINES] {}; // cached ln gain, ln high-shelf top gain, ln low-shelf bottom gain
+    double mNorm[LINES] {};         // cached share of each line in the tail's norm
+    double mCf[11][LINES] {};       // cached shelf and gain coefficients the solution asks for (as cf)
     // The per-line filters are kept lines across (entry [k][j] belongs to line j) so that one pass of
     // the loop filters every line at once.
     alignas (32) double cf[11][LINES] {};  // shelf and gain coefficients in force: high shelf b0 b1 b2 a1 a2,
@@ -143,6 +147,8 @@ private:
     void clearSignal (bool ring);
     double netChunk (int c, double k20, double kS, double least, double most, bool snapNow, bool hold);
     void plan();
+    /** Works out line j's shelf and gain coefficients (mCf) from its cached solution. */
+    void shelves (int j);
     /** c samples of the network: the lines' reads, decay shelves and gains, the tail into tailL / tailR,
         the mix and the feed written back; the coefficients step on each sample when ramp is set.
         Returns the tail's energy. */
