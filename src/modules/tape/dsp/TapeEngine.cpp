@@ -45,6 +45,7 @@ enum Slot { Z_PRE = 14, Z_DE, Z_LU, Z_LD, Z_HS, Z_TL, Z_XT = 21, Z_PK = 22, Z_DI
 using zv::fx::D2;
 using zv::fx::load2;
 using zv::fx::store2;
+typedef float F4 __attribute__ ((vector_size (16)));
 
 /** Both tracks (lanes) of sum over k < n of h[k] (lo[-k] + hi[k]), a symmetric FIR's taps around a centre,
     on rings of (left, right) pairs. Each lane adds the even taps and the odd taps apart, then the two, then
@@ -102,7 +103,7 @@ void Engine::start()
     for (Channel* c : { &cl, &cr })
     {
         std::fill (std::begin (c->s), std::end (c->s), 0.0);
-        c->tb.assign ((size_t) tsize, 0.0f);
+        c->tb.assign ((size_t) tsize + 3, 0.0f);
         c->i = c->j = 0;
         c->i8 = 0;
     }
@@ -727,32 +728,29 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             v = out[ph];
         const D2 vm = v * mo;
 
-        D2 z;
+        // both tracks at once: write this phase, then read four neighbouring points around the wobbling
+        // distance d (one window of four floats each, as the ring's first points are repeated past its
+        // end) and interpolate them by the cubic through them
         for (int k = 0; k < 2; ++k)
         {
-            float* t = tb[k];
-            t[wpos] = (float) vm[k];
-            const double dA = dbase + DM[k][i];
-            const double dS = (DM[k][i + 1] - DM[k][i]) * 0.25;
-            double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
-            const int di = (int) d;
-            const double f = d - di;
-            double y = 0;
-            if (di + 3 < since)
-            {
-                const double y0 = t[(wpos - di) & tmask];
-                if (f != 0)
-                {
-                    const double ym = t[(wpos - di + 1) & tmask], y1 = t[(wpos - di - 1) & tmask],
-                                 y2 = t[(wpos - di - 2) & tmask];
-                    y = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
-                         + 0.5 * (y1 - ym)) * f + y0;
-                }
-                else
-                    y = y0;
-            }
-            z[k] = y;
+            tb[k][wpos] = (float) vm[k];
+            if (wpos < 3)
+                tb[k][tsize + wpos] = (float) vm[k];
         }
+        const D2 dm0 = { DL[i], DR[i] }, dm1 = { DL[i + 1], DR[i + 1] };
+        const D2 dA = dbase + dm0, dS = (dm1 - dm0) * 0.25;
+        const D2 d = lesser (greater (dA + dS * (ph + 1), D2 { 1.0, 1.0 }), D2 { (double) dmax, (double) dmax });
+        const int di[2] = { (int) d[0], (int) d[1] };
+        const D2 f = d - D2 { (double) di[0], (double) di[1] };
+        F4 w[2]; // y2, y1, y0, ym: the points at distances di + 2, di + 1, di, di - 1
+        for (int k = 0; k < 2; ++k)
+            std::memcpy (&w[k], tb[k] + ((wpos - di[k] - 2) & tmask), sizeof (F4));
+        const D2 y2 = { w[0][0], w[1][0] }, y1 = { w[0][1], w[1][1] }, y0 = { w[0][2], w[1][2] },
+                 ym = { w[0][3], w[1][3] };
+        const D2 y = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
+                      + 0.5 * (y1 - ym)) * f + y0;
+        const L2 recorded = { di[0] + 3 < since ? -1LL : 0LL, di[1] + 3 < since ? -1LL : 0LL };
+        const D2 z = (D2) ((L2) y & recorded);
 
         const D2 y4 = de[0] * z + zDe;
         zDe = de[1] * z - de[2] * y4;

@@ -99,6 +99,16 @@ typedef unsigned long long U2 __attribute__ ((vector_size (16)));
 constexpr double ROUND = 0x1.8p52;
 constexpr unsigned long long ROUND_BITS = 0x4338000000000000ull;
 
+/** The smaller of a and b lane by lane; b where a is NaN. */
+inline zv::fx::D2 lesser (zv::fx::D2 a, zv::fx::D2 b) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_min_pd (a, b);
+#else
+    return pick (a < b, a, b);
+#endif
+}
+
 /** curveAt on two lanes at once, for the field times 256 less one half (sm = 256 h - 1/2), from the curve's
     pairs P: each lane gives what curveAt gives for h (to the last place). Taking half a step off the field
     makes rounding to the nearest integer give the point below it. */
