@@ -49,18 +49,34 @@ typedef float F4 __attribute__ ((vector_size (16)));
 
 /** Both tracks (lanes) of sum over k < n of h[k] (lo[-k] + hi[k]), a symmetric FIR's taps around a centre,
     on rings of (left, right) pairs. Each lane adds the even taps and the odd taps apart, then the two, then
-    an odd last tap. */
+    an odd last tap; the even and odd sums run side by side in one four-wide value (one AVX register where
+    the function is built for AVX2, two SSE2 ones otherwise). */
 __attribute__ ((always_inline)) inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2],
                                                   int n) noexcept
 {
-    D2 even = { 0, 0 }, odd = { 0, 0 };
+    typedef double D4 __attribute__ ((vector_size (32)));
+    typedef long long L4 __attribute__ ((vector_size (32)));
+    D4 sum = { 0, 0, 0, 0 }, sum2 = { 0, 0, 0, 0 }; // taps k, k + 1 (left, right) for k = 0 and 2 mod 4
     int k = 0;
-    for (; k + 2 <= n; k += 2)
+    auto pair = [&] (int t) __attribute__ ((always_inline))
     {
-        even += h[k] * (load2 (hi[k]) + load2 (lo[-k]));
-        odd += h[k + 1] * (load2 (hi[k + 1]) + load2 (lo[-k - 1]));
+        D4 up, down;
+        std::memcpy (&up, hi[t], sizeof (up));           // hi[t], hi[t + 1]
+        std::memcpy (&down, lo[-t - 1], sizeof (down));  // lo[-t - 1], lo[-t]
+        return D4 { h[t], h[t], h[t + 1], h[t + 1] } * (up + __builtin_shuffle (down, L4 { 2, 3, 0, 1 }));
+    };
+    for (; k + 4 <= n; k += 4)
+    {
+        sum += pair (k);
+        sum2 += pair (k + 2);
     }
-    D2 r = even + odd;
+    if (k + 2 <= n)
+    {
+        sum += pair (k);
+        k += 2;
+    }
+    sum += sum2;
+    D2 r = D2 { sum[0], sum[1] } + D2 { sum[2], sum[3] };
     for (; k < n; ++k)
         r += h[k] * (load2 (lo[-k]) + load2 (hi[k]));
     return r;
