@@ -109,6 +109,16 @@ inline zv::fx::D2 lesser (zv::fx::D2 a, zv::fx::D2 b) noexcept
 #endif
 }
 
+/** Whether every lane of m is set. */
+inline bool all (L2 m) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_movemask_pd ((__m128d) m) == 3;
+#else
+    return (m[0] & m[1]) != 0;
+#endif
+}
+
 /** curveAt on two lanes at once, for the field times 256 less one half (sm = 256 h - 1/2), from the curve's
     pairs P: each lane gives what curveAt gives for h (to the last place). Taking half a step off the field
     makes rounding to the nearest integer give the point below it. */
@@ -120,7 +130,7 @@ inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 sm) 
     const D2 t = (D2) ((L2) s & ~sign);
     const L2 near = t < 256 * 15.99; // false also for NaN
     D2 q = sm;
-    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
+    if (__builtin_expect (! all (near), 0))
         q = pick (near, sm, D2 { -0.5, -0.5 }); // lanes in the tail read a point in range, then are replaced
     // the point j below the field, its pair at P + 2 j, found from the rounded sum's pattern: the
     // pattern is ROUND_BITS + j, so the base is moved back by ROUND_BITS pairs (in unsigned arithmetic)
@@ -132,7 +142,7 @@ inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 sm) 
     const D2 p1 = zv::fx::load2 ((const double*) (base + j[1] * 16));
     const D2 a = __builtin_shuffle (p0, p1, L2 { 0, 2 }), d = __builtin_shuffle (p0, p1, L2 { 1, 3 });
     D2 g = a + d * f;
-    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
+    if (__builtin_expect (! all (near), 0))
         g = pick (near, g, (D2) ((L2) (1.0 - tail256 / t) | ((L2) s & sign))); // tail / h = 256 tail / s
     return g;
 }
@@ -237,26 +247,22 @@ struct Magnet
             const D2 un = pick (cross & moves, nd1 / gd, greater (hkn + hknf * d0, far));
             const D2 sl = pick (cross, (g1 - g0) * ihk, (g1 - g0) / (hk + hkf * d0));
             // Mi = g1 - sl + (sl + Mi - g0 or 0) e^-u, Mt = Mi + c (g1 - Mi), and the feedback alpha Mt as
-            // P + Q e, each one multiply-add on e
+            // alpha g1 - w sl + w (sl + Mi - g0 or 0) e, one multiply-add on e
             const D2 a0 = g1 - sl, b = sl + pick (cross, zero, Mi - g0);
             const D2 e = expSteps2 (un, E);
             const D2 MiE = a0 + b * e;
-            const D2 tP = (1 - c) * a0 + c * g1, tQ = (1 - c) * b;
-            const D2 MtE = tP + tQ * e;
             const D2 fPE = alpha * g1 - w * sl, fQE = w * b;
-            // so short a move that the exponential is its first-order term: Mi + X u (u = un ln2 / -256), and
-            // the feedback K + L un
+            // so short a move that the exponential is its first-order term: Mi + X u (u = un ln2 / -256)
             const D2 X = pick (cross, (g1 - Mi) * 0.5, (g0 - Mi) + (g1 - g0) * 0.5);
             const D2 MiS = Mi + X * (un * -c1);
             const L2 full = un <= -tiny;
             // where the exponential is not used, the values do not wait on it
             const D2 MiO = pick (moves, MiS, Mi);
-            const D2 MtO = pick (live, MiO + c * (g1 - MiO), Mt);
-            const D2 K = pick (live, ac * g1 + w * Mi, alpha * Mt), L = (D2) ((L2) (w * X * -c1) & moves);
+            const D2 fPO = pick (live, ac * g1 + w * MiO, alpha * Mt);
             const L2 useE = moves & full;
-            Mt = pick (useE, MtE, MtO);
             Mi = pick (useE, MiE, MiO);
-            fP = pick (useE, fPE, K + L * un);
+            Mt = pick (live, Mi + c * (g1 - Mi), Mt);
+            fP = pick (useE, fPE, fPO);
             fQ = pick (useE, fQE, zero);
             fE = e;
             H0 = H1;
