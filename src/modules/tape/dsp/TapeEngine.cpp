@@ -48,35 +48,56 @@ using zv::fx::store2;
 typedef float F4 __attribute__ ((vector_size (16)));
 
 /** Both tracks (lanes) of sum over k < n of h[k] (lo[-k] + hi[k]), a symmetric FIR's taps around a centre,
-    on rings of (left, right) pairs. Each lane adds the even taps and the odd taps apart, then the two, then
-    an odd last tap; the even and odd sums run side by side in one four-wide value (one AVX register where
-    the function is built for AVX2, two SSE2 ones otherwise). */
+    on rings of (left, right) pairs, the newest point at hi[n - 1] (or nearer the centre). Short filters add
+    the even taps and the odd taps apart, then the two, then an odd last tap. Long ones add their taps in
+    four running sums, two taps per four-wide value (one AVX register where the function is built for AVX2,
+    two SSE2 ones otherwise), so each output waits on fewer additions. Points written moments ago may still
+    be on their way to memory, where a read that spans two of them waits until both have arrived: short
+    windows (whose points are mostly that new) and the newest pair of a long one are read one point at a
+    time. */
 __attribute__ ((always_inline)) inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2],
                                                   int n) noexcept
 {
-    typedef double D4 __attribute__ ((vector_size (32)));
-    typedef long long L4 __attribute__ ((vector_size (32)));
-    D4 sum = { 0, 0, 0, 0 }, sum2 = { 0, 0, 0, 0 }; // taps k, k + 1 (left, right) for k = 0 and 2 mod 4
     int k = 0;
-    auto pair = [&] (int t) __attribute__ ((always_inline))
+    D2 r;
+    if (n < 16)
     {
-        D4 up, down;
-        std::memcpy (&up, hi[t], sizeof (up));           // hi[t], hi[t + 1]
-        std::memcpy (&down, lo[-t - 1], sizeof (down));  // lo[-t - 1], lo[-t]
-        return D4 { h[t], h[t], h[t + 1], h[t + 1] } * (up + __builtin_shuffle (down, L4 { 2, 3, 0, 1 }));
-    };
-    for (; k + 4 <= n; k += 4)
-    {
-        sum += pair (k);
-        sum2 += pair (k + 2);
+        D2 even = { 0, 0 }, odd = { 0, 0 };
+        for (; k + 2 <= n; k += 2)
+        {
+            even += h[k] * (load2 (hi[k]) + load2 (lo[-k]));
+            odd += h[k + 1] * (load2 (hi[k + 1]) + load2 (lo[-k - 1]));
+        }
+        r = even + odd;
     }
-    if (k + 2 <= n)
+    else
     {
-        sum += pair (k);
-        k += 2;
+        typedef double D4 __attribute__ ((vector_size (32)));
+        typedef long long L4 __attribute__ ((vector_size (32)));
+        auto pair = [&] (int t) __attribute__ ((always_inline))
+        {
+            D4 up, down;
+            if (t + 2 == n)
+                up = D4 { hi[t][0], hi[t][1], hi[t + 1][0], hi[t + 1][1] };
+            else
+                std::memcpy (&up, hi[t], sizeof (up));       // hi[t], hi[t + 1]
+            std::memcpy (&down, lo[-t - 1], sizeof (down));  // lo[-t - 1], lo[-t]
+            return D4 { h[t], h[t], h[t + 1], h[t + 1] } * (up + __builtin_shuffle (down, L4 { 2, 3, 0, 1 }));
+        };
+        D4 sum = { 0, 0, 0, 0 }, sum2 = { 0, 0, 0, 0 }; // taps k, k + 1 (left, right) for k = 0 and 2 mod 4
+        for (; k + 4 <= n; k += 4)
+        {
+            sum += pair (k);
+            sum2 += pair (k + 2);
+        }
+        if (k + 2 <= n)
+        {
+            sum += pair (k);
+            k += 2;
+        }
+        sum += sum2;
+        r = D2 { sum[0], sum[1] } + D2 { sum[2], sum[3] };
     }
-    sum += sum2;
-    D2 r = D2 { sum[0], sum[1] } + D2 { sum[2], sum[3] };
     for (; k < n; ++k)
         r += h[k] * (load2 (lo[-k]) + load2 (hi[k]));
     return r;
