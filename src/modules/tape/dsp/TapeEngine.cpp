@@ -663,7 +663,6 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
     D2 U[4] {};          // 4x samples of the sample being prepared
     Rings& q = rg;
     float* const tb[2] = { cl.tb.data(), cr.tb.data() };
-    const double* const DM[2] = { DL, DR };
 
     const double vuA = 1 - std::exp (-1 / (0.065 * fs));
     const bool hissOn = hz0 > 0 || hz1 > 0;

@@ -152,14 +152,14 @@ const double* exp2Table() noexcept;
 
 /** e^(-u ln2 / 256) on two lanes for un = -u in [-258530, 0] (down to e^-700), with E the table of
     exp2Table(): un = k + r with k the nearest integer, then 2^(k / 256) e^(r ln2 / 256), the second by its
-    series to the cube (|r ln2 / 256| <= 0.00136, so within 1.5e-13 relative). */
+    series to the square (|r ln2 / 256| <= 0.00136, so within 4.2e-10 relative). */
 inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
 {
     using zv::fx::D2;
-    constexpr double c1 = 0.0027076061740622863, c2 = c1 * c1 / 2, c3 = c1 * c1 * c1 / 6; // (ln 2 / 256)^n / n!
+    constexpr double c1 = 0.0027076061740622863, c2 = c1 * c1 / 2; // (ln 2 / 256)^n / n!
     const D2 big = un + ROUND;
     const D2 r = un - (big - ROUND);
-    const D2 q = (1.0 + r * c1) + (r * r) * (c2 + r * c3);
+    const D2 q = 1.0 + r * (c1 + r * c2);
     // k + 1023 * 256 > 0 in range, so a logical shift floors: 2^(k >> 8) from its exponent bits
     const U2 k = (U2) big - ROUND_BITS;
     const D2 scale = (D2) ((((k + 1023 * 256) >> 8)) << 52);
