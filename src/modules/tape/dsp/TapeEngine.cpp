@@ -74,7 +74,7 @@ __attribute__ ((always_inline)) inline D2 symDot (const double* h, const double 
     {
         typedef double D4 __attribute__ ((vector_size (32)));
         typedef long long L4 __attribute__ ((vector_size (32)));
-        auto pair = [&] (int t) __attribute__ ((always_inline))
+        auto pair = [&] (D4& acc, int t) __attribute__ ((always_inline))
         {
             D4 up, down;
             if (t + 2 == n)
@@ -82,17 +82,17 @@ __attribute__ ((always_inline)) inline D2 symDot (const double* h, const double 
             else
                 std::memcpy (&up, hi[t], sizeof (up));       // hi[t], hi[t + 1]
             std::memcpy (&down, lo[-t - 1], sizeof (down));  // lo[-t - 1], lo[-t]
-            return D4 { h[t], h[t], h[t + 1], h[t + 1] } * (up + __builtin_shuffle (down, L4 { 2, 3, 0, 1 }));
+            acc += D4 { h[t], h[t], h[t + 1], h[t + 1] } * (up + __builtin_shuffle (down, L4 { 2, 3, 0, 1 }));
         };
         D4 sum = { 0, 0, 0, 0 }, sum2 = { 0, 0, 0, 0 }; // taps k, k + 1 (left, right) for k = 0 and 2 mod 4
         for (; k + 4 <= n; k += 4)
         {
-            sum += pair (k);
-            sum2 += pair (k + 2);
+            pair (sum, k);
+            pair (sum2, k + 2);
         }
         if (k + 2 <= n)
         {
-            sum += pair (k);
+            pair (sum, k);
             k += 2;
         }
         sum += sum2;
