@@ -795,13 +795,11 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             ++since;
     };
 
-    // 9-15. back down to the rate, playback bass cut, hiss, head filters and losses
-    auto postTail = [&] (int i) __attribute__ ((always_inline))
+    // 9. back down to the rate
+    D2 yRate {}; // the played back sample at the rate, between postDown and postTail
+    auto postDown = [&] (int i) __attribute__ ((always_inline))
     {
-        const double r = share (i);
-        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
         const int oi = (i0 + i) & 65535, oj = (j0 + 2 * i) & 65535;
-        const int p = (fp0 + i) & 63;
 
         // 9. back down to the rate (4x: even samples in be, odd in bo, the odd window from oj - 16;
         //    2x: even in we, odd in wo, the odd window from oi - 72)
@@ -809,7 +807,16 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
         put2 (q.we, 128, oi, 0.5 * load2 (q.be[(oj - 8) & 63]) + symDot (hb2, bow + 7, bow + 8, 8));
         put2 (q.wo, 128, oi, 0.5 * load2 (q.be[(oj - 7) & 63]) + symDot (hb2, bow + 8, bow + 9, 8));
         const double (*wow)[2] = q.wo + ((oi - 72) & 127);
-        D2 y = 0.5 * load2 (q.we[(oi - 36) & 127]) + symDot (hb, wow + 35, wow + 36, 36);
+        yRate = 0.5 * load2 (q.we[(oi - 36) & 127]) + symDot (hb, wow + 35, wow + 36, 36);
+    };
+
+    // 10-15. playback bass cut, hiss, head filters and losses
+    auto postTail = [&] (int i) __attribute__ ((always_inline))
+    {
+        const double r = share (i);
+        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
+        const int p = (fp0 + i) & 63;
+        D2 y = yRate;
 
         // 10. playback bass cut
         const D2 yl = ld[0] * y + zLd;
@@ -869,15 +876,15 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             tapeStep (i, 3);
             if (last) postPhase (i - 1, 3);
             tapeStep (i, 4);
-            if (last) postTail (i - 1);
+            if (last) postDown (i - 1);
             tapeStep (i, 5);
-            if (next) preHead (i + 1);
+            if (last) postTail (i - 1);
             tapeStep (i, 6);
-            if (next) prePhase (i + 1, 0);
-            if (next) prePhase (i + 1, 1);
+            if (next) preHead (i + 1);
             tapeStep (i, 7);
-            if (next) prePhase (i + 1, 2);
-            if (next) prePhase (i + 1, 3);
+            if (next)
+                for (int ph = 0; ph < 4; ++ph)
+                    prePhase (i + 1, ph);
         }
         else
         {
@@ -894,11 +901,13 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             tapeStep (i, 3);
             if (next) prePhase (i + 1, 3);
             if (last) postPhase (i - 1, 3);
+            if (last) postDown (i - 1);
             if (last) postTail (i - 1);
         }
     }
     for (int ph = 0; ph < 4; ++ph)
         postPhase (m - 1, ph);
+    postDown (m - 1);
     postTail (m - 1);
 
     cl.i = cr.i = (i0 + m) & 65535;
