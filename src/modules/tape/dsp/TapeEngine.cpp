@@ -675,7 +675,15 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
     // Positions at the chunk's first sample (the same in both tracks); sample i is at i0 + i (base rate),
     // j0 + 2 i (2x), i80 + 4 i (4x, the 8x stage's) and tw0 + 4 i (the tape).
     const int i0 = cl.i, j0 = cl.j, i80 = cl.i8, tw0 = tw, fp0 = fp;
-    auto share = [m] (int i) { return (double) (i + 1) / m; }; // a sample's share of the chunk's ramps
+    // A sample's share of the chunk's ramps and its playback level, worked out before the steps start: a
+    // division inside the loop would wait for the divider the tape's steps keep busy.
+    double shares[CH], levels[CH];
+    for (int i = 0; i < m; ++i)
+    {
+        shares[i] = (double) (i + 1) / m;
+        levels[i] = mo0 / (hs0 + (hs1 - hs0) * shares[i]);
+    }
+    auto share = [&shares] (int i) { return shares[i]; };
 
     // The tape's inputs and outputs per step, [sample & 1][step]: the sample being prepared and the one
     // being played back are held beside the one on the tape.
@@ -744,7 +752,7 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
     // 8. one 4x phase: tape ring, read at the wobbling point, playback de-emphasis
     auto postPhase = [&] (int i, int ph) __attribute__ ((always_inline))
     {
-        const double mo = mo0 / (hs0 + (hs1 - hs0) * share (i));
+        const double mo = levels[i];
         const int wpos = (tw0 + 4 * i + ph) & tmask;
         const int oj = (j0 + 2 * i) & 65535;
         const D2* out = tout[i & 1];
