@@ -45,21 +45,59 @@ enum Slot { Z_PRE = 14, Z_DE, Z_LU, Z_LD, Z_HS, Z_TL, Z_XT = 21, Z_PK = 22, Z_DI
 using zv::fx::D2;
 using zv::fx::load2;
 using zv::fx::store2;
+typedef float F4 __attribute__ ((vector_size (16)));
 
 /** Both tracks (lanes) of sum over k < n of h[k] (lo[-k] + hi[k]), a symmetric FIR's taps around a centre,
-    on rings of (left, right) pairs. Each lane adds the even taps and the odd taps apart, then the two, then
-    an odd last tap. */
+    on rings of (left, right) pairs, the newest point at hi[n - 1] (or nearer the centre). Short filters add
+    the even taps and the odd taps apart, then the two, then an odd last tap. Long ones add their taps in
+    four running sums, two taps per four-wide value (one AVX register where the function is built for AVX2,
+    two SSE2 ones otherwise), so each output waits on fewer additions. Points written moments ago may still
+    be on their way to memory, where a read that spans two of them waits until both have arrived: short
+    windows (whose points are mostly that new) and the newest pair of a long one are read one point at a
+    time. */
 __attribute__ ((always_inline)) inline D2 symDot (const double* h, const double (*lo)[2], const double (*hi)[2],
                                                   int n) noexcept
 {
-    D2 even = { 0, 0 }, odd = { 0, 0 };
     int k = 0;
-    for (; k + 2 <= n; k += 2)
+    D2 r;
+    if (n < 16)
     {
-        even += h[k] * (load2 (hi[k]) + load2 (lo[-k]));
-        odd += h[k + 1] * (load2 (hi[k + 1]) + load2 (lo[-k - 1]));
+        D2 even = { 0, 0 }, odd = { 0, 0 };
+        for (; k + 2 <= n; k += 2)
+        {
+            even += h[k] * (load2 (hi[k]) + load2 (lo[-k]));
+            odd += h[k + 1] * (load2 (hi[k + 1]) + load2 (lo[-k - 1]));
+        }
+        r = even + odd;
     }
-    D2 r = even + odd;
+    else
+    {
+        typedef double D4 __attribute__ ((vector_size (32)));
+        typedef long long L4 __attribute__ ((vector_size (32)));
+        auto pair = [&] (D4& acc, int t) __attribute__ ((always_inline))
+        {
+            D4 up, down;
+            if (t + 2 == n)
+                up = D4 { hi[t][0], hi[t][1], hi[t + 1][0], hi[t + 1][1] };
+            else
+                std::memcpy (&up, hi[t], sizeof (up));       // hi[t], hi[t + 1]
+            std::memcpy (&down, lo[-t - 1], sizeof (down));  // lo[-t - 1], lo[-t]
+            acc += D4 { h[t], h[t], h[t + 1], h[t + 1] } * (up + __builtin_shuffle (down, L4 { 2, 3, 0, 1 }));
+        };
+        D4 sum = { 0, 0, 0, 0 }, sum2 = { 0, 0, 0, 0 }; // taps k, k + 1 (left, right) for k = 0 and 2 mod 4
+        for (; k + 4 <= n; k += 4)
+        {
+            pair (sum, k);
+            pair (sum2, k + 2);
+        }
+        if (k + 2 <= n)
+        {
+            pair (sum, k);
+            k += 2;
+        }
+        sum += sum2;
+        r = D2 { sum[0], sum[1] } + D2 { sum[2], sum[3] };
+    }
     for (; k < n; ++k)
         r += h[k] * (load2 (lo[-k]) + load2 (hi[k]));
     return r;
@@ -102,7 +140,7 @@ void Engine::start()
     for (Channel* c : { &cl, &cr })
     {
         std::fill (std::begin (c->s), std::end (c->s), 0.0);
-        c->tb.assign ((size_t) tsize, 0.0f);
+        c->tb.assign ((size_t) tsize + 3, 0.0f);
         c->i = c->j = 0;
         c->i8 = 0;
     }
@@ -625,7 +663,6 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
     D2 U[4] {};          // 4x samples of the sample being prepared
     Rings& q = rg;
     float* const tb[2] = { cl.tb.data(), cr.tb.data() };
-    const double* const DM[2] = { DL, DR };
 
     const double vuA = 1 - std::exp (-1 / (0.065 * fs));
     const bool hissOn = hz0 > 0 || hz1 > 0;
@@ -638,7 +675,15 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
     // Positions at the chunk's first sample (the same in both tracks); sample i is at i0 + i (base rate),
     // j0 + 2 i (2x), i80 + 4 i (4x, the 8x stage's) and tw0 + 4 i (the tape).
     const int i0 = cl.i, j0 = cl.j, i80 = cl.i8, tw0 = tw, fp0 = fp;
-    auto share = [m] (int i) { return (double) (i + 1) / m; }; // a sample's share of the chunk's ramps
+    // A sample's share of the chunk's ramps and its playback level, worked out before the steps start: a
+    // division inside the loop would wait for the divider the tape's steps keep busy.
+    double shares[CH], levels[CH];
+    for (int i = 0; i < m; ++i)
+    {
+        shares[i] = (double) (i + 1) / m;
+        levels[i] = mo0 / (hs0 + (hs1 - hs0) * shares[i]);
+    }
+    auto share = [&shares] (int i) { return shares[i]; };
 
     // The tape's inputs and outputs per step, [sample & 1][step]: the sample being prepared and the one
     // being played back are held beside the one on the tape.
@@ -707,7 +752,7 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
     // 8. one 4x phase: tape ring, read at the wobbling point, playback de-emphasis
     auto postPhase = [&] (int i, int ph) __attribute__ ((always_inline))
     {
-        const double mo = mo0 / (hs0 + (hs1 - hs0) * share (i));
+        const double mo = levels[i];
         const int wpos = (tw0 + 4 * i + ph) & tmask;
         const int oj = (j0 + 2 * i) & 65535;
         const D2* out = tout[i & 1];
@@ -727,32 +772,29 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             v = out[ph];
         const D2 vm = v * mo;
 
-        D2 z;
+        // both tracks at once: write this phase, then read four neighbouring points around the wobbling
+        // distance d (one window of four floats each, as the ring's first points are repeated past its
+        // end) and interpolate them by the cubic through them
         for (int k = 0; k < 2; ++k)
         {
-            float* t = tb[k];
-            t[wpos] = (float) vm[k];
-            const double dA = dbase + DM[k][i];
-            const double dS = (DM[k][i + 1] - DM[k][i]) * 0.25;
-            double d = std::clamp (dA + dS * (ph + 1), 1.0, (double) dmax);
-            const int di = (int) d;
-            const double f = d - di;
-            double y = 0;
-            if (di + 3 < since)
-            {
-                const double y0 = t[(wpos - di) & tmask];
-                if (f != 0)
-                {
-                    const double ym = t[(wpos - di + 1) & tmask], y1 = t[(wpos - di - 1) & tmask],
-                                 y2 = t[(wpos - di - 2) & tmask];
-                    y = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
-                         + 0.5 * (y1 - ym)) * f + y0;
-                }
-                else
-                    y = y0;
-            }
-            z[k] = y;
+            tb[k][wpos] = (float) vm[k];
+            if (wpos < 3)
+                tb[k][tsize + wpos] = (float) vm[k];
         }
+        const D2 dm0 = { DL[i], DR[i] }, dm1 = { DL[i + 1], DR[i + 1] };
+        const D2 dA = dbase + dm0, dS = (dm1 - dm0) * 0.25;
+        const D2 d = lesser (greater (dA + dS * (ph + 1), D2 { 1.0, 1.0 }), D2 { (double) dmax, (double) dmax });
+        const int di[2] = { (int) d[0], (int) d[1] };
+        const D2 f = d - D2 { (double) di[0], (double) di[1] };
+        F4 w[2]; // y2, y1, y0, ym: the points at distances di + 2, di + 1, di, di - 1
+        for (int k = 0; k < 2; ++k)
+            std::memcpy (&w[k], tb[k] + ((wpos - di[k] - 2) & tmask), sizeof (F4));
+        const D2 y2 = { w[0][0], w[1][0] }, y1 = { w[0][1], w[1][1] }, y0 = { w[0][2], w[1][2] },
+                 ym = { w[0][3], w[1][3] };
+        const D2 y = (((0.5 * (y2 - ym) + 1.5 * (y0 - y1)) * f + (ym - 2.5 * y0 + 2 * y1 - 0.5 * y2)) * f
+                      + 0.5 * (y1 - ym)) * f + y0;
+        const L2 recorded = { di[0] + 3 < since ? -1LL : 0LL, di[1] + 3 < since ? -1LL : 0LL };
+        const D2 z = (D2) ((L2) y & recorded);
 
         const D2 y4 = de[0] * z + zDe;
         zDe = de[1] * z - de[2] * y4;
@@ -761,13 +803,11 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             ++since;
     };
 
-    // 9-15. back down to the rate, playback bass cut, hiss, head filters and losses
-    auto postTail = [&] (int i) __attribute__ ((always_inline))
+    // 9. back down to the rate
+    D2 yRate {}; // the played back sample at the rate, between postDown and postTail
+    auto postDown = [&] (int i) __attribute__ ((always_inline))
     {
-        const double r = share (i);
-        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
         const int oi = (i0 + i) & 65535, oj = (j0 + 2 * i) & 65535;
-        const int p = (fp0 + i) & 63;
 
         // 9. back down to the rate (4x: even samples in be, odd in bo, the odd window from oj - 16;
         //    2x: even in we, odd in wo, the odd window from oi - 72)
@@ -775,7 +815,16 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
         put2 (q.we, 128, oi, 0.5 * load2 (q.be[(oj - 8) & 63]) + symDot (hb2, bow + 7, bow + 8, 8));
         put2 (q.wo, 128, oi, 0.5 * load2 (q.be[(oj - 7) & 63]) + symDot (hb2, bow + 8, bow + 9, 8));
         const double (*wow)[2] = q.wo + ((oi - 72) & 127);
-        D2 y = 0.5 * load2 (q.we[(oi - 36) & 127]) + symDot (hb, wow + 35, wow + 36, 36);
+        yRate = 0.5 * load2 (q.we[(oi - 36) & 127]) + symDot (hb, wow + 35, wow + 36, 36);
+    };
+
+    // 10-15. playback bass cut, hiss, head filters and losses
+    auto postTail = [&] (int i) __attribute__ ((always_inline))
+    {
+        const double r = share (i);
+        const double fade = f0 + (f1 - f0) * r, hzv = hz0 + (hz1 - hz0) * r;
+        const int p = (fp0 + i) & 63;
+        D2 y = yRate;
 
         // 10. playback bass cut
         const D2 yl = ld[0] * y + zLd;
@@ -835,15 +884,15 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             tapeStep (i, 3);
             if (last) postPhase (i - 1, 3);
             tapeStep (i, 4);
-            if (last) postTail (i - 1);
+            if (last) postDown (i - 1);
             tapeStep (i, 5);
-            if (next) preHead (i + 1);
+            if (last) postTail (i - 1);
             tapeStep (i, 6);
-            if (next) prePhase (i + 1, 0);
-            if (next) prePhase (i + 1, 1);
+            if (next) preHead (i + 1);
             tapeStep (i, 7);
-            if (next) prePhase (i + 1, 2);
-            if (next) prePhase (i + 1, 3);
+            if (next)
+                for (int ph = 0; ph < 4; ++ph)
+                    prePhase (i + 1, ph);
         }
         else
         {
@@ -860,11 +909,13 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
             tapeStep (i, 3);
             if (next) prePhase (i + 1, 3);
             if (last) postPhase (i - 1, 3);
+            if (last) postDown (i - 1);
             if (last) postTail (i - 1);
         }
     }
     for (int ph = 0; ph < 4; ++ph)
         postPhase (m - 1, ph);
+    postDown (m - 1);
     postTail (m - 1);
 
     cl.i = cr.i = (i0 + m) & 65535;

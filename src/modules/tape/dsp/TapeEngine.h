@@ -26,7 +26,7 @@ public:
         double s[40] {};      // tape model 0..13, filter memories, VU 29, peak 30
         int i = 0, j = 0;     // 4x stage positions
         int i8 = 0;           // 8x stage position, 4x samples
-        std::vector<float> tb; // the tape
+        std::vector<float> tb; // the tape, its first 3 points repeated past its end
     };
 
     /** Both tracks' filter rings side by side, [position][track] (left, right). Each ring is kept twice over

@@ -66,11 +66,16 @@ Tables* buildTables()
             T[i] = (1 - m.q) * L + m.q * std::tanh (x);
         }
         constexpr int C = CURVE_POINTS - 2; // the pairs at k = 0
-        for (int k = 0; k + 1 < CURVE_POINTS; ++k)
+        // the curve V odd about 0 (V[j] = T[j], V[-j] = -T[j]): the pair at j is (V[j], V[j + 1] - V[j])
+        for (int k = 1; k <= C; ++k)
+        {
+            t->pairs[mi][C - k][0] = -T[k];
+            t->pairs[mi][C - k][1] = T[k] - T[k - 1];
+        }
+        for (int k = 0; k <= C; ++k)
         {
             t->pairs[mi][C + k][0] = T[k];
-            t->pairs[mi][C - k][0] = -T[k];
-            t->pairs[mi][C + k][1] = t->pairs[mi][C - k][1] = T[k + 1] - T[k];
+            t->pairs[mi][C + k][1] = T[k + 1] - T[k];
         }
         // small-signal gain: six cycles of a quiet sine, first harmonic of the last
         double s[40] {};

@@ -91,24 +91,58 @@ inline zv::fx::D2 greater (zv::fx::D2 a, zv::fx::D2 b) noexcept
 #endif
 }
 
-/** curveAt on two lanes at once, for the field times 256 (s = 256 h), from the curve's pairs P: each lane
-    gives exactly what curveAt gives for h (but +0 for -0). */
-inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 s) noexcept
+/** Bit patterns of D2 values, unsigned. */
+typedef unsigned long long U2 __attribute__ ((vector_size (16)));
+
+/** Adding this to a double of magnitude below 2^51 rounds it to an integer, which then sits in the low
+    bits of the sum's pattern (the pattern less ROUND_BITS). */
+constexpr double ROUND = 0x1.8p52;
+constexpr unsigned long long ROUND_BITS = 0x4338000000000000ull;
+
+/** The smaller of a and b lane by lane; b where a is NaN. */
+inline zv::fx::D2 lesser (zv::fx::D2 a, zv::fx::D2 b) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_min_pd (a, b);
+#else
+    return pick (a < b, a, b);
+#endif
+}
+
+/** Whether every lane of m is set. */
+inline bool all (L2 m) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_movemask_pd ((__m128d) m) == 3;
+#else
+    return (m[0] & m[1]) != 0;
+#endif
+}
+
+/** curveAt on two lanes at once, for the field times 256 less one half (sm = 256 h - 1/2), from the curve's
+    pairs P: each lane gives what curveAt gives for h (to the last place). Taking half a step off the field
+    makes rounding to the nearest integer give the point below it. */
+inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 sm) noexcept
 {
     using zv::fx::D2;
     const L2 sign = { INT64_MIN, INT64_MIN };
+    const D2 s = sm + 0.5;
     const D2 t = (D2) ((L2) s & ~sign);
     const L2 near = t < 256 * 15.99; // false also for NaN
-    D2 si = s;
-    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
-        si = pick (near, s, D2 { 0.0, 0.0 }); // lanes in the tail read a point in range, then are replaced
-    // -(T[k] + D[k] (|s| - k)) = -T[k] + D[k] (s + k) exactly, so negative fields read the mirrored pairs
-    const int i0 = (int) si[0], i1 = (int) si[1];
-    const D2 f = si - D2 { (double) i0, (double) i1 };
-    const D2 p0 = zv::fx::load2 (P + 2 * i0), p1 = zv::fx::load2 (P + 2 * i1);
+    D2 q = sm;
+    if (__builtin_expect (! all (near), 0))
+        q = pick (near, sm, D2 { -0.5, -0.5 }); // lanes in the tail read a point in range, then are replaced
+    // the point j below the field, its pair at P + 2 j, found from the rounded sum's pattern: the
+    // pattern is ROUND_BITS + j, so the base is moved back by ROUND_BITS pairs (in unsigned arithmetic)
+    const D2 big = q + ROUND;
+    const D2 f = (q + 0.5) - (big - ROUND);
+    const U2 j = (U2) big;
+    const std::uintptr_t base = (std::uintptr_t) P - ROUND_BITS * 16;
+    const D2 p0 = zv::fx::load2 ((const double*) (base + j[0] * 16));
+    const D2 p1 = zv::fx::load2 ((const double*) (base + j[1] * 16));
     const D2 a = __builtin_shuffle (p0, p1, L2 { 0, 2 }), d = __builtin_shuffle (p0, p1, L2 { 1, 3 });
     D2 g = a + d * f;
-    if (__builtin_expect ((near[0] & near[1]) == 0, 0))
+    if (__builtin_expect (! all (near), 0))
         g = pick (near, g, (D2) ((L2) (1.0 - tail256 / t) | ((L2) s & sign))); // tail / h = 256 tail / s
     return g;
 }
@@ -116,27 +150,21 @@ inline zv::fx::D2 curveAt2 (const double* P, zv::fx::D2 tail256, zv::fx::D2 s) n
 /** 2^(j / 256), j = 0..255, built once. */
 const double* exp2Table() noexcept;
 
-/** e^(-u ln2 / 256) on two lanes for un = -u <= 0 (e^-700 below -700 256 / ln2 and for NaN), with E the table
-    of exp2Table(): un = k + r with k the nearest integer, then 2^(k / 256) e^(r ln2 / 256), the second by
-    its series to the cube (|r ln2 / 256| <= 0.00136, so within 1.5e-13 relative). */
+/** e^(-u ln2 / 256) on two lanes for un = -u in [-258530, 0] (down to e^-700), with E the table of
+    exp2Table(): un = k + r with k the nearest integer, then 2^(k / 256) e^(r ln2 / 256), the second by its
+    series to the square (|r ln2 / 256| <= 0.00136, so within 4.2e-10 relative). */
 inline zv::fx::D2 expSteps2 (zv::fx::D2 un, const double* E) noexcept
 {
     using zv::fx::D2;
-    typedef unsigned long long U2 __attribute__ ((vector_size (16)));
-    constexpr double round = 0x1.8p52;   // adding this rounds to an integer
-    constexpr double c1 = 0.0027076061740622863, c2 = c1 * c1 / 2, c3 = c1 * c1 * c1 / 6; // (ln 2 / 256)^n / n!
-    const D2 floor = { -258530.95132730226, -258530.95132730226 }; // -700 256 / ln 2
-    const D2 x = greater (un, floor);
-    const D2 big = x + round;
-    const D2 kd = big - round;
-    const L2 k = (L2) big - (L2) D2 { round, round };
-    const D2 r = x - kd;
-    const D2 q = (1.0 + r * c1) + (r * r) * (c2 + r * c3);
-    // times 2^(k >> 8) by adding to the exponent bits (the result stays normal above the floor; there
-    // k + 1023 * 256 > 0, so a logical shift floors)
-    const U2 scale = ((((U2) (k + 1023 * 256)) >> 8) - 1023) << 52;
-    const D2 t = (D2) ((U2) D2 { E[k[0] & 255], E[k[1] & 255] } + scale);
-    return t * q;
+    constexpr double c1 = 0.0027076061740622863, c2 = c1 * c1 / 2; // (ln 2 / 256)^n / n!
+    const D2 big = un + ROUND;
+    const D2 r = un - (big - ROUND);
+    const D2 q = 1.0 + r * (c1 + r * c2);
+    // k + 1023 * 256 > 0 in range, so a logical shift floors: 2^(k >> 8) from its exponent bits
+    const U2 k = (U2) big - ROUND_BITS;
+    const D2 scale = (D2) ((((k + 1023 * 256) >> 8)) << 52);
+    const D2 t = { E[k[0] & 255], E[k[1] & 255] };
+    return t * (q * scale);
 }
 
 /** Two tape states side by side (lane 0 and lane 1: the two tracks), as step() holds them while it runs.
@@ -148,6 +176,7 @@ struct Magnet
     D2 xp, yp, mp;      // previous input x 256, total and mid-bias magnetisation (s[4], s[5], s[6])
     D2 A, ik, c, alpha, tail; // bias x 256, 1 / k / 256, reversible share, field feedback x 256, curve tail x 256
                               // (s[7], s[3], s[9..11])
+    D2 w, ac;                 // feedback per irreversible and per curve magnetisation: alpha (1 - c), alpha c
     const double* E;          // exp2Table()
     // The field feedback alpha Mt as the last pass left it, fP + fQ fE, unfolded so the next pass adds it
     // to its fields straight from the exponential fE (fQ is 0 where the pass did not use it).
@@ -156,9 +185,9 @@ struct Magnet
     static Magnet from (const double* s0, const double* s1) noexcept
     {
         auto two = [s0, s1] (int e, double f) { return D2 { s0[e] * f, s1[e] * f }; };
-        const D2 mt = two (1, 1), al = two (10, 256), none = { 0, 0 };
+        const D2 mt = two (1, 1), al = two (10, 256), c = two (9, 1), none = { 0, 0 };
         return { two (0, 1), mt, two (2, 256), two (4, 256), two (5, 1), two (6, 1),
-                 two (7, 256), two (3, 1.0 / 256), two (9, 1), al, two (11, 256), exp2Table(),
+                 two (7, 256), two (3, 1.0 / 256), c, al, two (11, 256), al * (1 - c), al * c, exp2Table(),
                  al * mt, none, none };
     }
     /** Writes lane 0 back to s0 and, unless it is null, lane 1 to s1. */
@@ -186,6 +215,8 @@ struct Magnet
         const L2 sign = { INT64_MIN, INT64_MIN };
         const D2 zero = { 0.0, 0.0 }, lo = { -1e9, -1e9 }, hi = { 1e9, 1e9 };
         const D2 tiny = { 1e-5 * 369.3299304675746, 1e-5 * 369.3299304675746 }; // 1e-5 in steps of ln 2 / 256
+        const D2 far = { -258530.0, -258530.0 }; // e^-700 in steps of ln 2 / 256: the exponential's range
+        constexpr double c1 = 0.0027076061740622863; // ln 2 / 256
         x = (D2) ((L2) x & ((x > lo) & (x < hi))) * 256;
         D2 md = Mt;
 #pragma GCC unroll 2
@@ -194,45 +225,45 @@ struct Magnet
             const D2 H1 = pass == 0 ? 0.5 * (xp + x) - A : x + A;
             const D2 dH = H1 - H0;
             const L2 live = dH != zero;
-            // A pass waits on the last one's magnetisation, so what does not need it (the field, the
-            // step's size and direction) is worked out beside that wait, and the wait itself is kept
-            // short: no branches, the move's length u in steps of ln 2 / 256 (negated) straight from
-            // its division.
+            // A pass waits on the last one's feedback, so what does not need it (the field, the step's size
+            // and direction) is worked out beside that wait, and the wait itself is kept short: no branches,
+            // one division before the exponential, the next feedback one multiply-add after it.
             const L2 down = (L2) dH & sign;
             const D2 hk = (D2) ((L2) dH & ~sign) * ik, ihk = 1.0 / hk;
             const D2 hkn = hk * -369.3299304675746; // -hk 256 / ln 2
             const D2 hkf = hk * ((alpha / 256) * (ik * 256)), hknf = hkn * ((alpha / 256) * (ik * 256));
-            const D2 hknd = (D2) ((L2) hkn ^ down), hkndMi = hknd * Mi;
-            const D2 fe = fQ * fE;
-            const D2 g1 = curveAt2 (P, tail, (H1 + fP) + fe), g0 = curveAt2 (P, tail, (H0 + fP) + fe);
+            // a crossing move is shorter than the step, so within the exponential's range once the step is
+            const D2 hknd = (D2) ((L2) greater (hkn, far) ^ down), hkndMi = hknd * Mi;
+            const D2 S1 = (H1 - 0.5) + fP, S0 = (H0 - 0.5) + fP;
+            const D2 g1 = curveAt2 (P, tail, S1 + fQ * fE), g0 = curveAt2 (P, tail, S0 + fQ * fE);
             // distances towards the move: d1 at the end, d0 at the start
             const D2 d1 = (D2) ((L2) (g1 - Mi) ^ down), d0 = (D2) ((L2) (g0 - Mi) ^ down);
-            const D2 nd1 = hknd * g1 - hkndMi; // hkn d1 straight from g1
-            const D2 gd = (D2) ((L2) (g1 - g0) ^ down); // d1 - d0
+            const D2 nd1 = hknd * g1 - hkndMi; // -d1 hk 256 / ln 2 straight from g1
+            const D2 gd = (D2) ((L2) (g1 - g0) ^ down); // d1 - d0, > 0 where the curve crosses Mi
             const L2 moves = live & (d1 > zero);
             // cross: held until the curve crosses Mi, then following from distance 0 (length u = hk d1 / gd,
             // slope (g1 - g0) / hk); otherwise following all the way (length u = hk (1 + alpha d0 / k)).
             const L2 cross = d0 < zero;
-            const D2 un = pick (cross, nd1 / gd, hkn + hknf * d0);
+            const D2 un = pick (cross & moves, nd1 / gd, greater (hkn + hknf * d0, far));
             const D2 sl = pick (cross, (g1 - g0) * ihk, (g1 - g0) / (hk + hkf * d0));
-            // Mi = g1 - sl + (sl + Mi - g0 or 0) e^-u, and Mt = Mi + c (g1 - Mi) as one multiply-add on e
+            // Mi = g1 - sl + (sl + Mi - g0 or 0) e^-u, Mt = Mi + c (g1 - Mi), and the feedback alpha Mt as
+            // alpha g1 - w sl + w (sl + Mi - g0 or 0) e, one multiply-add on e
             const D2 a0 = g1 - sl, b = sl + pick (cross, zero, Mi - g0);
             const D2 e = expSteps2 (un, E);
             const D2 MiE = a0 + b * e;
-            const D2 tP = (1 - c) * a0 + c * g1, tQ = (1 - c) * b;
-            const D2 MtE = tP + tQ * e;
-            // so short a move that the exponential is its first-order term
-            const D2 u = un * -0.0027076061740622863; // un ln 2 / -256
-            const D2 MiS = Mi + pick (cross, (g1 - Mi) * u / 2, (g0 - Mi) * u + (g1 - g0) * u / 2);
+            const D2 fPE = alpha * g1 - w * sl, fQE = w * b;
+            // so short a move that the exponential is its first-order term: Mi + X u (u = un ln2 / -256)
+            const D2 X = pick (cross, (g1 - Mi) * 0.5, (g0 - Mi) + (g1 - g0) * 0.5);
+            const D2 MiS = Mi + X * (un * -c1);
             const L2 full = un <= -tiny;
             // where the exponential is not used, the values do not wait on it
             const D2 MiO = pick (moves, MiS, Mi);
-            const D2 MtO = pick (live, MiO + c * (g1 - MiO), Mt);
+            const D2 fPO = pick (live, ac * g1 + w * MiO, alpha * Mt);
             const L2 useE = moves & full;
-            Mt = pick (useE, MtE, MtO);
             Mi = pick (useE, MiE, MiO);
-            fP = pick (useE, alpha * tP, alpha * MtO);
-            fQ = pick (useE, alpha * tQ, zero);
+            Mt = pick (live, Mi + c * (g1 - Mi), Mt);
+            fP = pick (useE, fPE, fPO);
+            fQ = pick (useE, fQE, zero);
             fE = e;
             H0 = H1;
             if (pass == 0)
