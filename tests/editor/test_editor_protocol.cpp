@@ -378,23 +378,25 @@ TEST_F (Protocol, AnUnchangedPushIsSkippedButThePageStillHearsFromTheProcessor)
     if (juce::Time::getMillisecondCounter() - sent < ShellEditor::restPushMs)
         EXPECT_EQ (pushes.size(), 3u);
 
-    // A change is pushed at the next tick, and so is its end (the peak is taken by each push).
+    // A change is pushed at the next tick, and so is its end (the peak is taken by each push). Counted
+    // from here: on a loaded machine the ticks above may have outlived restPushMs and pushed again.
+    const auto before = pushes.size();
     proc->peak.store (0.5f);
     ed->timerCallback();
-    ASSERT_EQ (pushes.size(), 4u);
+    ASSERT_EQ (pushes.size(), before + 1);
     EXPECT_EQ (static_cast<double> (pushes.back()["peak"]), 0.5);
     // Taken before the tick that sends, so the editor's own stamp of that push is never earlier.
     const auto last = juce::Time::getMillisecondCounter();
     ed->timerCallback();
-    ASSERT_EQ (pushes.size(), 5u);
+    ASSERT_EQ (pushes.size(), before + 2);
     EXPECT_EQ (static_cast<double> (pushes.back()["peak"]), 0.0);
 
     // With nothing changing, the same state is sent again once restPushMs have passed.
-    while (pushes.size() == 5u && juce::Time::getMillisecondCounter() - last < 5000)
+    while (pushes.size() == before + 2 && juce::Time::getMillisecondCounter() - last < 5000)
         ed->timerCallback();
-    ASSERT_EQ (pushes.size(), 6u);
+    ASSERT_EQ (pushes.size(), before + 3);
     EXPECT_GE (juce::Time::getMillisecondCounter() - last, ShellEditor::restPushMs - 1);
-    EXPECT_EQ (juce::JSON::toString (pushes.back()), juce::JSON::toString (pushes[4]));
+    EXPECT_EQ (juce::JSON::toString (pushes.back()), juce::JSON::toString (pushes[before + 1]));
 }
 
 TEST_F (Protocol, WithoutHelperTheEditorStillWorks)
