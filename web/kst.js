@@ -197,19 +197,18 @@
   // while after each frame asked for, which costs more than the steps.
   var STILL = 0, IDLING = 1, LIVELY = 2;
   var LOOK_MS = 250;
-  var LOOP = { asleep: false, timer: null, next: Infinity };   // next: clock time of the next timed change
+  // timer: the pending look while the loop sleeps (null while it runs on display frames);
+  // next: clock time of the next timed change.
+  var LOOP = { timer: null, next: Infinity };
   function sleep(ms) {
-    LOOP.asleep = true;
     if (LOOP.timer !== null) clearTimeout(LOOP.timer);
     LOOP.timer = setTimeout(look, ms);
   }
   function look() {
     LOOP.timer = null;
-    if (!LOOP.asleep) return;
-    LOOP.asleep = false;
     frame(clock(), true);
   }
-  function wake() { if (LOOP.asleep && LOOP.timer !== null) sleep(0); }
+  function wake() { if (LOOP.timer !== null) sleep(0); }
   var pvDirty = {};   // preview: modules (or "rack") whose values changed since the preview last read them
 
   // Set a value from the face ("ui"), a flavour ("flavour") or the processor ("host").
@@ -2197,8 +2196,8 @@
       setText(statusEl, line);
       statusHeld = false;
     }
-    // Returns the pace the face needs. The status line's "waiting" and a report going stale come at the
-    // next look.
+    // Returns the pace the face needs. A report going stale is seen at the next look; the status line's
+    // "waiting" comes at LOOP.next.
     return statusHeld || layoutDirty || medalsDirty ? LIVELY : pace;
   }
 
