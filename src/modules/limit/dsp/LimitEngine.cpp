@@ -47,6 +47,23 @@ inline void slide (double* b, int n, int& p, double& s, double v) noexcept
     }
 }
 
+// One step of a sliding extreme over the last `w` pushes. The queue (a ring of index mask `rm`, counters
+// `head` and `tail`) keeps only the values that can still become the extreme: `v`, pushed at `now`, drops
+// those it outdoes (`outdone (old, v)`), the ones older than the window leave, and the front is the extreme.
+template <typename Outdone>
+inline double slideExtreme (double* values, long long* times, long long& head, long long& tail, int rm, double v,
+                            long long now, int w, Outdone outdone) noexcept
+{
+    while (tail > head && outdone (values[(tail - 1) & rm], v))
+        --tail;
+    values[tail & rm] = v;
+    times[tail & rm] = now;
+    ++tail;
+    while (times[head & rm] <= now - w)
+        ++head;
+    return values[head & rm];
+}
+
 inline double db (double v) noexcept { return std::pow (10.0, v / 20.0); }
 
 // Loudness of a mean power, LUFS; -200 when there is none.
@@ -208,19 +225,9 @@ void Engine::holds (Tallest& tall, const double* h, double* out, int m) noexcept
     double* values = tall.values.data();
     long long* times = tall.times.data();
     long long head = tall.head, tail = tall.tail;
+    const auto lower = [] (double old, double v) { return old <= v; };
     for (int i = 0; i < m; ++i)
-    {
-        const double v = std::abs (h[i]);
-        const long long now = ht + i;
-        while (tail > head && values[(tail - 1) & RM] <= v)
-            --tail;
-        values[tail & RM] = v;
-        times[tail & RM] = now;
-        ++tail;
-        while (times[head & RM] <= now - AH)
-            ++head;
-        out[i] = TOPK * values[head & RM];
-    }
+        out[i] = TOPK * slideExtreme (values, times, head, tail, RM, std::abs (h[i]), ht + i, AH, lower);
     tall.head = head;
     tall.tail = tail;
 }
@@ -242,14 +249,7 @@ void Engine::gains (Chain& ch, double* r, int m) noexcept
         const double rd = rq[(now - q) & RM];
 
         // Sliding minimum over the last Wm requests.
-        while (qt > qh && qv[(qt - 1) & RM] >= rd)
-            --qt;
-        qv[qt & RM] = rd;
-        qi[qt & RM] = now;
-        ++qt;
-        while (qi[qh & RM] <= now - Wm)
-            ++qh;
-        const double mn = qv[qh & RM];
+        const double mn = slideExtreme (qv, qi, qh, qt, RM, rd, now, Wm, [] (double old, double v) { return old >= v; });
 
         // Slow follower: falls with aSA under lasting reduction, rises back to 1 with aSR.
         if (autoRelease)
