@@ -1,5 +1,8 @@
 #pragma once
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
 #include <cstring>
 
 namespace zv::fx
@@ -17,6 +20,35 @@ inline D2 load2 (const double* p) noexcept
 }
 
 inline void store2 (double* p, D2 v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+
+/** Lane masks (all bits set where true) and bit patterns of D2 values. */
+typedef long long L2 __attribute__ ((vector_size (16)));
+
+/** m ? a : b, lane by lane. */
+inline D2 pick (L2 m, D2 a, D2 b) noexcept
+{
+    return m ? a : b;
+}
+
+/** The larger of a and b lane by lane; b where a is NaN. */
+inline D2 greater (D2 a, D2 b) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_max_pd (a, b);
+#else
+    return pick (a > b, a, b);
+#endif
+}
+
+/** The smaller of a and b lane by lane; b where a is NaN. */
+inline D2 lesser (D2 a, D2 b) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_min_pd (a, b);
+#else
+    return pick (a < b, a, b);
+#endif
+}
 
 /** Outputs the block FIRs below compute per pass, side by side in vector registers; n is always a
     multiple of it. */

@@ -1,5 +1,7 @@
 #include "AfilterEngine.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,7 +35,7 @@ double tidy (double v) noexcept
 {
     return (! std::isfinite (v) || std::abs (v) < zv::fx::TINY) ? 0.0 : v;
 }
-typedef double D2 __attribute__ ((vector_size (16)));  // one 8x sample of both sides
+using zv::fx::D2;                                      // one 8x sample of both sides
 typedef double D4 __attribute__ ((vector_size (32)));  // two 8x samples in a row of both sides
 
 /** The filter core over a piece: x holds L R pairs of 8m input samples after the previous pair, y gets

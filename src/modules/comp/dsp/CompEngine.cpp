@@ -25,9 +25,7 @@ constexpr int COLOUR_DELAY = 81;      // delay of a colour stage, samples
 bool bad (double v) noexcept { return ! std::isfinite (v); }
 
 using zv::fx::D2;
-
-/** Lane masks (all bits set where true) and bit patterns of D2 values. */
-typedef long long L2 __attribute__ ((vector_size (16)));
+using zv::fx::L2;
 
 /** D2 with both lanes v. */
 inline D2 both2 (double v) noexcept { return D2 { v, v }; }
@@ -45,9 +43,6 @@ inline D2 overOf (D2 d, double k) noexcept
 
 /** Magnitudes of both lanes. */
 inline D2 abs2 (D2 v) noexcept { return (D2) ((L2) v & ~(L2) both2 (-0.0)); }
-
-/** The larger of a and b lane by lane (neither is NaN here). */
-inline D2 larger (D2 a, D2 b) noexcept { return a < b ? b : a; }
 
 /** Engine::curveOver on two lanes, with its slope 1 - 1/ratio worked out beforehand. */
 inline D2 reduceOf (D2 o, double slope, double range) noexcept
@@ -406,8 +401,8 @@ void Engine::render (float* left, float* right, int n, const float* params)
         if (right != nullptr)
             right[i] = (float) out[1];
 
-        inPk = larger (inPk, abs2 (xs));
-        outPk = larger (outPk, abs2 (out));
+        inPk = zv::fx::greater (abs2 (xs), inPk);
+        outPk = zv::fx::greater (abs2 (out), outPk);
     }
     meter.inPk = std::max (inPk[0], inPk[1]);
     meter.outPk = std::max (outPk[0], outPk[1]);

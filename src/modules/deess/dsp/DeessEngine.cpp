@@ -1,6 +1,7 @@
 #include "DeessEngine.h"
 
 #include "ZvFastMath.h"
+#include "ZvFir.h"
 
 #include <cmath>
 #include <complex>
@@ -38,8 +39,8 @@ inline void flushMem (Mem& m) noexcept
     m = { s[0], s[1], s[2], s[3] };
 }
 
-// Two doubles side by side: left and right through the same section in one pass.
-typedef double Two __attribute__ ((vector_size (16)));
+// Left and right side by side (lane 0, lane 1); every lane computes exactly what the scalar form does.
+using Two = zv::fx::D2;
 
 // One direct-form-I section's memories for both sides, lane 0 left, lane 1 right:
 // y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, summed left to right in each lane.

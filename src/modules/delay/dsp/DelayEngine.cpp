@@ -1,5 +1,7 @@
 #include "DelayEngine.h"
 
+#include "ZvFir.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -74,7 +76,7 @@ inline double tanhOf (double x) noexcept
 }
 
 // Left and right side by side (lane 0, lane 1); every lane computes exactly what the scalar form does.
-typedef double Two __attribute__ ((vector_size (16)));
+using Two = zv::fx::D2;
 
 inline Two tanhOf (Two x) noexcept
 {

@@ -72,24 +72,10 @@ inline double curveAt (const double* T, double tail, double h) noexcept
 /** Sets a tape state's material constants (entries 3, 8, 9, 10, 11) from a machine row. */
 void setMaterial (double* s, const Machine& m) noexcept;
 
-/** Lane masks (all bits set where true) and bit patterns of D2 values. */
-typedef long long L2 __attribute__ ((vector_size (16)));
-
-/** m ? a : b, lane by lane. */
-inline zv::fx::D2 pick (L2 m, zv::fx::D2 a, zv::fx::D2 b) noexcept
-{
-    return m ? a : b;
-}
-
-/** The larger of a and b lane by lane; b where a is NaN. */
-inline zv::fx::D2 greater (zv::fx::D2 a, zv::fx::D2 b) noexcept
-{
-#if defined(__SSE2__)
-    return _mm_max_pd (a, b);
-#else
-    return pick (a > b, a, b);
-#endif
-}
+using zv::fx::L2;
+using zv::fx::pick;
+using zv::fx::greater;
+using zv::fx::lesser;
 
 /** Bit patterns of D2 values, unsigned. */
 typedef unsigned long long U2 __attribute__ ((vector_size (16)));
@@ -99,15 +85,6 @@ typedef unsigned long long U2 __attribute__ ((vector_size (16)));
 constexpr double ROUND = 0x1.8p52;
 constexpr unsigned long long ROUND_BITS = 0x4338000000000000ull;
 
-/** The smaller of a and b lane by lane; b where a is NaN. */
-inline zv::fx::D2 lesser (zv::fx::D2 a, zv::fx::D2 b) noexcept
-{
-#if defined(__SSE2__)
-    return _mm_min_pd (a, b);
-#else
-    return pick (a < b, a, b);
-#endif
-}
 
 /** Whether every lane of m is set. */
 inline bool all (L2 m) noexcept
