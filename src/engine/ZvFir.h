@@ -21,6 +21,16 @@ inline D2 load2 (const double* p) noexcept
 
 inline void store2 (double* p, D2 v) noexcept { std::memcpy (p, &v, sizeof (v)); }
 
+/** One step of a transposed direct form II biquad on both lanes: c holds b0 b1 b2 a1 a2, z0 and z1 the
+    memories. y = b0 x + z0; z0 = b1 x - a1 y + z1; z1 = b2 x - a2 y. */
+__attribute__ ((always_inline)) inline D2 biquad2 (const double* c, D2& z0, D2& z1, D2 x) noexcept
+{
+    const D2 y = c[0] * x + z0;
+    z0 = c[1] * x - c[3] * y + z1;
+    z1 = c[2] * x - c[4] * y;
+    return y;
+}
+
 /** Lane masks (all bits set where true) and bit patterns of D2 values. */
 typedef long long L2 __attribute__ ((vector_size (16)));
 

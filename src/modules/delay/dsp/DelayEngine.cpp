@@ -86,14 +86,7 @@ inline Two tanhOf (Two x) noexcept
     return Two { tanhOf (x[0]), tanhOf (x[1]) };
 }
 
-// Transposed direct form II biquad step on memories z0, z1.
-inline Two biquad (const double* c, Two& z0, Two& z1, Two x) noexcept
-{
-    const Two o = c[0] * x + z0;
-    z0 = c[1] * x - c[3] * o + z1;
-    z1 = c[2] * x - c[4] * o;
-    return o;
-}
+using zv::fx::biquad2;
 
 // The loop's soft limiter: above 1 in magnitude the value bends towards 1.5; `took` gets what it removed.
 inline double soften (double q, double& took) noexcept
@@ -376,8 +369,8 @@ void Engine::control (double* left, double* right, int m)
             t2 += tB * (t1 - t2);
             const Two v = t1 - t2;
 
-            const Two lo = biquad (hp, h0, h1, v);
-            const Two hiCut = biquad (lp, l0, l1, lo);
+            const Two lo = biquad2 (hp, h0, h1, v);
+            const Two hiCut = biquad2 (lp, l0, l1, lo);
             const Two y = lowPassOn ? hiCut : lo;
 
             dc += dA * (y - dc);

@@ -110,14 +110,7 @@ __attribute__ ((always_inline)) inline void put2 (double (*ring)[2], int n, int 
     store2 (ring[(p & (n - 1)) + n], v);
 }
 
-/** A biquad (b0, b1, b2, a1, a2) on both tracks, memories z0, z1. */
-__attribute__ ((always_inline)) inline D2 biquad (const double* c, D2& z0, D2& z1, D2 q) noexcept
-{
-    const D2 y = c[0] * q + z0;
-    z0 = c[1] * q - c[3] * y + z1;
-    z1 = c[2] * q - c[4] * y;
-    return y;
-}
+using zv::fx::biquad2;
 
 } // namespace
 
@@ -843,9 +836,9 @@ __attribute__ ((always_inline)) inline void Engine::tracksBody (double* left, do
         }
 
         // 12. head bump, dip, low roll-off
-        y = biquad (D.pk, zPk0, zPk1, y);
-        y = biquad (D.dip, zDip0, zDip1, y);
-        y = biquad (D.hp, zHp0, zHp1, y);
+        y = biquad2 (D.pk, zPk0, zPk1, y);
+        y = biquad2 (D.dip, zDip0, zDip1, y);
+        y = biquad2 (D.hp, zHp0, zHp1, y);
 
         // 13. bias tilt
         {

@@ -481,7 +481,7 @@ void Engine::diffuse (int c, double k20, bool snapNow)
                 const __m128d sign = _mm_set1_pd (-0.0), tiny = _mm_set1_pd (1e-20);
                 for (; k + 2 <= n; k += 2)
                 {
-                    const __m128d f = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (from + k))));
+                    const __m128d f = pairAt (from + k);
                     const __m128d gk = _mm_loadu_pd (gs + i + k), xk = _mm_loadu_pd (x + i + k);
                     const __m128d y = _mm_sub_pd (f, _mm_mul_pd (gk, xk));
                     const __m128d v = _mm_add_pd (xk, _mm_mul_pd (gk, y));
@@ -875,22 +875,7 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
 
     // Left and right run side by side in the two lanes of each value (left, right).
     using zv::fx::D2;
-    typedef long long Pick2 __attribute__ ((vector_size (16)));
-    D2 c1[5], c2[5]; // low and high cut coefficients in force, both lanes alike
-    for (int q = 0; q < 5; ++q)
-    {
-        c1[q] = D2 { cLo[q], cLo[q] };
-        c2[q] = D2 { cHi[q], cHi[q] };
-    }
     D2 z1[2] = { { zLo[0], zLo[2] }, { zLo[1], zLo[3] } }, z2[2] = { { zHi[0], zHi[2] }, { zHi[1], zHi[3] } };
-    // transposed direct form II biquad, coefficients b0 b1 b2 a1 a2
-    auto section = [] (const D2 (&k)[5], D2 (&z)[2], D2 x)
-    {
-        const D2 y = k[0] * x + z[0];
-        z[0] = k[1] * x - k[3] * y + z[1];
-        z[1] = k[2] * x - k[4] * y;
-        return y;
-    };
     double ig = in0, tgn = tg0, wd = wd0, fd = fd0, energy = 0.0;
     for (int i = 0; i < c; ++i)
     {
@@ -900,18 +885,16 @@ double Engine::output (double* left, double* right, int c, double k20, bool snap
         fd += fdS;
         D2 x = D2 { eL[i], eR[i] } * ig + D2 { tailL[i], tailR[i] } * tgn;
         // mid plus side on the left, mid less side on the right (the right lane's side is the left's negated)
-        const D2 other = __builtin_shuffle (x, Pick2 { 1, 0 });
+        const D2 other = __builtin_shuffle (x, zv::fx::L2 { 1, 0 });
         x = (x + other) / 2.0 + (x - other) / 2.0 * wd;
         if (cutsMove)
             for (int q = 0; q < 5; ++q)
             {
                 cLo[q] += dLo[q];
                 cHi[q] += dHi[q];
-                c1[q] = D2 { cLo[q], cLo[q] };
-                c2[q] = D2 { cHi[q], cHi[q] };
             }
-        x = section (c1, z1, x);
-        const D2 h = section (c2, z2, x);
+        x = zv::fx::biquad2 (cLo, z1[0], z1[1], x);
+        const D2 h = zv::fx::biquad2 (cHi, z2[0], z2[1], x);
         if (highCutIn)
             x = h;
         x *= fd;
