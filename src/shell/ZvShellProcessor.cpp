@@ -77,6 +77,9 @@ ShellProcessor::ShellProcessor (Config description)
 
 ShellProcessor::~ShellProcessor()
 {
+    // Held until the last base has gone: no timer callback of ours or of the parameter tree runs into a
+    // half-destroyed processor when a host frees it on a thread of its own.
+    MessageThreadHold::engage();
     stopTimer();
 }
 
@@ -99,6 +102,7 @@ std::vector<float> ShellProcessor::liveValues() const
 
 void ShellProcessor::prepareToPlay (double sampleRate, int blockSize)
 {
+    const MessageThreadHold hold (true); // the idle work must not run into an engine being prepared
     refillSnapshot();
 
     const auto channels = config.midiEffect ? 0 : getTotalNumOutputChannels();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZvConfig.h"
+#include "ZvMessageThreadHold.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -12,8 +13,13 @@ namespace zv
 {
 
 /** The audio processor the host creates: buses, host parameters and one engine, all built from a
-    product description, with a latency-aligned bypass crossfade, output meters and the saved state. */
-class ShellProcessor : public juce::AudioProcessor, private juce::Timer
+    product description, with a latency-aligned bypass crossfade, output meters and the saved state.
+
+    Hosts call it on threads of their own beside the message thread, which runs its timers (the idle work
+    below and the parameter tree's) and the editor. Whatever a host's thread does that those touch (preparing,
+    saving and loading the state, and the destruction) is done with the message thread held still (the hold
+    is the first base, so it lasts until every member and base has gone). */
+class ShellProcessor : private MessageThreadHold, public juce::AudioProcessor, private juce::Timer
 {
 public:
     /** Builds everything from `describePlugin()`. */

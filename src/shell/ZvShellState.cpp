@@ -147,6 +147,7 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int size)
 
 void ShellProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
+    const MessageThreadHold hold (true); // the engine and the tree as the message thread leaves them
     auto state = apvts.copyState();
 
     {
@@ -169,6 +170,9 @@ void ShellProcessor::setStateInformation (const void* data, int sizeInBytes)
     const auto xml = readStateXml (data, sizeInBytes);
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase ("ZVPLUGIN"))
         return;
+
+    // The tree's flush timer, the idle work and the editor all run on the message thread.
+    const MessageThreadHold hold (true);
 
     const auto loaded = juce::ValueTree::fromXml (*xml);
     if (! loaded.isValid())

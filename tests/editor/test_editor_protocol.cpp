@@ -3,8 +3,11 @@
 #include "EditorTestSupport.h"
 #include "KstTestUtil.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using namespace zv;
 using kst::test::rawValue;
@@ -437,4 +440,64 @@ TEST_F (Protocol, StandaloneWithoutAudioDeviceSaysSo)
     proc->releaseResources();
     ed->timerCallback();
     EXPECT_TRUE (ed->isDeviceNoticeShown()) << "the device stopped";
+}
+
+namespace
+{
+std::atomic<int> emitting { 0 };             // pushes being observed right now
+std::atomic<int> destroyedMidPush { 0 };     // observers destroyed while one of their pushes was under way
+
+/** Lives in a push observer: destroyed with the web view that holds it. */
+struct PushObserverCanary
+{
+    ~PushObserverCanary()
+    {
+        if (emitting.load() > 0)
+            ++destroyedMidPush;
+    }
+};
+} // namespace
+
+TEST_F (Protocol, AnEditorDeletedOnAHostThreadIsNeverEnteredAgain)
+{
+    // A host deletes the editor on a thread of its own while the message thread runs the editor's timer,
+    // which pushes on every tick (each push takes a while): the editor never goes while a push is
+    // under way, and nothing is pushed once it has gone.
+    for (int round = 0; round < 20; ++round)
+    {
+        if (ed == nullptr)
+            open();
+        std::atomic<int> pushed { 0 };
+        auto* p = proc.get();
+        ed->getWebView()->onEmit = [&pushed, p, canary = std::make_shared<PushObserverCanary>()] (const juce::String&,
+                                                                                                const juce::String&) {
+            ++emitting;
+            p->peak.store (0.5f); // something new to say on the next tick
+            std::this_thread::sleep_for (std::chrono::milliseconds (15));
+            ++pushed;
+            --emitting;
+        };
+        ed->handlePageEvent (event ("ready"));
+        auto* mm = juce::MessageManager::getInstance();
+        const auto until = [mm] (const std::function<bool()>& cond) {
+            for (int i = 0; i < 4000 && ! cond(); ++i)
+                mm->runDispatchLoopUntil (5);
+            return cond();
+        };
+        ASSERT_TRUE (until ([&] { return pushed.load() >= 2; })) << "the timer pushed nothing";
+
+        std::atomic<bool> gone { false };
+        std::thread hostThread ([&] {
+            // The rounds delete it at points spread over one tick's time after a push.
+            std::this_thread::sleep_for (std::chrono::milliseconds (round * 35 / 20));
+            ed.reset();
+            gone = true;
+        });
+        ASSERT_TRUE (until ([&] { return gone.load(); }));
+        hostThread.join();
+        const int atDeletion = pushed.load();
+        mm->runDispatchLoopUntil (80);
+        EXPECT_EQ (pushed.load(), atDeletion) << "round " << round;
+    }
+    EXPECT_EQ (destroyedMidPush.load(), 0);
 }

@@ -108,6 +108,7 @@ ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), p
 
 ShellEditor::~ShellEditor()
 {
+    MessageThreadHold::engage();
     stopTimer();
     for (auto& id : grabbed)
         if (auto* param = processor.apvts.getParameter (id))

@@ -10,8 +10,12 @@
 namespace zv
 {
 
-/** The window content: the embedded page in a web view, the page protocol and the window's size rules. */
-class ShellEditor : public juce::AudioProcessorEditor, private juce::Timer
+/** The window content: the embedded page in a web view, the page protocol and the window's size rules.
+
+    A host may delete the editor on a thread that is not the message thread while that thread delivers the
+    editor's timer or the web view's messages: the destruction is done with the message thread held still
+    (the hold is the first base, so it lasts until the component itself has gone). */
+class ShellEditor : private MessageThreadHold, public juce::AudioProcessorEditor, private juce::Timer
 {
 public:
     explicit ShellEditor (ShellProcessor& processor);
