@@ -515,11 +515,16 @@ private:
 };
 
 //==============================================================================
-/** The embedded window's stand-in: the view's background until the helper's window covers it. */
+/** The embedded window's stand-in: the view's background until the helper's window covers it.
+
+    The helper's window is sized by us alone (it takes the component's size), so letting it "resize" the
+    component changes nothing; it is allowed because the framework then answers the window's configure
+    events at once, where it would otherwise answer each with an asynchronous call into the embedding that
+    nothing cancels, which would run into a deleted embedding when the editor closes right after a resize. */
 class WebView::Embed : public juce::XEmbedComponent
 {
 public:
-    Embed (unsigned long window, juce::Colour bg) : juce::XEmbedComponent (window, true, false), background (bg) {}
+    Embed (unsigned long window, juce::Colour bg) : juce::XEmbedComponent (window, true, true), background (bg) {}
     void paint (juce::Graphics& g) override { g.fillAll (background); }
 
 private:
