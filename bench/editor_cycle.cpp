@@ -1,15 +1,27 @@
-// kst_editor_cycle: opens and closes a plug-in's editor again and again in a small host, while an audio
-// thread processes the plug-in, and prints how long each open and each close took on the message thread.
+// kst_editor_cycle: a small plug-in host for the plug-in's life cycle.
 //
-// Usage: kst_editor_cycle <plug-in: .vst3 bundle or LV2 bundle folder> [cycles] [dwell ms]
-// The dwell is the time the editor stays on screen between its open and its close (message loop running).
+// Usage:
+//   kst_editor_cycle <plug-in> [cycles] [dwell ms]
+//       Opens and closes the editor again and again while an audio thread processes, and prints how long
+//       each open and each close held the message thread. The dwell is the time the editor stays on
+//       screen between its open and its close (message loop running).
+//   kst_editor_cycle --rounds N [--seed S] [--editor-every K] <plug-in>
+//       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
+//       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
+//       then restoring a saved state, on every K-th round (0: never) opens its editor for 0.1 to 0.8 s,
+//       hides it and closes it, waits a random 0 to 20 ms and frees the instance at once. Prints one line
+//       at the end; a crash or a sanitizer report is the failure.
+// <plug-in> is a .vst3 bundle or an LV2 bundle folder, or a file inside one.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
+#include <random>
 #include <thread>
 
 namespace
@@ -24,20 +36,9 @@ void runLoopFor (double ms)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 }
 
-int run (int argc, char** argv)
+/** The plug-in's description found in or beside `bundle`, or nothing. */
+std::unique_ptr<juce::PluginDescription> findPlugin (juce::AudioPluginFormatManager& formats, const juce::File& bundle)
 {
-    if (argc < 2)
-    {
-        std::fprintf (stderr, "usage: %s <plug-in bundle> [cycles] [dwell ms]\n", argv[0]);
-        return 2;
-    }
-    const juce::File bundle (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
-    const int cycles = argc > 2 ? std::atoi (argv[2]) : 10;
-    const double dwell = argc > 3 ? std::atof (argv[3]) : 300.0;
-
-    juce::AudioPluginFormatManager formats;
-    formats.addDefaultFormats();
-
     juce::OwnedArray<juce::PluginDescription> found;
     for (auto* format : formats.getFormats())
     {
@@ -57,19 +58,51 @@ int run (int argc, char** argv)
                     format->findAllTypesForFile (found, id);
     }
     if (found.isEmpty())
-    {
-        std::fprintf (stderr, "no plug-in found in %s\n", bundle.getFullPathName().toRawUTF8());
-        return 1;
-    }
+        return {};
+    return std::make_unique<juce::PluginDescription> (*found.getFirst());
+}
 
-    const auto& desc = *found.getFirst();
+std::unique_ptr<juce::AudioPluginInstance> makeInstance (juce::AudioPluginFormatManager& formats,
+                                                         const juce::PluginDescription& desc)
+{
     juce::String error;
     auto plugin = formats.createPluginInstance (desc, 48000.0, 512, error);
     if (plugin == nullptr)
-    {
         std::fprintf (stderr, "cannot load: %s\n", error.toRawUTF8());
-        return 1;
+    return plugin;
+}
+
+/** Opens the plug-in's editor on the desktop; null when it has none. */
+std::unique_ptr<juce::AudioProcessorEditor> openEditor (juce::AudioPluginInstance& plugin)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+    if (editor != nullptr)
+    {
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
     }
+    return editor;
+}
+
+void closeEditor (juce::AudioPluginInstance& plugin, std::unique_ptr<juce::AudioProcessorEditor>& editor)
+{
+    plugin.editorBeingDeleted (editor.get());
+    editor.reset();
+}
+
+void fillNoise (juce::AudioBuffer<float>& buffer, juce::Random& r)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (c, i, 0.1f * (r.nextFloat() - 0.5f));
+}
+
+int cycleEditor (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& desc, int cycles, double dwell)
+{
+    auto plugin = makeInstance (formats, desc);
+    if (plugin == nullptr)
+        return 1;
     std::printf ("%s %s\n", desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8());
 
     plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
@@ -81,9 +114,7 @@ int run (int argc, char** argv)
         juce::Random r;
         while (! stop.load())
         {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 512; ++i)
-                    buffer.setSample (c, i, 0.1f * (r.nextFloat() - 0.5f));
+            fillNoise (buffer, r);
             plugin->processBlock (buffer, midi);
             std::this_thread::sleep_for (std::chrono::microseconds (10667)); // 512 frames at 48 kHz
         }
@@ -93,20 +124,16 @@ int run (int argc, char** argv)
     for (int i = 0; i < cycles; ++i)
     {
         const auto t0 = now();
-        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+        auto editor = openEditor (*plugin);
         if (editor == nullptr)
         {
             std::fprintf (stderr, "no editor\n");
             break;
         }
-        editor->setTopLeftPosition (0, 0);
-        editor->addToDesktop (0);
-        editor->setVisible (true);
         const auto t1 = now();
         runLoopFor (dwell);
         const auto t2 = now();
-        plugin->editorBeingDeleted (editor.get());
-        editor.reset();
+        closeEditor (*plugin, editor);
         const auto t3 = now();
         openSum += t1 - t0;
         closeSum += t3 - t2;
@@ -123,6 +150,120 @@ int run (int argc, char** argv)
     plugin->releaseResources();
     plugin.reset();
     return 0;
+}
+
+int lifeRounds (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& desc, int rounds,
+                unsigned seed, int editorEvery)
+{
+    std::printf ("%s %s: %d rounds, seed %u\n", desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8(), rounds, seed);
+    std::fflush (stdout);
+    std::mt19937 rng (seed);
+    auto pick = [&rng] (int lo, int hi) { return std::uniform_int_distribution<int> (lo, hi) (rng); };
+    juce::Random noise ((juce::int64) seed);
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    juce::MemoryBlock saved; // a state taken from an earlier instance, restored into later ones
+    int editors = 0;
+    const auto start = now();
+
+    for (int round = 0; round < rounds; ++round)
+    {
+        auto plugin = makeInstance (formats, desc);
+        if (plugin == nullptr)
+            return 1;
+        plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
+        plugin->prepareToPlay (48000.0, 512);
+
+        const auto& params = plugin->getParameters();
+        const int blocks = pick (1, 12);
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int k = pick (0, 4); k > 0 && ! params.isEmpty(); --k)
+            {
+                auto* p = params[pick (0, params.size() - 1)];
+                p->beginChangeGesture();
+                p->setValueNotifyingHost ((float) pick (0, 1000) / 1000.0f);
+                p->endChangeGesture();
+            }
+            if (! saved.isEmpty() && pick (0, 3) == 0)
+                plugin->setStateInformation (saved.getData(), (int) saved.getSize());
+            fillNoise (buffer, noise);
+            plugin->processBlock (buffer, midi);
+        }
+        if (saved.isEmpty() || pick (0, 7) == 0)
+            plugin->getStateInformation (saved);
+
+        if (editorEvery > 0 && round % editorEvery == editorEvery - 1)
+        {
+            if (auto editor = openEditor (*plugin))
+            {
+                // The plug-in's page arrives at some point in this range.
+                runLoopFor (pick (100, 800));
+                // This host's own embedding of the plug-in's window answers its configure events with an
+                // asynchronous call into itself, which must find it alive (a fault of the framework's host
+                // side, not of the plug-in): the window is taken off the screen and those calls are let
+                // through before the editor goes, as a host that hides its editor before deleting it does.
+                editor->setVisible (false);
+                editor->removeFromDesktop();
+                runLoopFor (300);
+                closeEditor (*plugin, editor);
+                ++editors;
+            }
+        }
+
+        std::this_thread::sleep_for (std::chrono::microseconds (pick (0, 20000)));
+        if (pick (0, 1) == 0)
+            plugin->releaseResources();
+        plugin.reset();
+    }
+    std::printf ("%d rounds (%d with the editor) in %.1f s: no crash\n", rounds, editors, (now() - start) / 1000.0);
+    return 0;
+}
+
+int run (int argc, char** argv)
+{
+    int rounds = 0, editorEvery = 0;
+    unsigned seed = 1;
+    std::vector<const char*> rest;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp (argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::atoi (argv[++i]);
+        else if (std::strcmp (argv[i], "--seed") == 0 && i + 1 < argc)
+            seed = (unsigned) std::strtoul (argv[++i], nullptr, 10);
+        else if (std::strcmp (argv[i], "--editor-every") == 0 && i + 1 < argc)
+            editorEvery = std::atoi (argv[++i]);
+        else
+            rest.push_back (argv[i]);
+    }
+    if (rest.empty())
+    {
+        std::fprintf (stderr, "usage: %s <plug-in bundle> [cycles] [dwell ms]\n"
+                              "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n", argv[0], argv[0]);
+        return 2;
+    }
+    // A bundle, or a file inside one (the plug-in's binary): the bundle folder is what a host looks for.
+    auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile (rest[0]);
+    for (auto b = bundle; ! b.isRoot(); b = b.getParentDirectory())
+        if (b.hasFileExtension ("vst3;lv2") && b.isDirectory())
+        {
+            bundle = b;
+            break;
+        }
+
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    const auto desc = findPlugin (formats, bundle);
+    if (desc == nullptr)
+    {
+        std::fprintf (stderr, "no plug-in found in %s\n", bundle.getFullPathName().toRawUTF8());
+        return 1;
+    }
+    if (rounds > 0)
+        return lifeRounds (formats, *desc, rounds, seed, editorEvery);
+    const int cycles = rest.size() > 1 ? std::atoi (rest[1]) : 10;
+    const double dwell = rest.size() > 2 ? std::atof (rest[2]) : 300.0;
+    return cycleEditor (formats, *desc, cycles, dwell);
 }
 
 } // namespace

@@ -28,10 +28,11 @@ norandom() {
 }
 
 # ThreadSanitizer: the test programs below, whose tests carry the label "tsan". Any report fails a test.
+# The plug-in is built too (only its LV2 and VST3 formats), for the host that makes and frees it.
 run_tsan() {
   local dir="${KST_TSAN_DIR:-$here/build-tsan}"
-  local targets=(test_rack_tsan)
-  configure "$dir" -DKST_SANITIZE=thread -DKST_PLUGIN=OFF -DKST_TESTS=ON
+  local targets=(test_rack_tsan Kestrow_LV2 Kestrow_VST3 kst_editor_cycle)
+  configure "$dir" -DKST_SANITIZE=thread -DKST_PLUGIN=ON -DKST_TESTS=ON
   norandom cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
   (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
      norandom ctest --output-on-failure --timeout 900 -L tsan)
