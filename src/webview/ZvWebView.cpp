@@ -1008,7 +1008,7 @@ void WebView::goToURL (const juce::String& url)
     if (! url.startsWith (rootUrl))
         return;
     lastUrl = url;
-    if (link != nullptr)
+    if (link != nullptr && ! retired) // a new helper goes to lastUrl when it starts
         link->post (wire::Writer (wire::Go).str (url.toStdString()).finish());
 }
 
