@@ -864,7 +864,7 @@ WebView::WebView (const Options& o) : options (o)
 WebView::~WebView()
 {
     follower.reset();
-    embed.reset();
+    dropEmbed();
     if (link != nullptr)
     {
         // Closing never waits for the helper: it is asked to quit, and reaped (or, if it hangs, killed)
@@ -873,6 +873,20 @@ WebView::~WebView()
         Reaper::instance().adopt (std::move (link));
     }
     cancelPendingUpdate();
+}
+
+// The framework's XEmbedComponent answers a ConfigureNotify of the embedded window (every resize of the
+// view makes one) with a call to itself posted to the message queue; deleted before that call is
+// delivered, it would be called deleted. So it leaves the view at once, and its deletion is posted behind
+// such calls. A queue that never runs again (the program or the plug-in ending) leaves it undeleted.
+void WebView::dropEmbed()
+{
+    if (embed == nullptr)
+        return;
+    removeChildComponent (embed.get());
+    auto* e = embed.release();
+    if (! juce::MessageManager::callAsync ([e] { delete e; }))
+        delete e;
 }
 
 void WebView::reportFailure (const juce::String& why)
@@ -967,7 +981,7 @@ void WebView::lookAgain()
 
 void WebView::retire()
 {
-    embed.reset();
+    dropEmbed();
     link->beginClose();
     Reaper::instance().adopt (std::move (link));
     link = std::make_unique<Link> (*this, options.provider);
@@ -1093,7 +1107,7 @@ void WebView::takeInbox()
 
 void WebView::helperStopped()
 {
-    embed.reset();
+    dropEmbed();
     if (! logged)
     {
         juce::Logger::writeToLog ("Kestrow: the web view helper stopped; the page is not shown");

@@ -69,6 +69,7 @@ public:
         Options withBackgroundColour (juce::Colour c) const { auto o = *this; o.background = c; return o; }
         /** The helper executable; by default the one beside the module (executable or plug-in) holding this code. */
         Options withHelperExecutable (const juce::File& f) const { auto o = *this; o.helper = f; return o; }
+        /** Told when the page goes off the screen, comes back, or is closed while hidden. */
         Options withVisibilityListener (VisibilityListener l) const { auto o = *this; o.visibility = std::move (l); return o; }
 
         ResourceProvider provider;
@@ -137,6 +138,8 @@ private:
     void handleAsyncUpdate() override;
     void takeInbox();
     void helperStopped();
+    /** Takes the embedded window away; deletes its stand-in once the calls it posted itself are done. */
+    void dropEmbed();
     void reportFailure (const juce::String& why);
     /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
     void follow();
@@ -154,7 +157,7 @@ private:
     bool started = false;                 // the helper was started
     bool logged = false;
     std::unique_ptr<Watch> watch;         // what X says of the component's window, from its first window on
-    Sight sight = Sight::shown;           // as the helper was last told
+    Sight sight = Sight::shown;           // where the view stands, as last worked out
     bool retired = false;                 // the helper was ended for a page hidden too long
     int hiddenLimitMs = defaultHiddenLimitMs;
     juce::String lastUrl;                 // where the page last went, for a new helper
