@@ -63,9 +63,8 @@ juce::File dataFolder()
 //==============================================================================
 ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
-    // Every pixel is painted opaque. On a window of its own this also keeps the window opaque: X takes a
-    // window with an alpha channel inside an opaque one out of the normal drawing (the server never says
-    // when it is covered).
+    // Every pixel is painted opaque. Said so, an editor put on a window of its own gets an opaque window:
+    // X draws one with an alpha channel inside an opaque parent apart, and never reports it covered.
     setOpaque (true);
     // The web view creates its data folder when its helper starts.
     const auto options = WebView::Options {}
