@@ -5,6 +5,11 @@
 //       Opens and closes the editor again and again while an audio thread processes, and prints how long
 //       each open and each close held the message thread. The dwell is the time the editor stays on
 //       screen between its open and its close (message loop running).
+//   kst_editor_cycle <plug-in> hide [seconds hidden]
+//       Opens the editor once and then hides its window while keeping the editor, as some hosts do when the
+//       user closes a plug-in window, and shows it again after the given time (40 s by default); prints the
+//       share of one core and the memory of the web view helpers' process trees while shown, while hidden,
+//       after the time hidden and once shown again.
 //   kst_editor_cycle --rounds N [--seed S] [--editor-every K] <plug-in>
 //       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
 //       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
@@ -21,8 +26,11 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <random>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -34,6 +42,126 @@ void runLoopFor (double ms)
     const auto end = now() + ms;
     while (now() < end)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+}
+
+/** Processes whose parent is `pid`, from /proc. */
+std::vector<int> childrenOf (int pid)
+{
+    std::vector<int> out;
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const int p = entry.getFile().getFileName().getIntValue();
+        if (p <= 0)
+            continue;
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        if (fields.size() > 2 && fields[2].getIntValue() == pid)
+            out.push_back (p);
+    }
+    return out;
+}
+
+/** The web view helpers of this process and every process under them. */
+std::vector<int> helperTrees()
+{
+    std::vector<int> todo, out;
+    for (int p : childrenOf (static_cast<int> (::getpid())))
+        if (juce::File ("/proc/" + juce::String (p) + "/comm").loadFileAsString().trim() == "kestrow-webview")
+            todo.push_back (p);
+    const auto helpers = todo.size();
+    while (! todo.empty())
+    {
+        const int p = todo.back();
+        todo.pop_back();
+        out.push_back (p);
+        for (int c : childrenOf (p))
+            todo.push_back (c);
+    }
+    return helpers > 0 ? out : std::vector<int> {};
+}
+
+/** CPU ticks (user and system) of these processes. */
+long long ticksOf (const std::vector<int>& pids)
+{
+    long long sum = 0;
+    for (int p : pids)
+    {
+        const auto fields = juce::StringArray::fromTokens (
+            juce::File ("/proc/" + juce::String (p) + "/stat").loadFileAsString().fromLastOccurrenceOf (")", false, false), " ", "");
+        if (fields.size() > 13)
+            sum += fields[12].getLargeIntValue() + fields[13].getLargeIntValue();
+    }
+    return sum;
+}
+
+/** Proportional set size of these processes, MB. */
+double memoryOf (const std::vector<int>& pids)
+{
+    double kb = 0;
+    for (int p : pids)
+    {
+        juce::StringArray lines;
+        lines.addLines (juce::File ("/proc/" + juce::String (p) + "/smaps_rollup").loadFileAsString());
+        for (auto& l : lines)
+            if (l.startsWith ("Pss:"))
+                kb += l.fromFirstOccurrenceOf (":", false, false).trim().getDoubleValue();
+    }
+    return kb / 1024.0;
+}
+
+/** Prints the helpers' share of one core over `seconds` of the running message loop, and their memory. */
+void measure (const char* label, double seconds)
+{
+    const auto pids0 = helperTrees();
+    const auto before = ticksOf (pids0);
+    runLoopFor (seconds * 1000.0);
+    const auto pids = helperTrees();
+    const auto ticks = pids == pids0 ? ticksOf (pids) - before : -1;
+    const double share = ticks < 0 ? -1.0 : 100.0 * static_cast<double> (ticks) / static_cast<double> (::sysconf (_SC_CLK_TCK)) / seconds;
+    if (share < 0)
+        std::printf ("%-28s the helpers changed meanwhile, %.0f MB\n", label, memoryOf (pids));
+    else
+        std::printf ("%-28s helpers %.1f %% of one core, %zu processes, %.0f MB\n", label, share, pids.size(), memoryOf (pids));
+    std::fflush (stdout);
+}
+
+bool runLoopUntil (const std::function<bool()>& cond, double ms)
+{
+    const auto end = now() + ms;
+    while (! cond() && now() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    return cond();
+}
+
+/** Shows the editor, hides its window for `hiddenSeconds` keeping the editor, and shows it again. */
+void hideAndShow (juce::AudioProcessorEditor& editor, double hiddenSeconds)
+{
+    auto hasHelper = [] { return ! helperTrees().empty(); };
+    if (! runLoopUntil (hasHelper, 60000))
+    {
+        std::fprintf (stderr, "no web view helper started\n");
+        return;
+    }
+    runLoopFor (6000); // the page loads and settles
+    measure ("shown", 10.0);
+    const auto hiddenAt = now();
+    editor.setVisible (false);
+    runLoopFor (2000);
+    measure ("hidden", 10.0);
+    runLoopFor (std::max (0.0, hiddenAt + hiddenSeconds * 1000.0 - now()));
+    const auto left = helperTrees();
+    std::printf ("%-28s %zu processes, %.0f MB\n", ("hidden " + juce::String (hiddenSeconds, 0) + " s").toRawUTF8(), left.size(),
+                 memoryOf (left));
+    editor.setVisible (true);
+    const auto shownAt = now();
+    if (! runLoopUntil (hasHelper, 60000))
+    {
+        std::fprintf (stderr, "no web view helper after showing again\n");
+        return;
+    }
+    std::printf ("%-28s a helper after %.0f ms\n", "shown again", now() - shownAt);
+    runLoopFor (6000);
+    measure ("shown again", 10.0);
 }
 
 /** The plug-in's description found in or beside `bundle`, or nothing. */
@@ -98,7 +226,8 @@ void fillNoise (juce::AudioBuffer<float>& buffer, juce::Random& r)
             buffer.setSample (c, i, 0.1f * (r.nextFloat() - 0.5f));
 }
 
-int cycleEditor (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& desc, int cycles, double dwell)
+int cycleEditor (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& desc, int cycles, double dwell,
+                 double hiddenSeconds)
 {
     auto plugin = makeInstance (formats, desc);
     if (plugin == nullptr)
@@ -131,7 +260,10 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const juce::PluginDesc
             break;
         }
         const auto t1 = now();
-        runLoopFor (dwell);
+        if (hiddenSeconds > 0.0)
+            hideAndShow (*editor, hiddenSeconds);
+        else
+            runLoopFor (dwell);
         const auto t2 = now();
         closeEditor (*plugin, editor);
         const auto t3 = now();
@@ -239,7 +371,9 @@ int run (int argc, char** argv)
     if (rest.empty())
     {
         std::fprintf (stderr, "usage: %s <plug-in bundle> [cycles] [dwell ms]\n"
-                              "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n", argv[0], argv[0]);
+                              "       %s <plug-in bundle> hide [seconds hidden]\n"
+                              "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n",
+                      argv[0], argv[0], argv[0]);
         return 2;
     }
     // A bundle, or a file inside one (the plug-in's binary): the bundle folder is what a host looks for.
@@ -261,9 +395,12 @@ int run (int argc, char** argv)
     }
     if (rounds > 0)
         return lifeRounds (formats, *desc, rounds, seed, editorEvery);
+    const bool hide = rest.size() > 1 && std::strcmp (rest[1], "hide") == 0;
+    if (hide)
+        return cycleEditor (formats, *desc, 1, 0.0, rest.size() > 2 ? std::atof (rest[2]) : 40.0);
     const int cycles = rest.size() > 1 ? std::atoi (rest[1]) : 10;
     const double dwell = rest.size() > 2 ? std::atof (rest[2]) : 300.0;
-    return cycleEditor (formats, *desc, cycles, dwell);
+    return cycleEditor (formats, *desc, cycles, dwell, 0.0);
 }
 
 } // namespace

@@ -5,14 +5,16 @@
 #   (a) the face at rest: default chain, rack bypassed, no input;
 #   (s) the face still: default chain with every module switched off, no input (nothing on it moves);
 #   (b) the default chain with a sine playing into it;
-#   (c) all twelve modules with the sine, at 100 % and at 150 % window size.
-# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "asbc"]
+#   (c) all twelve modules with the sine, at 100 % and at 150 % window size;
+#   (h) the default chain with the sine, the app's window unmapped (xdotool windowunmap) from 2 s after the
+#       unmapping, then, past the hidden limit (30 s), mapped again, from 2 s after the face is back.
+# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "asbch"]
 # A benchmark, not a test: the figures depend on the machine and on WebKit drawing in software.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 app="${1:-}"
 secs="${2:-20}"
-cases="${3:-asbc}"
+cases="${3:-asbch}"
 if [ -z "$app" ]; then
   app=$(find "${BUILD_DIR:-$here/build}" -path '*Standalone/Kestrow' -type f -perm -u+x 2>/dev/null | head -n1)
 fi
@@ -168,6 +170,29 @@ page_size() {
   [ $area -gt 10000 ] && echo "$best"
 }
 
+# The app's own window: the largest window of its process.
+app_window() {
+  local best="" area=0 w
+  for w in $(xdotool search --pid "$app_pid" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
+    if [ $((WIDTH * HEIGHT)) -gt $area ]; then area=$((WIDTH * HEIGHT)); best=$w; fi
+  done
+  [ -n "$best" ] && echo "$best"
+}
+
+# The web view helpers of the app and the memory (proportional set size, MB) of their process trees.
+helper_memory() {
+  local h pids="" p kb=0 k
+  for h in $(pgrep -P "$app_pid" -x kestrow-webview); do
+    pids="$pids $(tree_ticks "$h" | awk '{ print $1 }')"
+  done
+  for p in $pids; do
+    k=$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null)
+    kb=$((kb + ${k:-0}))
+  done
+  echo "helpers: $(pgrep -P "$app_pid" -x kestrow-webview | wc -l), their trees $((kb / 1024)) MB"
+}
+
 # The page has drawn: the page area is not one plain colour.
 page_drawn() {
   local g
@@ -255,6 +280,28 @@ if [[ "$cases" == *b* ]]; then
   start_app "$DEFAULT" 0
   start_sine
   measure "(b) default chain, sine playing"
+  stop_sine
+  stop_app
+fi
+if [[ "$cases" == *h* ]]; then
+  start_app "$DEFAULT" 0
+  start_sine
+  win=$(app_window) || fail "no app window"
+  echo "(h) before unmapping: $(helper_memory)"
+  xdotool windowunmap "$win"
+  t0=$(date +%s)
+  sleep 2
+  measure "(h) window unmapped, sine playing"
+  echo "(h) unmapped $(( $(date +%s) - t0 )) s: $(helper_memory)"
+  left=$((t0 + 33 - $(date +%s)))
+  [ $left -gt 0 ] && sleep $left
+  echo "(h) unmapped $(( $(date +%s) - t0 )) s: $(helper_memory)"
+  t1=$(date +%s)
+  xdotool windowmap "$win"
+  wait_for 90 page_drawn || fail "the face did not come back"
+  echo "(h) mapped again, the face back within $(( $(date +%s) - t1 + 1 )) s: $(helper_memory)"
+  sleep 2
+  measure "(h) mapped again, sine playing"
   stop_sine
   stop_app
 fi

@@ -198,8 +198,9 @@
   var STILL = 0, IDLING = 1, LIVELY = 2;
   var LOOK_MS = 250;
   // timer: the pending look while the loop sleeps (null while it runs on display frames);
-  // next: clock time of the next timed change.
-  var LOOP = { timer: null, next: Infinity };
+  // next: clock time of the next timed change; parked: stopped while the page is hidden.
+  var LOOP = { timer: null, next: Infinity, parked: false };
+  var hiddenAt = document.hidden === true ? clock() : null;   // page clock when the page was hidden
   function sleep(ms) {
     if (LOOP.timer !== null) clearTimeout(LOOP.timer);
     LOOP.timer = setTimeout(look, ms);
@@ -2115,6 +2116,7 @@
 
   // One step of the loop: on a display frame, or off the frames (`paced`) while idling or still.
   function frame(now, paced) {
+    if (hiddenAt !== null) { LOOP.parked = true; return; }
     var pace = LIVELY;
     try {
       pace = step(typeof now === 'number' && isFinite(now) ? now : clock(), paced === true);
@@ -2200,6 +2202,33 @@
     // "waiting" comes at LOOP.next.
     return statusHeld || layoutDirty || medalsDirty ? LIVELY : pace;
   }
+
+  // A page that cannot be seen (document.hidden: the editor's window unmapped, minimised or covered)
+  // runs no loop at all: no display frames, no look, no idle steps, and the editor sends it nothing.
+  // Shown again, it steps at once. The time it was hidden is taken out of the reports' ages, so that
+  // the face resumes as it stood (no "waiting" in between) until the next report brings it up to date.
+  document.addEventListener('visibilitychange', function () {
+    if (document.hidden === true) {
+      if (hiddenAt === null) hiddenAt = clock();
+      if (LOOP.timer !== null) {
+        clearTimeout(LOOP.timer);
+        LOOP.timer = null;
+        LOOP.parked = true;
+      }
+      return;
+    }
+    if (hiddenAt === null) return;
+    var away = clock() - hiddenAt;
+    hiddenAt = null;
+    lastNow = null;
+    if (hostLast > 0) hostLast += away;
+    Object.keys(LIVE).forEach(function (id) { if (LIVE[id].at > 0) LIVE[id].at += away; });
+    // A loop waiting on a display frame goes on with it; one that was stopped steps now.
+    if (LOOP.parked) {
+      LOOP.parked = false;
+      frame(clock(), true);
+    }
+  });
 
   // ---------------------------------------------------------------------------------------------
   // Start-up

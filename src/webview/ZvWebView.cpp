@@ -2,11 +2,13 @@
 #include "ZvJson.h"
 #include "ZvWire.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -547,6 +550,306 @@ private:
     WebView& view;
 };
 
+//==============================================================================
+/** What X says of the component's native window: whether it can be seen. Also counts down the time the
+    view may stay hidden before its helper is ended.
+
+    It watches the window and every window above it up to the root: any of them unmapped (a host hiding
+    its editor window, a window manager minimising one) leaves the view's window not viewable; a window
+    manager's hidden state (a minimised window kept mapped) counts as minimised; the server's visibility
+    events on the view's window tell when other windows cover it whole. X is read on a connection of the
+    watch's own, on the message thread (its socket is one of the event loop's descriptors). So the event
+    masks it sets on the host's windows are that connection's alone: they leave the host's own masks
+    unchanged and go when the connection closes. And X errors (a host window destroyed while watched) come
+    back on it as events, never to the process's error handler.
+
+    What it knows is shared with the event loop's callback and the countdown's under one lock: the web
+    view may be deleted on another thread than the message thread, and from then on neither calls it. */
+class WebView::Watch
+{
+public:
+    struct State
+    {
+        bool viewable = true;      // the window and every one above it are mapped (or nothing is known)
+        bool minimised = false;    // a window manager holds one of them hidden
+        bool covered = false;      // other windows cover the window whole
+        bool news = false;         // something above changed since the view last asked
+        bool limitReached = false; // the current countdown ran out
+    };
+
+    explicit Watch (WebView& owner) : core (std::make_shared<Core>())
+    {
+        core->owner = &owner;
+        const char* env = std::getenv ("DISPLAY");
+        auto* c = xcb_connect (env != nullptr && *env != '\0' ? env : ":0.0", nullptr);
+        if (xcb_connection_has_error (c) != 0)
+        {
+            xcb_disconnect (c);
+            return; // nothing known: the view counts as shown
+        }
+        core->conn = c;
+        core->netWmState = atom (c, "_NET_WM_STATE");
+        core->netWmHidden = atom (c, "_NET_WM_STATE_HIDDEN");
+        core->fd = xcb_get_file_descriptor (c);
+        juce::LinuxEventLoop::registerFdCallback (core->fd, [weak = std::weak_ptr<Core> (core)] (int) {
+            if (auto c = weak.lock())
+            {
+                std::lock_guard<std::mutex> l (c->lock);
+                c->pump();
+            }
+        });
+        core->registered = true;
+    }
+
+    ~Watch()
+    {
+        {
+            std::lock_guard<std::mutex> l (core->lock);
+            core->owner = nullptr;
+            ++core->countdown;
+        }
+        // The descriptor leaves the event loop on its own thread, before the connection closes it.
+        if (juce::MessageManager::existsAndIsCurrentThread()
+            || ! juce::MessageManager::callAsync ([c = core] { c->close(); }))
+            core->close();
+    }
+
+    /** Watches this window (the component's peer) and those above it. Message thread. */
+    void setWindow (unsigned long window)
+    {
+        std::lock_guard<std::mutex> l (core->lock);
+        auto& c = *core;
+        if (c.conn == nullptr || c.window == window)
+            return;
+        c.window = static_cast<xcb_window_t> (window);
+        c.state.covered = false; // a new window: nothing said yet
+        c.chainDirty = true;
+        c.pump();
+    }
+
+    /** What is known now. */
+    State peek()
+    {
+        std::lock_guard<std::mutex> l (core->lock);
+        return core->state;
+    }
+
+    /** What is known now; clears the news and the countdown's end. */
+    State take()
+    {
+        std::lock_guard<std::mutex> l (core->lock);
+        const auto s = core->state;
+        core->state.news = false;
+        core->state.limitReached = false;
+        return s;
+    }
+
+    /** Starts counting down; a countdown already running is dropped. */
+    void startCountdown (int ms)
+    {
+        int id = 0;
+        {
+            std::lock_guard<std::mutex> l (core->lock);
+            id = ++core->countdown;
+            core->state.limitReached = false;
+        }
+        juce::Timer::callAfterDelay (std::max (0, ms), [weak = std::weak_ptr<Core> (core), id] {
+            if (auto c = weak.lock())
+            {
+                std::lock_guard<std::mutex> l (c->lock);
+                if (c->countdown == id)
+                {
+                    c->state.limitReached = true;
+                    c->tell();
+                }
+            }
+        });
+    }
+
+    void stopCountdown()
+    {
+        std::lock_guard<std::mutex> l (core->lock);
+        ++core->countdown;
+        core->state.limitReached = false;
+    }
+
+private:
+    // Every member is guarded by `lock`.
+    struct Core
+    {
+        std::mutex lock;
+        WebView* owner = nullptr;             // the view, until it goes
+        xcb_connection_t* conn = nullptr;     // our own connection; none when X could not be reached
+        int fd = -1;
+        bool registered = false;              // fd is in the event loop
+        xcb_atom_t netWmState = XCB_ATOM_NONE, netWmHidden = XCB_ATOM_NONE;
+        xcb_window_t window = XCB_WINDOW_NONE; // the view's window
+        std::vector<xcb_window_t> chain;       // it and the windows above it, the root left out
+        bool chainDirty = false;               // a window of the chain was reparented or destroyed
+        bool stateDirty = false;               // one was mapped or unmapped, or its window manager state changed
+        State state;
+        int countdown = 0;                     // the current countdown's number
+
+        void tell()
+        {
+            state.news = true;
+            if (owner != nullptr)
+                owner->triggerAsyncUpdate();
+        }
+
+        void close()
+        {
+            std::lock_guard<std::mutex> l (lock);
+            if (registered)
+                juce::LinuxEventLoop::unregisterFdCallback (fd);
+            registered = false;
+            if (conn != nullptr)
+                xcb_disconnect (conn); // takes every event mask this connection set with it
+            conn = nullptr;
+        }
+
+        void select (xcb_window_t w, uint32_t mask) { xcb_change_window_attributes (conn, w, XCB_CW_EVENT_MASK, &mask); }
+
+        /** Reads every event that came, and works the state out again after those that change it. A
+            round trip may queue events without leaving the socket readable, so this goes on until a
+            read brings nothing and nothing is left to work out. */
+        void pump()
+        {
+            if (conn == nullptr)
+                return;
+            const auto before = state;
+            for (;;)
+            {
+                while (auto* e = xcb_poll_for_event (conn))
+                {
+                    note (*e);
+                    std::free (e);
+                }
+                if (xcb_connection_has_error (conn) != 0)
+                {
+                    // The server went or broke the connection: nothing is known any more.
+                    if (registered)
+                        juce::LinuxEventLoop::unregisterFdCallback (fd);
+                    registered = false;
+                    xcb_disconnect (conn);
+                    conn = nullptr;
+                    state.viewable = true;
+                    state.minimised = state.covered = false;
+                    break;
+                }
+                if (! chainDirty && ! stateDirty)
+                    break;
+                if (chainDirty)
+                    rebuild();
+                refresh();
+                chainDirty = stateDirty = false;
+            }
+            if (state.viewable != before.viewable || state.minimised != before.minimised || state.covered != before.covered)
+                tell();
+        }
+
+        void note (const xcb_generic_event_t& e)
+        {
+            switch (e.response_type & 0x7f)
+            {
+                case XCB_MAP_NOTIFY:
+                case XCB_UNMAP_NOTIFY:
+                    stateDirty = true;
+                    break;
+                case XCB_REPARENT_NOTIFY:
+                case XCB_DESTROY_NOTIFY:
+                    chainDirty = true;
+                    break;
+                case XCB_VISIBILITY_NOTIFY:
+                {
+                    const auto& v = reinterpret_cast<const xcb_visibility_notify_event_t&> (e);
+                    if (v.window == window)
+                        state.covered = v.state == XCB_VISIBILITY_FULLY_OBSCURED;
+                    break;
+                }
+                case XCB_PROPERTY_NOTIFY:
+                    if (reinterpret_cast<const xcb_property_notify_event_t&> (e).atom == netWmState)
+                        stateDirty = true;
+                    break;
+                default:
+                    break; // errors (type 0) and the other structure events
+            }
+        }
+
+        /** Finds the windows above the view's window again and moves the event masks to them. */
+        void rebuild()
+        {
+            std::vector<xcb_window_t> next;
+            for (auto w = window; w != XCB_WINDOW_NONE && next.size() < 64;)
+            {
+                auto* tree = xcb_query_tree_reply (conn, xcb_query_tree (conn, w), nullptr);
+                if (tree == nullptr)
+                    break; // destroyed meanwhile
+                next.push_back (w);
+                const auto parent = tree->parent, root = tree->root;
+                std::free (tree);
+                w = parent == root ? static_cast<xcb_window_t> (XCB_WINDOW_NONE) : parent;
+            }
+            for (auto w : chain)
+                if (std::find (next.begin(), next.end(), w) == next.end())
+                    select (w, XCB_EVENT_MASK_NO_EVENT);
+            for (auto w : next)
+            {
+                uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+                if (w == window)
+                    mask |= XCB_EVENT_MASK_VISIBILITY_CHANGE;
+                select (w, mask);
+            }
+            chain = std::move (next);
+        }
+
+        /** Asks the server whether the window is viewable and whether a window manager holds one of the
+            chain hidden. The masks are set first, so no change after the answer goes unseen. */
+        void refresh()
+        {
+            if (chain.empty())
+            {
+                state.viewable = true; // nothing known
+                state.minimised = false;
+                return;
+            }
+            auto* attr = xcb_get_window_attributes_reply (conn, xcb_get_window_attributes (conn, window), nullptr);
+            state.viewable = attr == nullptr || attr->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free (attr);
+            state.minimised = false;
+            if (netWmState == XCB_ATOM_NONE || netWmHidden == XCB_ATOM_NONE)
+                return;
+            std::vector<xcb_get_property_cookie_t> asks;
+            for (auto w : chain)
+                asks.push_back (xcb_get_property (conn, 0, w, netWmState, XCB_ATOM_ATOM, 0, 64));
+            for (auto& ask : asks)
+            {
+                auto* prop = xcb_get_property_reply (conn, ask, nullptr);
+                if (prop == nullptr)
+                    continue;
+                if (prop->format == 32 && prop->type == XCB_ATOM_ATOM)
+                {
+                    const auto* atoms = static_cast<const xcb_atom_t*> (xcb_get_property_value (prop));
+                    const int n = xcb_get_property_value_length (prop) / 4;
+                    for (int i = 0; i < n; ++i)
+                        state.minimised = state.minimised || atoms[i] == netWmHidden;
+                }
+                std::free (prop);
+            }
+        }
+    };
+
+    static xcb_atom_t atom (xcb_connection_t* c, const char* name)
+    {
+        auto* r = xcb_intern_atom_reply (c, xcb_intern_atom (c, 0, static_cast<uint16_t> (std::strlen (name)), name), nullptr);
+        const auto a = r != nullptr ? r->atom : static_cast<xcb_atom_t> (XCB_ATOM_NONE);
+        std::free (r);
+        return a;
+    }
+
+    std::shared_ptr<Core> core;
+};
+
 WebView::WebView (const Options& o) : options (o)
 {
     setOpaque (true);
@@ -566,7 +869,7 @@ WebView::WebView (const Options& o) : options (o)
 WebView::~WebView()
 {
     follower.reset();
-    embed.reset();
+    dropEmbed();
     if (link != nullptr)
     {
         // Closing never waits for the helper: it is asked to quit, and reaped (or, if it hangs, killed)
@@ -575,6 +878,14 @@ WebView::~WebView()
         Reaper::instance().adopt (std::move (link));
     }
     cancelPendingUpdate();
+}
+
+void WebView::dropEmbed()
+{
+    if (embed == nullptr)
+        return;
+    removeChildComponent (embed.get());
+    embed.reset(); // nothing of the embedding is left in the message queue (see Embed)
 }
 
 void WebView::reportFailure (const juce::String& why)
@@ -600,7 +911,15 @@ bool WebView::isOnScreen() const
 
 void WebView::follow()
 {
-    if (link != nullptr && ! started && getPeer() != nullptr)
+    if (link != nullptr && getPeer() != nullptr)
+    {
+        if (watch == nullptr)
+            watch = std::make_unique<Watch> (*this);
+        watch->setWindow (reinterpret_cast<unsigned long> (getPeer()->getNativeHandle()));
+    }
+    lookAgain();
+    // A helper ended for a page hidden too long is started again only when the page can be seen.
+    if (link != nullptr && ! started && getPeer() != nullptr && (! retired || sight == Sight::shown))
     {
         started = true;
         if (! link->start (helperFile, options.dataFolder, options.background))
@@ -610,6 +929,11 @@ void WebView::follow()
             reportFailure (why);
             return;
         }
+        if (retired && lastUrl.isNotEmpty())
+            link->post (wire::Writer (wire::Go).str (lastUrl.toStdString()).finish());
+        retired = false;
+        if (sight != Sight::shown)
+            link->post (wire::Writer (wire::Show).u32 (0).finish());
     }
     if (embed == nullptr)
         return;
@@ -628,6 +952,51 @@ void WebView::follow()
         embed->updateEmbeddedBounds();
     }
 }
+
+void WebView::lookAgain()
+{
+    if (watch == nullptr)
+        return; // not on a window yet
+    const auto x = watch->peek();
+    const auto now = ! isOnScreen() || ! x.viewable || x.minimised ? Sight::hidden
+                     : x.covered                                   ? Sight::covered
+                                                                   : Sight::shown;
+    if (now == sight)
+        return;
+    const bool wasShown = sight == Sight::shown, shown = now == Sight::shown;
+    sight = now;
+    // Only a page that is hidden is ended after a while: a covered one must come back at once.
+    if (now == Sight::hidden)
+        watch->startCountdown (hiddenLimitMs);
+    else
+        watch->stopCountdown();
+    if (wasShown == shown)
+        return;
+    if (link != nullptr && link->isRunning())
+        link->post (wire::Writer (wire::Show).u32 (shown ? 1u : 0u).finish());
+    if (options.visibility && ! (retired && ! shown))
+        options.visibility (shown ? PageState::shown : PageState::hidden);
+}
+
+void WebView::retire()
+{
+    dropEmbed();
+    link->beginClose();
+    Reaper::instance().adopt (std::move (link));
+    link = std::make_unique<Link> (*this, options.provider);
+    started = false;
+    retired = true;
+    repaint();
+    if (options.visibility)
+        options.visibility (PageState::closed);
+}
+
+WebView::PageState WebView::getPageState() const
+{
+    return retired ? PageState::closed : sight == Sight::shown ? PageState::shown : PageState::hidden;
+}
+
+void WebView::setHiddenLimit (int milliseconds) { hiddenLimitMs = std::max (0, milliseconds); }
 
 size_t WebView::getClosingHelperCount() { return Reaper::instance().pending(); }
 
@@ -651,7 +1020,8 @@ void WebView::goToURL (const juce::String& url)
 {
     if (! url.startsWith (rootUrl))
         return;
-    if (link != nullptr)
+    lastUrl = url;
+    if (link != nullptr && ! retired) // a new helper goes to lastUrl when it starts
         link->post (wire::Writer (wire::Go).str (url.toStdString()).finish());
 }
 
@@ -678,6 +1048,19 @@ void WebView::paint (juce::Graphics& g) { g.fillAll (options.background); }
 void WebView::resized() { follow(); }
 
 void WebView::handleAsyncUpdate()
+{
+    takeInbox();
+    if (watch == nullptr || link == nullptr)
+        return;
+    // The page's messages are taken first: what a page said before it is ended still arrives.
+    const auto x = watch->take();
+    if (x.limitReached && sight == Sight::hidden && link->isRunning())
+        retire();
+    if (x.news)
+        follow();
+}
+
+void WebView::takeInbox()
 {
     if (link == nullptr)
         return;
@@ -723,7 +1106,7 @@ void WebView::handleAsyncUpdate()
 
 void WebView::helperStopped()
 {
-    embed.reset();
+    dropEmbed();
     if (! logged)
     {
         juce::Logger::writeToLog ("Kestrow: the web view helper stopped; the page is not shown");

@@ -20,7 +20,13 @@ namespace zv
     asynchronously. The helper starts (and the data folder is made) when the component is first on a
     window; deleting the component asks the helper to quit and never waits for it. If the helper cannot
     start or stops, the component shows its background colour and logs one line; the page is not
-    restarted until a new component is made. */
+    restarted until a new component is made.
+
+    The page is told when it cannot be seen (document.hidden): the component hidden, its window or one
+    above it unmapped (a host hiding its editor window, a minimised window) or covered whole by other
+    windows, as X reports it. A view hidden, not merely covered, for longer than the hidden limit has its
+    helper ended to give its memory back; shown again, it starts a new helper with the page it last went
+    to, under its background as on first open. That is the one case in which a page is started again. */
 class WebView : public juce::Component, private juce::AsyncUpdater
 {
 public:
@@ -35,6 +41,16 @@ public:
     using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
     /** Receives one page event's payload on the message thread. */
     using EventListener = std::function<void (const juce::var& payload)>;
+
+    /** Where the page stands. */
+    enum class PageState
+    {
+        shown,  // on the screen
+        hidden, // not seen: the page is told so and rests
+        closed  // hidden beyond the hidden limit: its helper was ended; a new one starts when shown
+    };
+    /** Told on the message thread when the page state changes. */
+    using VisibilityListener = std::function<void (PageState)>;
 
     class Options
     {
@@ -53,6 +69,8 @@ public:
         Options withBackgroundColour (juce::Colour c) const { auto o = *this; o.background = c; return o; }
         /** The helper executable; by default the one beside the module (executable or plug-in) holding this code. */
         Options withHelperExecutable (const juce::File& f) const { auto o = *this; o.helper = f; return o; }
+        /** Told when the page goes off the screen, comes back, or is closed while hidden. */
+        Options withVisibilityListener (VisibilityListener l) const { auto o = *this; o.visibility = std::move (l); return o; }
 
         ResourceProvider provider;
         std::vector<std::pair<juce::Identifier, EventListener>> listeners;
@@ -61,7 +79,11 @@ public:
         juce::File dataFolder;
         juce::Colour background { 0xffffffff };
         juce::File helper;
+        VisibilityListener visibility;
     };
+
+    /** How long a page may stay hidden (not merely covered) before its helper is ended. */
+    static constexpr int defaultHiddenLimitMs = 30000;
 
     explicit WebView (const Options& options);
     ~WebView() override;
@@ -86,6 +108,11 @@ public:
     /** Helpers of deleted web views that have not ended yet (they are reaped in the background). */
     static size_t getClosingHelperCount();
 
+    /** Where the page stands now. */
+    PageState getPageState() const;
+    /** Sets the hidden limit (defaultHiddenLimitMs unless set), from the next time the page is hidden. */
+    void setHiddenLimit (int milliseconds);
+
     /** Observers for tests and diagnostics, called on the message thread. */
     std::function<void (const juce::String& url)> onPageLoaded;            // a page finished loading
     std::function<void (const juce::String& eventId, const juce::String& json)> onEmit; // an event went out
@@ -98,13 +125,29 @@ private:
     class Link;
     class Embed;
     class Follower;
+    class Watch;
+
+    /** How the view stands on the screen. */
+    enum class Sight
+    {
+        shown,
+        covered, // on a mapped window that other windows cover whole
+        hidden   // the component hidden, or its window not viewable or minimised
+    };
 
     void handleAsyncUpdate() override;
+    void takeInbox();
     void helperStopped();
+    /** Takes the embedded window away and deletes its stand-in. */
+    void dropEmbed();
     void reportFailure (const juce::String& why);
     /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
     void follow();
     bool isOnScreen() const;
+    /** Works out the sight again; tells the helper and the listener what changed. */
+    void lookAgain();
+    /** Ends the helper of a page hidden beyond the limit; a new one starts when the view is shown. */
+    void retire();
 
     Options options;
     juce::File helperFile;                // the helper executable
@@ -113,6 +156,11 @@ private:
     std::unique_ptr<Follower> follower;   // watches the component and those above it
     bool started = false;                 // the helper was started
     bool logged = false;
+    std::unique_ptr<Watch> watch;         // what X says of the component's window, from its first window on
+    Sight sight = Sight::shown;           // where the view stands, as last worked out
+    bool retired = false;                 // the helper was ended for a page hidden too long
+    int hiddenLimitMs = defaultHiddenLimitMs;
+    juce::String lastUrl;                 // where the page last went, for a new helper
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebView)
 };

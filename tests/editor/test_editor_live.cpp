@@ -14,6 +14,7 @@
 #include <set>
 #include <sys/types.h>
 #include <thread>
+#include <xcb/xcb.h>
 
 using namespace zv;
 using kst::test::rawValue;
@@ -105,17 +106,17 @@ struct HostListener : juce::AudioProcessorListener
     int begins = 0, ends = 0;
 };
 
-/** An editor on the desktop, with what its web view reports. */
+/** An editor on the desktop (or in a host's window), with what its web view reports. */
 struct Session
 {
-    explicit Session (ShellProcessor& p) : ed (std::make_unique<ShellEditor> (p))
+    explicit Session (ShellProcessor& p, void* hostWindow = nullptr) : ed (std::make_unique<ShellEditor> (p))
     {
         auto* web = ed->getWebView();
         web->onPageLoaded = [this] (const juce::String& url) { loaded.add (url); };
         web->onEmit = [this] (const juce::String&, const juce::String& json) { pushes.push_back (juce::JSON::parse (json)); };
         web->onHelperStopped = [this] { stopped = true; };
         ed->setTopLeftPosition (0, 0);
-        ed->addToDesktop (0);
+        ed->addToDesktop (0, hostWindow);
         ed->setVisible (true);
     }
 
@@ -547,4 +548,193 @@ TEST (EditorLive, AHungHelperIsKilledInTheBackground)
     EXPECT_TRUE (processAlive (pid)); // it is given its grace time
     EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
     EXPECT_FALSE (juce::File ("/proc/" + juce::String (pid)).exists()) << "killed but not reaped";
+}
+
+namespace
+{
+
+/** What the fixture page last said of its visibility after "fixture:watch", if that is what it said last. */
+std::optional<juce::var> visibility (ShellProcessor& p)
+{
+    const auto ui = uiOf (p);
+    if (! ui.startsWith ("vis:"))
+        return std::nullopt;
+    return juce::JSON::parse (ui.substring (4));
+}
+
+bool saysHidden (ShellProcessor& p, bool hidden)
+{
+    const auto v = visibility (p);
+    return v.has_value() && v->hasProperty ("hidden") && static_cast<bool> ((*v)["hidden"]) == hidden;
+}
+
+bool run (const juce::String& command)
+{
+    juce::ChildProcess p;
+    return p.start (command) && p.waitForProcessToFinish (10000) && p.getExitCode() == 0;
+}
+
+/** A host's own window, made by another X client than the editor's (as a plug-in host's is), with no event
+    mask of its own: what others select on it shows alone. */
+struct HostWindow
+{
+    HostWindow()
+    {
+        if (xcb_connection_has_error (conn) != 0)
+            return;
+        const auto* screen = xcb_setup_roots_iterator (xcb_get_setup (conn)).data;
+        window = xcb_generate_id (conn);
+        const uint32_t black = screen->black_pixel;
+        xcb_create_window (conn, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<int16_t> (bounds.getX()),
+                           static_cast<int16_t> (bounds.getY()), static_cast<uint16_t> (bounds.getWidth()),
+                           static_cast<uint16_t> (bounds.getHeight()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                           screen->root_visual, XCB_CW_BACK_PIXEL, &black);
+        xcb_map_window (conn, window);
+        sync();
+    }
+    ~HostWindow()
+    {
+        if (window != 0)
+            xcb_destroy_window (conn, window);
+        xcb_disconnect (conn);
+    }
+    void sync() { std::free (xcb_get_input_focus_reply (conn, xcb_get_input_focus (conn), nullptr)); }
+    void* handle() const { return reinterpret_cast<void*> (static_cast<juce::pointer_sized_uint> (window)); }
+    juce::String id() const { return juce::String (window); }
+    /** The events that any client selects on the window, as xwininfo lists them. */
+    juce::String selected() const
+    {
+        juce::ChildProcess p;
+        if (! p.start ("xwininfo -events -id " + id()))
+            return "?";
+        return p.readAllProcessOutput().fromFirstOccurrenceOf ("Someone wants these events:", false, false)
+            .upToFirstOccurrenceOf ("Do not propagate", false, false).trim();
+    }
+
+    xcb_connection_t* conn = xcb_connect (nullptr, nullptr);
+    xcb_window_t window = 0;
+    juce::Rectangle<int> bounds { 40, 30, 700, 480 };
+};
+
+/** One way a host or the user can take the page off the screen, and bring it back. */
+struct Way
+{
+    const char* name;
+    bool hides; // the page is hidden (ended after the limit), not merely covered
+    std::function<void (Session&, HostWindow& host, std::unique_ptr<juce::Component>& cover)> hide, show;
+};
+
+const std::vector<Way>& ways()
+{
+    static const std::vector<Way> w {
+        { "the host's window unmapped", true,
+          [] (Session&, HostWindow& host, auto&) { ASSERT_TRUE (run ("xdotool windowunmap " + host.id())); },
+          [] (Session&, HostWindow& host, auto&) { ASSERT_TRUE (run ("xdotool windowmap " + host.id())); } },
+        { "the host's window minimised and kept mapped", true,
+          [] (Session&, HostWindow& host, auto&) {
+              ASSERT_TRUE (run ("xprop -id " + host.id() + " -f _NET_WM_STATE 32a -set _NET_WM_STATE _NET_WM_STATE_HIDDEN"));
+          },
+          [] (Session&, HostWindow& host, auto&) { ASSERT_TRUE (run ("xprop -id " + host.id() + " -remove _NET_WM_STATE")); } },
+        { "the editor hidden", true,
+          [] (Session& s, HostWindow&, auto&) { s.ed->setVisible (false); },
+          [] (Session& s, HostWindow&, auto&) { s.ed->setVisible (true); } },
+        { "the window covered by another", false,
+          [] (Session&, HostWindow& host, auto& cover) {
+              cover = std::make_unique<juce::Component>();
+              cover->setOpaque (true);
+              cover->setBounds (host.bounds.expanded (20));
+              cover->addToDesktop (0);
+              cover->setVisible (true);
+          },
+          [] (Session&, HostWindow&, auto& cover) { cover.reset(); } },
+    };
+    return w;
+}
+
+} // namespace
+
+// A page that cannot be seen is told so (document.hidden), gets no display frames and no pushes; shown
+// again, its frames and the pushes come back at once. Hidden (not merely covered) beyond the hidden limit,
+// its helper and WebKit's processes end; shown again, a new helper loads the page.
+TEST (EditorLive, AHiddenPageRestsAndAPageHiddenTooLongIsEnded)
+{
+    constexpr int limitMs = 1000;
+    for (const auto& way : ways())
+    {
+        SCOPED_TRACE (way.name);
+        ShellProcessor proc (kst::test::testConfig());
+        proc.winScale.store (0.5);
+        setUi (proc, "fixture:watch", false);
+        HostWindow host; // the editor's window inside it, as a plug-in's is
+        ASSERT_NE (host.window, 0u);
+        const auto selectedBefore = host.selected();
+        std::unique_ptr<juce::Component> cover;
+        {
+            Session s (proc, host.handle());
+            auto* web = s.ed->getWebView();
+            ASSERT_TRUE (waitFor ([&] { return saysHidden (proc, false); }, startDeadlineMs)) << uiOf (proc);
+            const int helper = web->getHelperProcessId();
+            ASSERT_GT (helper, 0);
+            EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+            EXPECT_NE (host.selected(), selectedBefore); // the editor watches the host's window
+
+            // Off the screen for a moment: the page is told, has no frames, and is sent nothing.
+            way.hide (s, host, cover);
+            ASSERT_TRUE (waitFor ([&] { return saysHidden (proc, true); })) << uiOf (proc);
+            EXPECT_EQ (web->getPageState(), WebView::PageState::hidden);
+            auto pushes = s.pushes.size();
+            way.show (s, host, cover);
+            ASSERT_TRUE (waitFor ([&] { return saysHidden (proc, false); })) << uiOf (proc);
+            EXPECT_EQ (static_cast<int> ((*visibility (proc))["frames"]), 0) << "display frames while hidden";
+            EXPECT_TRUE (waitFor ([&] { return s.pushes.size() > pushes + 2; })) << "no pushes once shown";
+            EXPECT_EQ (web->getHelperProcessId(), helper);
+
+            // Off the screen beyond the limit. In a second the editor would have pushed at least twice.
+            web->setHiddenLimit (limitMs);
+            const auto webkit = childrenOf (helper);
+            way.hide (s, host, cover);
+            ASSERT_TRUE (waitFor ([&] { return saysHidden (proc, true); })) << uiOf (proc);
+            pushes = s.pushes.size();
+            const bool ended = waitFor ([&] { return web->getPageState() == WebView::PageState::closed; }, 3 * limitMs);
+            EXPECT_EQ (s.pushes.size(), pushes) << "pushes while hidden";
+            if (! way.hides)
+            {
+                // A covered window keeps its helper: it must come back at once.
+                EXPECT_FALSE (ended);
+                EXPECT_EQ (web->getHelperProcessId(), helper);
+                way.show (s, host, cover);
+                ASSERT_TRUE (waitFor ([&] { return saysHidden (proc, false); })) << uiOf (proc);
+                EXPECT_EQ (static_cast<int> ((*visibility (proc))["frames"]), 0);
+            }
+            else
+            {
+                ASSERT_TRUE (ended);
+                EXPECT_FALSE (web->isHelperRunning());
+                EXPECT_FALSE (s.stopped); // ended on purpose: not reported as a failure
+                EXPECT_TRUE (waitFor ([&] { return ! processAlive (helper); })) << "the helper still runs";
+                for (int pid : webkit)
+                    EXPECT_TRUE (waitFor ([&] { return ! processAlive (pid); })) << "WebKit process " << pid << " still runs";
+
+                // Shown again: a new helper loads the page, which is sent its state again once it is ready.
+                const auto loads = s.loaded.size();
+                way.show (s, host, cover);
+                ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && s.loaded.size() > loads; }, startDeadlineMs));
+                const int again = web->getHelperProcessId();
+                EXPECT_GT (again, 0);
+                EXPECT_NE (again, helper);
+                EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+                EXPECT_EQ (s.loaded[loads], juce::String ("juce://juce.backend/"));
+                auto follows = [&] {
+                    const auto g = helperWindow (again);
+                    return g.has_value() && g->viewable && g->bounds == web->getScreenBounds();
+                };
+                EXPECT_TRUE (waitFor (follows));
+                setUi (proc, "fixture:watch", true);
+                EXPECT_TRUE (waitFor ([&] { return saysHidden (proc, false); })) << uiOf (proc);
+            }
+            EXPECT_FALSE (s.stopped);
+        }
+        // The editor gone, nothing of it is selected on the host's window any more.
+        EXPECT_TRUE (waitFor ([&] { return host.selected() == selectedBefore; })) << host.selected();
+    }
 }

@@ -464,3 +464,69 @@ test('"Rack bypassed" shows whole in the master pane at every size', async () =>
     await f.close();
   }
 });
+
+// Hides or shows the page the way WebKit does for a view that cannot be seen.
+const setHidden = (page, hidden) => page.evaluate((h) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, hidden);
+
+test('a hidden page runs no loop; shown again it steps at once and resumes as it stood', async () => {
+  const sound = { sat: { type: 'meter', live: true, inPk: 0.8, outPk: 0.8, heat: 4 } };
+  // [what the face is doing, values, fed with sound]
+  const cases = [
+    ['with sound', {}, true],
+    ['idling worlds', {}, false],
+    ['still', { eq_bypass: true, comp_bypass: true, sat_bypass: true }, false]
+  ];
+  for (const [what, values, withSound] of cases) {
+    const order = ['eq', 'comp', 'sat'];
+    const f = await open(order);
+    const { page } = f;
+    await hostSet(page, values, order);
+    if (withSound) await keepFeeding(page, sound, 500, 16);
+    else await page.clock.runFor(1000);
+    await framesOver(page, 0); // counts frames from here on
+    await page.evaluate(() => {
+      window.__timers = 0;
+      const st = window.setTimeout.bind(window);
+      window.setTimeout = (fn, ms) => { window.__timers++; return st(fn, ms); };
+      window.__muts = 0;
+      new MutationObserver((l) => { window.__muts += l.length; })
+        .observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+
+    await setHidden(page, true);
+    const drawn = (await sc(page, 'sat')).drawn;
+    await page.evaluate(() => { window.__rafs = 0; window.__timers = 0; window.__muts = 0; });
+    // Reports and values that still come in wake nothing.
+    if (withSound) await keepFeeding(page, sound, 300, 16);
+    await page.clock.runFor(5000);
+    const quiet = await page.evaluate(() => ({ rafs: window.__rafs, timers: window.__timers, muts: window.__muts }));
+    // A frame asked for before the page was hidden may still come: it asks for no other.
+    assert.ok(quiet.rafs <= 1, `${what}: frames asked for while hidden ${quiet.rafs}`);
+    assert.equal(quiet.timers, 0, `${what}: timers set while hidden`);
+    assert.equal(quiet.muts, 0, `${what}: page writes while hidden`);
+    assert.equal((await sc(page, 'sat')).drawn, drawn, `${what}: worlds drawn while hidden`);
+
+    // Shown again: the face stands as it stood (its last report is not taken for a missing plug-in).
+    await page.evaluate(() => { window.__rafs = 0; window.__timers = 0; });
+    await setHidden(page, false);
+    const stepped = await page.evaluate(() => window.__rafs + window.__timers);
+    assert.ok(stepped >= 1, `${what}: no step when shown again`);
+    assert.doesNotMatch(await text(page, '#status'), /waiting/, what);
+    if (withSound) {
+      assert.notEqual((await sc(page, 'sat')).readout, 'Waiting for sound', what);
+      await keepFeeding(page, sound, 0, 16);
+      assert.ok(await framesOver(page, 1000) >= 40, `${what}: display frames again`);
+    } else if (values.sat_bypass === undefined) {
+      const before = (await sc(page, 'sat')).drawn;
+      await page.clock.runFor(1000);
+      const n = (await sc(page, 'sat')).drawn - before;
+      assert.ok(n >= 5 && n <= 7, `${what}: idle worlds drawn ${n} times a second again`);
+    }
+    assert.deepEqual(f.errors, [], what);
+    await f.close();
+  }
+});

@@ -63,6 +63,9 @@ juce::File dataFolder()
 //==============================================================================
 ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
+    // Every pixel is painted opaque. Said so, an editor put on a window of its own gets an opaque window:
+    // X draws one with an alpha channel inside an opaque parent apart, and never reports it covered.
+    setOpaque (true);
     // The web view creates its data folder when its helper starts.
     const auto options = WebView::Options {}
                              .withBackgroundColour (juce::Colour (background))
@@ -76,7 +79,8 @@ ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), p
                              })
                              .withEventListener ("zv", [self = this] (const juce::var& payload) {
                                  self->handlePageEvent (payload);
-                             });
+                             })
+                             .withVisibilityListener ([self = this] (WebView::PageState s) { self->pageStateChanged (s); });
 
     web = std::make_unique<WebView> (options);
     addAndMakeVisible (*web);
@@ -151,6 +155,32 @@ void ShellEditor::timerCallback()
     const bool full = v != lastStateVersion;
     lastStateVersion = v;
     sendState (full);
+}
+
+void ShellEditor::pageStateChanged (WebView::PageState state)
+{
+    // A page that cannot be seen is sent nothing: the ticks stop, and the first one when it shows again
+    // brings everything that changed meanwhile.
+    if (state == WebView::PageState::shown)
+    {
+        if (! isTimerRunning())
+        {
+            timerCallback();
+            startTimer (33);
+        }
+        return;
+    }
+    stopTimer();
+    if (state == WebView::PageState::closed)
+    {
+        // The page was ended: a new one says "ready" when it has loaded, and the gestures this one held
+        // open are closed.
+        pageReady = false;
+        for (auto& id : grabbed)
+            if (auto* param = processor.apvts.getParameter (id))
+                param->endChangeGesture();
+        grabbed.clear();
+    }
 }
 
 //==============================================================================

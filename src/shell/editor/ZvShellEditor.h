@@ -53,6 +53,10 @@ public:
     /** One 33 ms tick: a full push when the processor's state version changed since the last tick. */
     void timerCallback() override;
 
+    /** The page went off the screen (the ticks stop), came back (a tick at once, then the ticks again) or
+        was ended while hidden (nothing is sent until a new page says "ready"). */
+    void pageStateChanged (WebView::PageState state);
+
 private:
     void setScaledSize (double scale);
     void handleSet (const juce::String& id, const juce::var& v);

@@ -171,6 +171,17 @@ void finishRequest (uint32_t id, bool found, const std::string& mime, const std:
     g_object_unref (request);
 }
 
+// Whether the view can be seen, as the editor tells it from what X says about its window (the plug
+// itself stays mapped when a window above the editor's is unmapped). A view that is not child-visible is
+// unmapped: WebKit then takes its page as hidden (document.hidden, a visibilitychange event), gives it no
+// display frames, slows its timers and draws nothing; mapped again, the page is drawn at the next frame.
+void setShown (bool shown)
+{
+    auto* view = GTK_WIDGET (helper.view);
+    if (gtk_widget_get_child_visible (view) != (shown ? TRUE : FALSE))
+        gtk_widget_set_child_visible (view, shown ? TRUE : FALSE);
+}
+
 void handleCommand (const std::string& body)
 {
     zv::wire::Reader r (body.data(), body.size());
@@ -210,6 +221,13 @@ void handleCommand (const std::string& body)
         case zv::wire::Quit:
             quit();
             break;
+        case zv::wire::Show:
+        {
+            const auto shown = r.u32();
+            if (r.ok)
+                setShown (shown != 0);
+            break;
+        }
         default:
             break;
     }
