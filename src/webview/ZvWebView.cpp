@@ -601,7 +601,7 @@ WebView::WebView (const Options& o) : options (o)
 WebView::~WebView()
 {
     follower.reset();
-    embed.reset();
+    retireEmbed();
     if (link != nullptr)
     {
         // Closing never waits for the helper: it is asked to quit, and reaped (or, if it hangs, killed)
@@ -610,6 +610,20 @@ WebView::~WebView()
         Reaper::instance().adopt (std::move (link));
     }
     cancelPendingUpdate();
+}
+
+// The framework's embedding posts a message that refers to it on every move of the embedded window, and
+// does not take it back when it is deleted. Taken from its window first, it posts no more; it is deleted
+// after the messages it has posted, which arrive in order.
+void WebView::retireEmbed()
+{
+    if (embed == nullptr)
+        return;
+    removeChildComponent (embed.get());
+    embed->removeClient();
+    auto* retired = embed.release();
+    if (! juce::MessageManager::callAsync ([retired] { delete retired; }))
+        delete retired;
 }
 
 void WebView::reportFailure (const juce::String& why)
@@ -758,7 +772,7 @@ void WebView::handleAsyncUpdate()
 
 void WebView::helperStopped()
 {
-    embed.reset();
+    retireEmbed();
     if (! logged)
     {
         juce::Logger::writeToLog ("Kestrow: the web view helper stopped; the page is not shown");

@@ -101,6 +101,7 @@ private:
 
     void handleAsyncUpdate() override;
     void helperStopped();
+    void retireEmbed();
     void reportFailure (const juce::String& why);
     /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
     void follow();

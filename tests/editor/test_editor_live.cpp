@@ -524,8 +524,13 @@ TEST (EditorLive, TheHelperWindowFollowsTheEditor)
     ed->setVisible (true);
     EXPECT_TRUE (waitFor (follows)) << describe();
 
+    // Closed right after its window followed a move, while the messages about that move may still be on
+    // their way: they find nothing deleted.
+    window.setTopLeftPosition (60, 50);
+    EXPECT_TRUE (waitFor (follows)) << describe();
     window.removeChildComponent (ed.get());
     ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
 }
 
 // A web view made but never put on the screen starts no helper and makes no data folder; the first
