@@ -259,7 +259,9 @@ TEST (EditorLive, LocalStorageSurvivesAHelperRestart)
         webkitChildren = childrenOf (firstHelper);
     }
     // Closing the editor leaves no helper and none of WebKit's processes behind: they end in the
-    // background, and the helper counts as closing until they all have.
+    // background, WebKit's before the helper, and the helper counts as closing until they all have.
+    ASSERT_TRUE (waitFor ([&] { return ! processAlive (firstHelper); })) << "the helper still runs";
+    EXPECT_FALSE (groupRuns (firstHelper)) << "WebKit's processes outlived their helper";
     ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "the helper is still closing";
     EXPECT_FALSE (processAlive (firstHelper)) << "the helper still runs";
     for (int pid : webkitChildren)
