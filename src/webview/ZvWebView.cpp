@@ -1,5 +1,6 @@
 #include "ZvWebView.h"
 #include "ZvJson.h"
+#include "ZvProcesses.h"
 #include "ZvWire.h"
 
 #include <algorithm>
@@ -32,8 +33,11 @@ namespace
 
 constexpr const char* rootUrl = "juce://juce.backend/";
 constexpr size_t maxQueuedEvals = 256;                    // page events waiting for a stuck helper, at most
-constexpr auto exitGrace = std::chrono::milliseconds (2000);  // a closing helper's time to end by itself
+// A closing helper's time to end by itself with WebKit's processes: more than the helper's own bounded
+// wait for them.
+constexpr auto exitGrace = std::chrono::milliseconds (6000);
 constexpr auto reapInterval = std::chrono::milliseconds (5); // how often a closing helper is looked at
+constexpr auto groupInterval = std::chrono::milliseconds (20); // how often its process group is looked for
 
 void closeFd (int& fd)
 {
@@ -53,14 +57,15 @@ int lift (int fd)
 } // namespace
 
 //==============================================================================
-/** A helper that was asked to close: reaped when it has ended, killed when it overstays. */
+/** A helper that was asked to close: reaped when it has ended with every process it started, killed
+    with them when it overstays. */
 class ClosingHelper
 {
 public:
     virtual ~ClosingHelper() = default;
-    /** True once the process has ended and been reaped; never blocks. */
+    /** True once the process and those it started have ended, and it has been reaped; never blocks. */
     virtual bool reap() = 0;
-    /** Ends the process for sure and reaps it. */
+    /** Ends the process and those it started for sure, and reaps it. */
     virtual void kill() = 0;
 };
 
@@ -235,7 +240,10 @@ public:
         sigaddset (&defaults, SIGINT);
         posix_spawnattr_setsigmask (&attr, &none);
         posix_spawnattr_setsigdefault (&attr, &defaults);
-        posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A process group of its own, which WebKit's processes under it join: the close waits for them
+        // all, and kills them all when they overstay.
+        posix_spawnattr_setpgroup (&attr, 0);
+        posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
         pid_t child = 0;
         const int rc = ::posix_spawn (&child, path.c_str(), &actions, &attr, argv.data(), environ);
@@ -295,28 +303,45 @@ public:
         outReady.notify_one();
     }
 
+    // The helper leads a process group (its id is the helper's) that WebKit's processes under it join;
+    // they may outlive a helper that was killed or that did not wait for them. The helper counts as gone
+    // once the group has no running process left. Until then the ended helper is left unreaped, which keeps
+    // its id, and so its group's, from being given to another process.
     bool reap() override
     {
         if (pid <= 0)
             return true;
-        int status = 0;
-        const auto r = ::waitpid (pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) // ECHILD: the host reaps its children itself
+        if (! ended)
         {
-            pid = 0;
-            return true;
+            siginfo_t info {};
+            const auto r = ::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r == 0 && info.si_pid == pid)
+                ended = true;
+            else if (r < 0 && errno == ECHILD) // the host reaps its children itself
+                ended = reaped = true;
+            else
+                return false;
         }
-        return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextGroupLook)
+            return false;
+        nextGroupLook = now + groupInterval;
+        groupRuns = processes::groupRuns (pid, pid);
+        if (groupRuns)
+            return false;
+        release();
+        return true;
     }
 
     void kill() override
     {
         if (pid <= 0)
             return;
-        ::kill (pid, SIGKILL);
-        int status = 0;
-        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
-        pid = 0;
+        // The group's id is still the helper's while the helper is unreaped; reaped by the host, it is
+        // only signalled while it was last seen running.
+        if (! reaped || groupRuns)
+            ::kill (-pid, SIGKILL);
+        release();
     }
 
     int processId() const { return running ? static_cast<int> (pid) : 0; }
@@ -325,6 +350,17 @@ public:
     juce::String failure;
 
 private:
+    /** Reaps the ended (or killed) helper, unless the host did. */
+    void release()
+    {
+        if (! reaped)
+        {
+            int status = 0;
+            while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        }
+        pid = 0;
+    }
+
     bool fail (const char* what)
     {
         failure = juce::String ("web view helper: ") + what;
@@ -503,6 +539,10 @@ private:
     ResourceProvider provider;  // its file source, until it closes
 
     pid_t pid = 0;
+    bool ended = false;     // the helper has ended (closing only)
+    bool reaped = false;    // and the host reaped it
+    bool groupRuns = true;  // its group had running processes when last looked at
+    std::chrono::steady_clock::time_point nextGroupLook {};
     int writeFd = -1, readFd = -1, wakeRead = -1, wakeWrite = -1;
     std::atomic<bool> running { false };
 

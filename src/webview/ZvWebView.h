@@ -105,7 +105,8 @@ public:
     bool isHelperRunning() const;
     /** The helper's process id, or 0. */
     int getHelperProcessId() const;
-    /** Helpers of deleted web views that have not ended yet (they are reaped in the background). */
+    /** Helpers of deleted web views that have not ended yet, or whose WebKit processes have not (they are
+        reaped in the background). Once none is left, nothing of a deleted web view runs. */
     static size_t getClosingHelperCount();
 
     /** Where the page stands now. */

@@ -4,6 +4,7 @@
 #include "EditorTestSupport.h"
 #include "KstGuiTest.h"
 #include "ZvPageResources.h"
+#include "ZvProcesses.h"
 
 #include <atomic>
 #include <cmath>
@@ -33,6 +34,9 @@ bool processAlive (int pid)
 {
     return pid > 0 && ::kill (pid, 0) == 0 && ! juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString().contains (") Z ");
 }
+
+/** A process of the helper's group (the helper or WebKit's processes under it) runs. */
+bool groupRuns (int helper) { return zv::processes::groupRuns (helper, 0); }
 
 /** Processes whose parent is `pid` (WebKit's own processes under the helper). */
 std::set<int> childrenOf (int pid)
@@ -255,10 +259,15 @@ TEST (EditorLive, LocalStorageSurvivesAHelperRestart)
         ASSERT_GT (firstHelper, 0);
         webkitChildren = childrenOf (firstHelper);
     }
-    // Closing the editor leaves no helper and none of WebKit's processes behind (they end in the background).
-    EXPECT_TRUE (waitFor ([&] { return ! processAlive (firstHelper); })) << "the helper still runs";
+    // Closing the editor leaves no helper and none of WebKit's processes behind: they end in the
+    // background, WebKit's before the helper, and the helper counts as closing until they all have.
+    ASSERT_TRUE (waitFor ([&] { return ! processAlive (firstHelper); })) << "the helper still runs";
+    EXPECT_FALSE (groupRuns (firstHelper)) << "WebKit's processes outlived their helper";
+    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "the helper is still closing";
+    EXPECT_FALSE (processAlive (firstHelper)) << "the helper still runs";
     for (int pid : webkitChildren)
-        EXPECT_TRUE (waitFor ([&] { return ! processAlive (pid); })) << "WebKit process " << pid << " still runs";
+        EXPECT_FALSE (processAlive (pid)) << "WebKit process " << pid << " still runs";
+    EXPECT_FALSE (groupRuns (firstHelper));
 
     setUi (proc, "fixture:recall", false);
     Session s (proc);
@@ -271,11 +280,14 @@ TEST (EditorLive, AHelperThatDiesLeavesTheBackgroundAndANewEditorTriesAgain)
 {
     ShellProcessor proc (kst::test::testConfig());
     setUi (proc, "fixture:echo", false);
+    int pid = 0;
+    std::set<int> webkitChildren;
     {
         Session s (proc);
         ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs));
-        const int pid = s.ed->getWebView()->getHelperProcessId();
+        pid = s.ed->getWebView()->getHelperProcessId();
         ASSERT_GT (pid, 0);
+        webkitChildren = childrenOf (pid);
         ::kill (pid, SIGKILL);
         ASSERT_TRUE (waitFor ([&] { return s.stopped; }));
         EXPECT_FALSE (s.ed->getWebView()->isHelperRunning());
@@ -285,6 +297,12 @@ TEST (EditorLive, AHelperThatDiesLeavesTheBackgroundAndANewEditorTriesAgain)
         const auto before = s.pushes.size();
         EXPECT_TRUE (waitFor ([&] { return s.pushes.size() > before + 2; }));
     }
+    // WebKit's processes outlive their killed helper for a while; it counts as closing until they end.
+    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "the helper is still closing";
+    EXPECT_FALSE (groupRuns (pid));
+    for (int child : webkitChildren)
+        EXPECT_FALSE (processAlive (child)) << "WebKit process " << child << " still runs";
+
     setUi (proc, "fixture:echo", false);
     Session again (proc);
     EXPECT_TRUE (waitFor ([&] { return again.ed->isPageReady(); }, startDeadlineMs));
@@ -416,10 +434,9 @@ std::optional<XGeometry> helperWindow (int helperPid)
 // helper is still starting; every helper ends, and the next editor loads its page again.
 TEST (EditorLive, OpenAndCloseTwentyTimesWhileProcessing)
 {
-    constexpr double closeBoundMs = 50.0; // a close that waited for the helper would take seconds
     ShellProcessor proc (kst::test::testConfig());
     AudioThread audio (proc);
-    std::set<int> helpers;
+    std::set<int> helpers, webkit;
     for (int i = 0; i < 20; ++i)
     {
         setUi (proc, "fixture:echo", false);
@@ -432,20 +449,30 @@ TEST (EditorLive, OpenAndCloseTwentyTimesWhileProcessing)
         ASSERT_GT (pid, 0);
         helpers.insert (pid);
         for (int child : childrenOf (pid))
-            helpers.insert (child);
+            webkit.insert (child);
 
-        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        // A stopped helper cannot end before the close returns: it is still there after a close that did
+        // not wait for it, and gone after one that did (it is killed once its grace time is over).
+        const bool stop = i % 2 == 0;
+        if (stop)
+            ::kill (pid, SIGSTOP);
         s.ed.reset();
-        const auto took = juce::Time::getMillisecondCounterHiRes() - t0;
-        EXPECT_LT (took, closeBoundMs) << "close " << i << " held the message thread";
+        if (stop)
+        {
+            EXPECT_TRUE (processAlive (pid)) << "close " << i << " waited for the helper";
+            ::kill (pid, SIGCONT);
+        }
     }
     EXPECT_GT (audio.blocks.load(), 0);
 
-    // No helper and none of WebKit's processes outlive their editors.
-    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
-    EXPECT_TRUE (waitFor ([] { return helperChildren().empty(); }));
+    // No helper and none of WebKit's processes outlive their editors: once no helper counts as closing,
+    // none of them runs.
+    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+    EXPECT_TRUE (helperChildren().empty());
     for (int pid : helpers)
-        EXPECT_TRUE (waitFor ([&] { return ! processAlive (pid); })) << "process " << pid << " still runs";
+        EXPECT_FALSE (groupRuns (pid)) << "helper " << pid << " or a process under it still runs";
+    for (int pid : webkit)
+        EXPECT_FALSE (processAlive (pid)) << "WebKit process " << pid << " still runs";
 }
 
 // The helper's window follows the editor when the editor moves inside its window (as when a notice above
@@ -500,19 +527,28 @@ TEST (EditorLive, TheHelperWindowFollowsTheEditor)
     ed->setVisible (true);
     EXPECT_TRUE (waitFor (follows)) << describe();
 
+    // Closed right after its window followed a move, while the messages about that move may still be on
+    // their way: they find nothing deleted.
+    window.setTopLeftPosition (60, 50);
+    EXPECT_TRUE (waitFor (follows)) << describe();
     window.removeChildComponent (ed.get());
     ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
 }
 
 // A web view made but never put on the screen starts no helper and makes no data folder; the first
 // window it reaches starts both.
 TEST (EditorLive, NoHelperNorDataFolderBeforeTheEditorIsShown)
 {
+    // An earlier test's helper may still be on its way out (closing never waits for it), and WebKit's
+    // processes under it write the data folder until they end.
+    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }, startDeadlineMs))
+        << "an earlier helper lives on";
+    ASSERT_TRUE (helperChildren().empty());
     const auto folder = editor::dataFolder();
     folder.deleteRecursively();
+    ASSERT_FALSE (folder.exists());
     ShellProcessor proc (kst::test::testConfig());
-    // An earlier test's helper may still be on its way out (closing never waits for it).
-    ASSERT_TRUE (waitFor ([] { return helperChildren().empty(); }, startDeadlineMs)) << "an earlier helper lives on";
     {
         ShellEditor ed (proc); // the helper would start right here, on the message thread
         EXPECT_FALSE (ed.getWebView()->isHelperRunning());
@@ -526,28 +562,61 @@ TEST (EditorLive, NoHelperNorDataFolderBeforeTheEditorIsShown)
     EXPECT_TRUE (folder.isDirectory());
 }
 
-// A helper that ignores the request to quit still never holds up the close: it is killed in the background
-// once its grace time is over.
-TEST (EditorLive, AHungHelperIsKilledInTheBackground)
+// A helper that ignores the request to quit, or one that quits but leaves a process of its own running,
+// never holds up the close: it counts as closing until nothing of it runs, and what is left once its
+// grace time is over is killed in the background.
+TEST (EditorLive, AHungHelperOrWhatItLeavesIsKilledInTheBackground)
 {
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        bool quits; // the helper itself ends when asked
+    };
+    const Case cases[] = {
+        { "hung", "#!/bin/sh\ntrap '' TERM INT\nexec sleep 600\n", false },
+        // Ends when its command pipe closes, as the helper does, and leaves a process in its group behind.
+        { "leaving", "#!/bin/sh\nsleep 600 &\ncat <&3 >/dev/null\n", true },
+    };
     kst::test::TempDir dir;
-    const auto hung = dir.dir.getChildFile ("hung-helper");
-    ASSERT_TRUE (hung.replaceWithText ("#!/bin/sh\ntrap '' TERM INT\nexec sleep 600\n", false, false, "\n"));
-    ASSERT_TRUE (hung.setExecutePermission (true));
+    std::vector<std::unique_ptr<WebView>> views;
+    for (const auto& c : cases)
+    {
+        const auto exe = dir.dir.getChildFile (c.name);
+        ASSERT_TRUE (exe.replaceWithText (c.script, false, false, "\n"));
+        ASSERT_TRUE (exe.setExecutePermission (true));
+        auto& view = views.emplace_back (std::make_unique<WebView> (WebView::Options {}.withHelperExecutable (exe)));
+        view->setBounds (0, 0, 200, 100);
+        view->addToDesktop (0);
+        view->setVisible (true);
+        ASSERT_TRUE (waitFor ([&] { return view->getHelperProcessId() > 0; })) << c.name;
+    }
+    std::vector<int> pids;
+    for (auto& view : views)
+        pids.push_back (view->getHelperProcessId());
+    for (auto& view : views)
+        view.reset();
 
-    auto view = std::make_unique<WebView> (WebView::Options {}.withHelperExecutable (hung));
-    view->setBounds (0, 0, 200, 100);
-    view->addToDesktop (0);
-    view->setVisible (true);
-    ASSERT_TRUE (waitFor ([&] { return view->getHelperProcessId() > 0; }));
-    const int pid = view->getHelperProcessId();
-
-    const auto t0 = juce::Time::getMillisecondCounterHiRes();
-    view.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - t0, 50.0) << "the close waited for the helper";
-    EXPECT_TRUE (processAlive (pid)); // it is given its grace time
-    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
-    EXPECT_FALSE (juce::File ("/proc/" + juce::String (pid)).exists()) << "killed but not reaped";
+    for (size_t i = 0; i < pids.size(); ++i)
+    {
+        if (cases[i].quits)
+        {
+            // The helper has gone, its leftover runs on (until the grace time is over): still closing.
+            EXPECT_TRUE (waitFor ([&] { return ! processAlive (pids[i]); })) << cases[i].name;
+            EXPECT_TRUE (groupRuns (pids[i])) << cases[i].name;
+            EXPECT_GT (WebView::getClosingHelperCount(), size_t { 0 }) << cases[i].name;
+        }
+        else
+        {
+            EXPECT_TRUE (processAlive (pids[i])) << cases[i].name << ": the close waited for the helper";
+        }
+    }
+    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+    for (size_t i = 0; i < pids.size(); ++i)
+    {
+        EXPECT_FALSE (groupRuns (pids[i])) << cases[i].name << ": a process of the helper still runs";
+        EXPECT_FALSE (juce::File ("/proc/" + juce::String (pids[i])).exists()) << cases[i].name << ": killed but not reaped";
+    }
 }
 
 namespace

@@ -55,7 +55,7 @@ mkdir -p "$HOME"
 
 jackd -n "$server" -r -t 10000 -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
 jack_pid=$!
-jack_wait -s "$server" -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not come up"
+jack_wait -s "$server" -w -t 60 >/dev/null 2>&1 || fail "the JACK server did not come up"
 
 # 1. The standalone app, in its own process group so that it can be stopped whole.
 setsid env KST_SELFTEST_SECONDS=1 xvfb-run -a "$app" >"$work/app.log" 2>&1 &

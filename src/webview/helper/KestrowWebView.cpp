@@ -6,6 +6,7 @@
 // request being answered by the editor; navigation outside that root and new windows are refused.
 // No network socket is opened here. The process exits when the editor says so or its command pipe closes.
 
+#include "../ZvProcesses.h"
 #include "../ZvWire.h"
 
 #include <gtk/gtk.h>
@@ -16,12 +17,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -33,6 +36,9 @@ constexpr const char* root = "juce://juce.backend/";
 constexpr guint frameMs = 50;            // time for a drawn frame to reach the view, in milliseconds
 constexpr guint coverLimitSeconds = 20;  // longest time the page stays covered
 constexpr gint64 closeLimitUs = 200000;  // longest time WebKit gets to close the page, in microseconds
+constexpr gint64 childLimitUs = 3000000; // longest wait for WebKit's processes to end by themselves
+constexpr gint64 killLimitUs = 1000000;  // longest wait for them to end once killed
+constexpr gulong childPollUs = 5000;     // how often they are looked at meanwhile
 
 // Gives the page window.__JUCE__.backend before any of its own scripts run.
 // emitEvent posts {eventId, payload} as JSON text to the native side; the native side delivers its events
@@ -409,6 +415,39 @@ void applyLook (const GdkRGBA& bg)
     g_free (colour);
 }
 
+// WebKit's web and network processes, children of this one, end by themselves once the page and its
+// context are gone, and until then they may still write the page's storage and their own files in the
+// data folder. The helper ends only after them, so that nothing of a closed view runs once its helper
+// has ended; WebKit's messages are handled meanwhile. One that overstays is killed.
+void endWebKitProcesses()
+{
+    std::vector<pid_t> left;
+    const auto end = g_get_monotonic_time() + childLimitUs;
+    for (;;)
+    {
+        left.clear();
+        zv::processes::runningChildren (::getpid(), left);
+        if (left.empty())
+            return;
+        if (g_get_monotonic_time() >= end)
+            break;
+        for (int i = 0; i < 100 && gtk_events_pending(); ++i)
+            gtk_main_iteration_do (FALSE);
+        g_usleep (childPollUs);
+    }
+    for (const auto p : left)
+        ::kill (p, SIGKILL);
+    const auto killed = g_get_monotonic_time() + killLimitUs;
+    while (g_get_monotonic_time() < killed)
+    {
+        left.clear();
+        zv::processes::runningChildren (::getpid(), left);
+        if (left.empty())
+            return;
+        g_usleep (childPollUs);
+    }
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -516,9 +555,10 @@ int main (int argc, char** argv)
         gtk_main();
 
     // A prompt, orderly close: the page goes (WebKit ends its web process and hands the page's local
-    // storage to its storage process), WebKit gets a short, bounded time for that, and the process ends
-    // without waiting for WebKit's threads in the library teardown. A page that keeps drawing keeps events
-    // pending, so the wait has a limit rather than waiting for the queue to empty.
+    // storage to its network process), WebKit gets a short, bounded time for that, its processes are
+    // waited for (bounded too), and the process ends without waiting for WebKit's threads in the library
+    // teardown. A page that keeps drawing keeps events pending, so the wait has a limit rather than
+    // waiting for the queue to empty.
     for (auto& p : helper.pending)
     {
         GError* e = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED, "closing");
@@ -533,5 +573,6 @@ int main (int argc, char** argv)
     const auto end = g_get_monotonic_time() + closeLimitUs;
     while (g_get_monotonic_time() < end && gtk_events_pending())
         gtk_main_iteration_do (FALSE);
+    endWebKitProcesses();
     ::_exit (0);
 }
