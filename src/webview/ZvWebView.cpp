@@ -909,6 +909,12 @@ WebView::WebView (const Options& o) : options (o)
 WebView::~WebView()
 {
     follower.reset();
+    closeHelper();
+    cancelPendingUpdate();
+}
+
+void WebView::closeHelper()
+{
     dropEmbed();
     if (link != nullptr)
     {
@@ -917,7 +923,6 @@ WebView::~WebView()
         link->beginClose();
         Reaper::instance().adopt (std::move (link));
     }
-    cancelPendingUpdate();
 }
 
 void WebView::dropEmbed()
@@ -1020,9 +1025,7 @@ void WebView::lookAgain()
 
 void WebView::retire()
 {
-    dropEmbed();
-    link->beginClose();
-    Reaper::instance().adopt (std::move (link));
+    closeHelper();
     link = std::make_unique<Link> (*this, options.provider);
     started = false;
     retired = true;

@@ -141,6 +141,8 @@ private:
     void helperStopped();
     /** Takes the embedded window away and deletes its stand-in. */
     void dropEmbed();
+    /** Takes the embedded window away and hands the helper to the reaper; no link is left. */
+    void closeHelper();
     void reportFailure (const juce::String& why);
     /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
     void follow();
