@@ -1896,6 +1896,58 @@
     return c;
   }
 
+  // The glow of a ley segment: the blurred shadow its line would cast (colour c at 0.9 of the line's
+  // strength 0.22 + 0.78 lv, blur 3 + 10 lv, line width 1 + 1.2 lv), blurred once into a small picture
+  // per colour and strength (strengths kept to steps of 1 / GLOW_STEPS) instead of at every drawing.
+  // The picture holds a line long enough for its middle row to be the glow beside a long line: its top
+  // rows are the glow around the line's start, that middle row is stretched over the segment's length,
+  // and its bottom rows are the glow around its end.
+  var GLOW_STEPS = 40;
+  var GLOW = {}, glowCount = 0;
+  function glowSprite(c, lv, d) {
+    var key = c + ',' + lv + ',' + d;
+    if (GLOW[key]) return GLOW[key];
+    if (glowCount > 400) {
+      GLOW = {};
+      glowCount = 0;
+    }
+    var blur = (3 + 10 * lv) * d, lw = (1 + 1.2 * lv) * d, al = 0.22 + 0.78 * lv;
+    var r = Math.ceil(1.5 * blur + lw), span = 2 * r + 1;
+    var cv = document.createElement('canvas');
+    cv.width = span;
+    cv.height = 4 * r + 1;
+    var g = cv.getContext('2d');
+    if (!g) return null;
+    // The line runs down the middle column from row r to row 3r + 1, drawn off the picture: only its
+    // shadow falls on it.
+    var far = span + 4 * r + 50;
+    g.shadowColor = rgb(hexRgb(c), 0.9);
+    g.shadowBlur = blur;
+    g.shadowOffsetX = far;
+    g.strokeStyle = 'rgba(0,0,0,' + al.toFixed(3) + ')';
+    g.lineWidth = lw;
+    g.beginPath();
+    g.moveTo(r + 0.5 - far, r);
+    g.lineTo(r + 0.5 - far, 3 * r + 1);
+    g.stroke();
+    var sp = { c: cv, r: r };
+    GLOW[key] = sp;
+    glowCount++;
+    return sp;
+  }
+  function leyGlow(g, x, y0, y1, c, lv, d) {
+    var sp = glowSprite(c, lv, d);
+    if (!sp) return;
+    var r = sp.r, span = 2 * r + 1, X = x * d - r - 0.5, Y0 = y0 * d, Y1 = y1 * d;
+    var half = Math.min(r, (Y1 - Y0) / 2);
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.drawImage(sp.c, 0, 0, span, r + half, X, Y0 - r, span, r + half);
+    if (Y1 - Y0 > 2 * r) g.drawImage(sp.c, 0, 2 * r, span, 1, X, Y0 + r, span, Y1 - Y0 - 2 * r);
+    g.drawImage(sp.c, 0, 3 * r + 1 - half, span, r + half, X, Y1 - half, span, r + half);
+    g.restore();
+  }
+
   // Draws the ley line when due; returns the pace it needs (STILL, IDLING or LIVELY).
   function drawLey(time) {
     if (!leyEl || !(LEY.w > 0) || !(LEY.h > 0)) return STILL;
@@ -1946,22 +1998,19 @@
     g.fillRect(x - 2, 0, 4, H);
     g.fillStyle = 'rgba(203,163,94,.18)';
     g.fillRect(x + 2.5 - 0.5, 0, 1, H);
-    // the segments and their beads
+    // the segments, their glows and their beads
     var bead = beadSprite(d);
     for (var i = 0; i < pts.length - 1; i++) {
       var a = pts[i], b = pts[i + 1];
       if (!(b.y > a.y)) continue;
       var lv = off ? 0.05 : clamp(a.lv, 0, 1), ca = hexRgb(a.c), cb = hexRgb(b.c), al = 0.22 + 0.78 * lv;
-      g.save();
+      leyGlow(g, x, a.y, b.y, a.c, Math.round(lv * GLOW_STEPS) / GLOW_STEPS, d);
       g.lineWidth = 1 + 1.2 * lv;
       g.strokeStyle = vGrad(g, a.y, b.y, [[0, rgb(ca, al)], [1, rgb(cb, al)]]);
-      g.shadowColor = rgb(ca, 0.9);
-      g.shadowBlur = (3 + 10 * lv) * d;
       g.beginPath();
       g.moveTo(x, a.y);
       g.lineTo(x, b.y);
       g.stroke();
-      g.restore();
       if (lv > 0.03) {
         var shift = (time * (40 + 160 * lv)) % 26;
         for (var y = a.y + shift - 26; y < b.y + 26; y += 26) {
@@ -2054,6 +2103,38 @@
     setText(m.num, hold <= -59.5 ? '\u2014' : lead(hold.toFixed(1)));
   }
 
+  // The glass's sheen, a picture per canvas size: CSS's linear-gradient(160deg, white at .10, clear at
+  // 38 % and 70 %, white at .04) over the glass.
+  var SHEEN = {};
+  function drawSheen(g, w, h, d) {
+    var bw = Math.max(1, Math.round(w * d)), bh = Math.max(1, Math.round(h * d)), key = bw + 'x' + bh;
+    var sp = SHEEN[key];
+    if (!sp) {
+      if (Object.keys(SHEEN).length > 24) SHEEN = {};
+      sp = document.createElement('canvas');
+      sp.width = bw;
+      sp.height = bh;
+      var q = sp.getContext('2d');
+      if (!q) return;
+      // CSS's gradient line: through the middle at 160 degrees (clockwise from up), as long as the
+      // box's extent along it.
+      var a = 160 * Math.PI / 180, dx = Math.sin(a), dy = -Math.cos(a);
+      var half = (Math.abs(bw * dx) + Math.abs(bh * dy)) / 2, cx = bw / 2, cy = bh / 2;
+      var gr = q.createLinearGradient(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
+      gr.addColorStop(0, 'rgba(255,255,255,0.10)');
+      gr.addColorStop(0.38, 'rgba(255,255,255,0)');
+      gr.addColorStop(0.70, 'rgba(255,255,255,0)');
+      gr.addColorStop(1, 'rgba(255,255,255,0.04)');
+      q.fillStyle = gr;
+      q.fillRect(0, 0, bw, bh);
+      SHEEN[key] = sp;
+    }
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.drawImage(sp, 0, 0, bw, bh);
+    g.restore();
+  }
+
   // Steps one module's scene and readout; returns the pace they need (STILL, IDLING or LIVELY).
   function stepModule(id, dt, now, d) {
     var L = LIVE[id] || EMPTY_LIVE, S = SC[id];
@@ -2099,7 +2180,14 @@
       if (g && SCENE[id]) {
         g.setTransform(d, 0, 0, d, 0, 0);
         SCENE[id](g, c.w, c.h, S.t, S, MV[id]);
+        // The glass's sheen is drawn with the world while it is on (a box over it would be painted
+        // again with every drawing); a world that is off shows it from the box, over its dimmed colours.
+        if (on) drawSheen(g, c.w, c.h, d);
         c.drawn = (c.drawn || 0) + 1;
+      }
+      if (c.sheenIn !== on) {
+        c.sheenIn = on;
+        c.glass.classList.toggle('sheenIn', on);
       }
     }
     // A knob's change is shown at once; reports at the readable pace.
@@ -2202,6 +2290,108 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // Shades: box shadows as border images
+
+  // WebKit drawing in software paints a box's shadows again whenever a change anywhere over the box is
+  // painted, blurring them for every frame of the worlds inside it even though the box itself hides
+  // them there. The shadows of the boxes under the moving parts are therefore drawn once into a picture
+  // and shown as the box's border image, cut in nine: the middle is empty and costs nothing to paint.
+  // spec: r, the box's corner radius; out, its outer shadows as in CSS ([x, y, blur, spread, colour],
+  // the first on top); ins, inset lines ([width, colour]). Returns the CSS declarations.
+  var SHADE_SCALE = 2;   // picture pixels per CSS pixel, so the rings stay sharp at larger sizes
+  function rrect(g, x, y, w, h, r) {
+    r = Math.max(0, Math.min(r, w / 2, h / 2));
+    g.moveTo(x + r, y);
+    g.arcTo(x + w, y, x + w, y + h, r);
+    g.arcTo(x + w, y + h, x, y + h, r);
+    g.arcTo(x, y + h, x, y, r);
+    g.arcTo(x, y, x + w, y, r);
+    g.closePath();
+  }
+  function shadeCss(spec) {
+    var out = spec.out || [], ins = spec.ins || [], r = spec.r;
+    // How far each shadow reaches past its box (a blur of b has a deviation of b / 2, and beyond 2.6
+    // deviations less than one level of 255 is left), and how far in from the box's edges its corners
+    // are shaped.
+    var o = [0, 0, 0, 0], inner = r + 2;   // top, right, bottom, left
+    out.forEach(function (s) {
+      var reach = Math.ceil(1.3 * s[2] + s[3]);
+      o[0] = Math.max(o[0], reach - s[1]);
+      o[1] = Math.max(o[1], reach + s[0]);
+      o[2] = Math.max(o[2], reach + s[1]);
+      o[3] = Math.max(o[3], reach - s[0]);
+      inner = Math.max(inner, r + s[3] + Math.ceil(1.3 * s[2]) + Math.abs(s[0]) + Math.abs(s[1]) + 2);
+    });
+    ins.forEach(function (s) { inner = Math.max(inner, r + s[0] + 2); });
+    o = o.map(function (v) { return Math.max(0, Math.ceil(v)); });
+    var box = 2 * inner + 2, W = o[3] + box + o[1], H = o[0] + box + o[2], k = SHADE_SCALE;
+    var cv = document.createElement('canvas');
+    cv.width = W * k;
+    cv.height = H * k;
+    var g = cv.getContext('2d');
+    if (!g || !cv.toDataURL) return '';
+    g.scale(k, k);
+    var far = W + 4 * inner + 100;   // each shape is drawn off the picture: only its shadow falls on it
+    for (var i = out.length - 1; i >= 0; i--) {
+      var s = out[i], sp = s[3];
+      g.save();
+      g.shadowColor = s[4];
+      g.shadowBlur = s[2] * k;
+      g.shadowOffsetX = (s[0] + far) * k;
+      g.shadowOffsetY = s[1] * k;
+      g.fillStyle = '#000';
+      g.beginPath();
+      rrect(g, o[3] - sp - far, o[0] - sp, box + 2 * sp, box + 2 * sp, r > 0 ? r + sp : 0);
+      g.fill();
+      g.restore();
+    }
+    // Outer shadows never show under their box.
+    g.globalCompositeOperation = 'destination-out';
+    g.beginPath();
+    rrect(g, o[3], o[0], box, box, r);
+    g.fill();
+    g.globalCompositeOperation = 'source-over';
+    for (var j = ins.length - 1; j >= 0; j--) {
+      var w = ins[j][0];
+      g.fillStyle = ins[j][1];
+      g.beginPath();
+      rrect(g, o[3], o[0], box, box, r);
+      rrect(g, o[3] + w, o[0] + w, box - 2 * w, box - 2 * w, Math.max(0, r - w));
+      g.fill('evenodd');
+    }
+    var cut = [o[0] + inner, o[1] + inner, o[2] + inner, o[3] + inner];
+    return 'border-image-source:url(' + cv.toDataURL('image/png') + ');' +
+      'border-image-slice:' + cut.map(function (v) { return v * k; }).join(' ') + ';' +
+      'border-image-width:' + cut.map(function (v) { return v + 'px'; }).join(' ') + ';' +
+      'border-image-outset:' + o.map(function (v) { return v + 'px'; }).join(' ') + ';' +
+      'border-image-repeat:stretch;';
+  }
+  var LINE = 'rgba(203,163,94,.24)';   // --line
+  var SHADES = {
+    '.app': { r: 20, out: [[0, 0, 0, 1, '#000'], [0, 0, 0, 2, '#6b5530'], [0, 0, 0, 4, '#1b160e'],
+      [0, 0, 0, 5, '#8f7240'], [0, 30, 80, 0, 'rgba(0,0,0,.75)']] },
+    '.pane': { r: 14, out: [[0, 10, 30, 0, 'rgba(0,0,0,.45)']], ins: [[1, LINE]] },
+    '.case': { r: 12, out: [[0, 6, 16, 0, 'rgba(0,0,0,.4)']], ins: [[1, LINE]] },
+    '.glass': { r: 8, out: [[0, 0, 0, 1, '#000'], [0, 0, 0, 4, '#7a5d32'], [0, 0, 0, 5, '#1b160e']] },
+    '.bar': { r: 4, ins: [[1, LINE]] }
+  };
+  function addShades() {
+    var css = '';
+    Object.keys(SHADES).forEach(function (sel) {
+      var d = '';
+      try { d = shadeCss(SHADES[sel]); } catch (e) { d = ''; }
+      // Without a picture (no canvas), the box keeps its CSS shadow.
+      if (d) css += 'html.shades ' + sel + '{box-shadow:none;' + d + '}';
+    });
+    if (!css) return;
+    var st = document.createElement('style');
+    st.id = 'kstShades';
+    st.textContent = css;
+    document.head.appendChild(st);
+    document.documentElement.classList.add('shades');
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Start-up
 
   // Canvas sizes and case positions are measured again only after a resize.
@@ -2216,6 +2406,7 @@
     wake();
   });
 
+  addShades();
   buildVault();
   buildMaster();
   buildFlavourMenu();
