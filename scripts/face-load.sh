@@ -3,16 +3,18 @@
 # prints the share of one core used by the app's whole process tree (the app, the web view helper and
 # WebKit's processes) over a 20 s window, for
 #   (a) the face at rest: default chain, rack bypassed, no input;
+#   (f) a fresh start: the default chain on, no input (the worlds idle);
 #   (s) the face still: default chain with every module switched off, no input (nothing on it moves);
 #   (b) the default chain with a sine playing into it;
 #   (c) all twelve modules with the sine, at 100 % and at 150 % window size.
-# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "asbc"]
+# and, after (f), (b) and (c), the memory of the editor's processes.
+# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "afsbc"]
 # A benchmark, not a test: the figures depend on the machine and on WebKit drawing in software.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 app="${1:-}"
 secs="${2:-20}"
-cases="${3:-asbc}"
+cases="${3:-afsbc}"
 if [ -z "$app" ]; then
   app=$(find "${BUILD_DIR:-$here/build}" -path '*Standalone/Kestrow' -type f -perm -u+x 2>/dev/null | head -n1)
 fi
@@ -156,6 +158,44 @@ print('%-44s %s' % ('', ', '.join('%s %.1f %%' % (k, 100.0 * v / hz / secs) for 
 PY
 }
 
+# Memory of the editor's processes, proportional set size (shared pages split between the processes
+# that map them): the app, the web view helper and WebKit's web and network processes, and the editor's
+# tree (the helper and WebKit's processes) in total.
+memory() {
+  /usr/bin/python3 - "$app_pid" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+kids, name = {}, {}
+for d in os.listdir('/proc'):
+    if not d.isdigit():
+        continue
+    try:
+        s = open('/proc/%s/stat' % d).read()
+    except OSError:
+        continue
+    name[int(d)] = s[s.index('(') + 1:s.rindex(')')]
+    kids.setdefault(int(s[s.rindex(')') + 2:].split()[1]), []).append(int(d))
+def pss(pid):
+    try:
+        for l in open('/proc/%d/smaps_rollup' % pid):
+            if l.startswith('Pss:'):
+                return int(l.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+todo, by = [root], {}
+while todo:
+    p = todo.pop()
+    n = {'Kestrow': 'app', 'kestrow-webview': 'helper', 'WebKitWebProces': 'web',
+         'WebKitNetworkPr': 'network'}.get(name.get(p, ''), name.get(p, '?'))
+    by[n] = by.get(n, 0.0) + pss(p)
+    todo += kids.get(p, [])
+editor = sum(v for k, v in by.items() if k != 'app')
+print('%-44s %6.1f MB PSS for the editor  (%s)' % ('', editor,
+      ', '.join('%s %.1f MB' % (k, v) for k, v in sorted(by.items(), key=lambda x: -x[1]))))
+PY
+}
+
 # The page window (the largest window of the web view helper) as "W H X Y".
 page_size() {
   local helper best="" area=0 w
@@ -246,6 +286,12 @@ if [[ "$cases" == *a* ]]; then
   measure "(a) at rest: rack bypassed, no input"
   stop_app
 fi
+if [[ "$cases" == *f* ]]; then
+  start_app "$DEFAULT" 0
+  measure "(f) fresh start: default chain, no input"
+  memory
+  stop_app
+fi
 if [[ "$cases" == *s* ]]; then
   start_app "$DEFAULT" 0 1
   measure "(s) still: every module off, no input"
@@ -255,6 +301,7 @@ if [[ "$cases" == *b* ]]; then
   start_app "$DEFAULT" 0
   start_sine
   measure "(b) default chain, sine playing"
+  memory
   stop_sine
   stop_app
 fi
@@ -264,6 +311,7 @@ if [[ "$cases" == *c* ]]; then
   measure "(c) all twelve, sine playing, 100 %"
   size_150
   measure "(c) all twelve, sine playing, 150 %"
+  memory
   stop_sine
   stop_app
 fi
