@@ -2226,6 +2226,7 @@
       medalScale = scale;
       medalsDirty = false;
       drawMedals();
+      paintGround(groundScale());
     }
 
     var inPk = rack.inPk, outPk = rack.outPk;
@@ -2392,6 +2393,163 @@
   }
 
   // ---------------------------------------------------------------------------------------------
+  // The ground: the face's backgrounds drawn once
+
+  // The same holds for the ground under the panes: the face's gradients, its grain (a ring pattern
+  // that WebKit works out from hundreds of colour stops) and the panes' shading were worked out again,
+  // pixel by pixel, under every change painted over them, though the panes hide most of them. They are
+  // drawn once into a canvas at the bottom of the face, at the face's device scale, and the face and
+  // the panes paint no background of their own. The drawing follows the CSS it replaces (kst.css,
+  // .app, .grain and .pane); colours fading to transparent fade in their own colour, as CSS's
+  // premultiplied blending does.
+  var GROUND = { el: null, d: 0, urls: [] };
+  var GW = 1240, GH = 820;   // the face's design size
+  function cssLinear(g, w, h, deg) {   // a CSS linear-gradient line over a w x h box
+    var a = deg * Math.PI / 180, dx = Math.sin(a), dy = -Math.cos(a);
+    var half = (Math.abs(w * dx) + Math.abs(h * dy)) / 2;
+    return g.createLinearGradient(w / 2 - dx * half, h / 2 - dy * half, w / 2 + dx * half, h / 2 + dy * half);
+  }
+  // A circle of colour c at alpha a from (x, y), clear at `end` of the distance to the farthest corner.
+  function cornerGlow(g, x, y, c, a, end) {
+    var r = Math.hypot(Math.max(x, GW - x), Math.max(y, GH - y)) * end;
+    var gr = g.createRadialGradient(x, y, 0, x, y, r);
+    gr.addColorStop(0, rgb(c, a));
+    gr.addColorStop(1, rgb(c, 0));
+    g.fillStyle = gr;
+    g.fillRect(0, 0, GW, GH);
+  }
+  // The boxes of the panes in design pixels, relative to the face.
+  function paneBoxes() {
+    return Array.prototype.map.call(document.querySelectorAll('.app .pane'), function (p) {
+      var x = 0, y = 0, e = p;
+      while (e && e !== app) {
+        x += e.offsetLeft;
+        y += e.offsetTop;
+        e = e.offsetParent;
+      }
+      return e === app ? [x, y, p.offsetWidth, p.offsetHeight] : null;
+    }).filter(function (b) { return b && b[2] > 0 && b[3] > 0; });
+  }
+  // Draws the ground at device scale d into two canvases: the face's own background with the panes'
+  // (under its ring, as before) and its grain at its opacity, which lay over the ring and under the
+  // panes (so the panes are cut out of it). Returns them, or null without a 2-D canvas.
+  function drawGround(d) {
+    var bw = Math.round(GW * d), bh = Math.round(GH * d);
+    var cv = document.createElement('canvas'), sub = document.createElement('canvas');
+    cv.width = sub.width = bw;
+    cv.height = sub.height = bh;
+    var g = cv.getContext('2d'), q = sub.getContext('2d');
+    if (!g || !q) return null;
+    g.setTransform(d, 0, 0, d, 0, 0);
+    // .app: linear-gradient(135deg, #141317 0%, #0b0a0d 52%, #111014 100%) under
+    // radial-gradient(ellipse 60% 26% at 50% 0%, rgba(203, 163, 94, .16), transparent 70%)
+    var lin = cssLinear(g, GW, GH, 135);
+    lin.addColorStop(0, '#141317');
+    lin.addColorStop(0.52, '#0b0a0d');
+    lin.addColorStop(1, '#111014');
+    g.fillStyle = lin;
+    g.fillRect(0, 0, GW, GH);
+    var rx = 0.6 * GW, ry = 0.26 * GH;
+    g.save();
+    g.translate(GW / 2, 0);
+    g.scale(1, ry / rx);
+    var ell = g.createRadialGradient(0, 0, 0, 0, 0, rx);
+    ell.addColorStop(0, 'rgba(203,163,94,0.16)');
+    ell.addColorStop(0.7, 'rgba(203,163,94,0)');
+    g.fillStyle = ell;
+    g.fillRect(-GW / 2, 0, GW, GH * rx / ry);
+    g.restore();
+    // .pane: linear-gradient(180deg, rgba(255, 255, 255, .025), rgba(0, 0, 0, .18)) over #121116,
+    // inside its rounded corners. Over a plain colour, premultiplied blending makes the result a plain
+    // gradient between the two ends laid on that colour.
+    var base = [18, 17, 22], panes = paneBoxes();
+    var top = mixRgb(base, [255, 255, 255], 0.025), bottom = mixRgb(base, [0, 0, 0], 0.18);
+    panes.forEach(function (b) {
+      g.beginPath();
+      rrect(g, b[0], b[1], b[2], b[3], 14);
+      g.fillStyle = vGrad(g, b[1], b[1] + b[3], [[0, rgb(top)], [1, rgb(bottom)]]);
+      g.fill();
+    });
+    // .grain at its opacity of .6: the rings of repeating-radial-gradient(circle at 50% 42%,
+    // rgba(255, 235, 190, .018) 0 1px, transparent 1px 7px), worked out at each pixel's middle as
+    // WebKit does, under the two corner glows; the panes are cut out.
+    var img = q.createImageData(bw, bh), px = img.data, cx = GW / 2, cy = 0.42 * GH;
+    var ringA = Math.round(0.018 * 0.6 * 255);
+    for (var j = 0; j < bh; j++) {
+      var y = (j + 0.5) / d - cy, y2 = y * y, row = j * bw * 4;
+      for (var i = 0; i < bw; i++) {
+        var x = (i + 0.5) / d - cx, r = Math.sqrt(x * x + y2);
+        if (r - 7 * Math.floor(r / 7) < 1) {
+          var o = row + i * 4;
+          px[o] = 255;
+          px[o + 1] = 235;
+          px[o + 2] = 190;
+          px[o + 3] = ringA;
+        }
+      }
+    }
+    q.putImageData(img, 0, 0);
+    q.setTransform(d, 0, 0, d, 0, 0);
+    cornerGlow(q, GW, GH, [230, 160, 70], 0.08 * 0.6, 0.4);
+    cornerGlow(q, 0, GH, [120, 90, 200], 0.10 * 0.6, 0.4);
+    q.globalCompositeOperation = 'destination-out';
+    q.fillStyle = '#000';
+    panes.forEach(function (b) {
+      q.beginPath();
+      rrect(q, b[0], b[1], b[2], b[3], 14);
+      q.fill();
+    });
+    return [cv, sub];
+  }
+  // A canvas as a picture: calls back with its object address once the picture has loaded, or with ''.
+  function canvasUrl(cv, done) {
+    cv.toBlob(function (blob) {
+      cv.width = cv.height = 0;
+      if (!blob) return done('');
+      var url = URL.createObjectURL(blob), pic = new Image();
+      pic.onload = function () { done(url); };
+      pic.onerror = function () {
+        URL.revokeObjectURL(url);
+        done('');
+      };
+      pic.src = url;
+    }, 'image/png');
+  }
+  // The ground's device scale: the face's, up to 2 (its gradients need no more).
+  function groundScale() { return Math.min(2, (window.devicePixelRatio || 1) * faceScale()); }
+  // Draws the ground at device scale d (again after a change of scale) and shows it once its pictures
+  // have loaded (until then the face keeps what it shows).
+  function paintGround(d) {
+    if (!app || GROUND.d === d || !window.URL || !URL.createObjectURL) return;
+    GROUND.d = d;
+    var cvs = null;
+    try { cvs = drawGround(d); } catch (e) { cvs = null; }
+    // Without a drawing (no canvas), the face keeps its CSS backgrounds.
+    if (!cvs || !cvs[0].toBlob) return;
+    var urls = [];
+    cvs.forEach(function (cv, i) {
+      canvasUrl(cv, function (url) {
+        urls[i] = url;
+        if (urls.filter(function (u) { return u !== undefined; }).length < cvs.length) return;
+        if (GROUND.d !== d || urls.indexOf('') >= 0) {
+          urls.forEach(function (u) { if (u) URL.revokeObjectURL(u); });
+          return;
+        }
+        if (!GROUND.el) {
+          GROUND.el = document.createElement('style');
+          GROUND.el.id = 'kstGround';
+          document.head.appendChild(GROUND.el);
+        }
+        GROUND.el.textContent = 'html.ground .app{background:url(' + urls[0] + ') 0 0 / 100% 100% no-repeat}' +
+          'html.ground .grain{background:url(' + urls[1] + ') 0 0 / 100% 100% no-repeat;opacity:1}';
+        document.documentElement.classList.add('ground');
+        GROUND.urls.forEach(function (u) { URL.revokeObjectURL(u); });
+        GROUND.urls = urls;
+      });
+    });
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Start-up
 
   // Canvas sizes and case positions are measured again only after a resize.
@@ -2442,6 +2600,7 @@
   renderRack();
   paintFlavour();
   SPEC_IDS.forEach(repaint);
+  paintGround(groundScale());
   window.requestAnimationFrame(frame);
 
   // ---------------------------------------------------------------------------------------------
