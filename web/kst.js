@@ -1302,50 +1302,109 @@
   // ---------------------------------------------------------------------------------------------
   // The scenes: one small world per module, drawn whole in CSS pixels every time.
 
+  // The parts of a world that depend on its size and knobs alone (its sky, its hills, its buildings) are
+  // drawn once into a layer, a canvas of the target's size under the target's transform, and copied in
+  // at every drawing of the world: a gradient or a hill costs as much to draw as the whole layer costs
+  // to copy. A layer that lies over moving parts is drawn on a clear canvas and laid over them.
+  // layer(g, q, name, key, draw): draws `draw(context)` into the layer named `name` for the values
+  // `key` (everything the drawing reads besides the size), or straight into g when the scene is not
+  // to keep layers.
+  // Each layer keeps one canvas per name, target size and transform, drawn again when its key changes.
+  var LAYERS = {}, layerCount = 0;
+  var LAYER_MAX = 64;           // layer canvases kept before all are let go
+  var LAYER_PX = 4000000;       // largest target, in pixels, whose layers are kept
+  function layer(g, q, name, key, draw) {
+    var cv = g.canvas, m = q.keep && g.getTransform ? g.getTransform() : null;
+    if (!m || !cv || !(cv.width > 0 && cv.height > 0) || cv.width * cv.height > LAYER_PX) {
+      draw(g);
+      return;
+    }
+    var slot = name + '|' + q.w + 'x' + q.h + '|' + cv.width + 'x' + cv.height + '|' +
+      m.a + ',' + m.b + ',' + m.c + ',' + m.d + ',' + m.e + ',' + m.f;
+    var L = LAYERS[slot];
+    if (!L || L.key !== key) {
+      if (!L) {
+        if (layerCount >= LAYER_MAX) {
+          LAYERS = {};
+          layerCount = 0;
+        }
+        var c = document.createElement('canvas');
+        c.width = cv.width;
+        c.height = cv.height;
+        L = { key: null, cv: c, g: c.getContext('2d') };
+        if (!L.g) {
+          draw(g);
+          return;
+        }
+        LAYERS[slot] = L;
+        layerCount++;
+      }
+      L.g.setTransform(1, 0, 0, 1, 0, 0);
+      L.g.clearRect(0, 0, L.cv.width, L.cv.height);
+      L.g.setTransform(m.a, m.b, m.c, m.d, m.e, m.f);
+      L.g.save();
+      draw(L.g);
+      L.g.restore();
+      L.key = key;
+    }
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.globalAlpha = 1;
+    g.globalCompositeOperation = 'source-over';
+    g.drawImage(L.cv, 0, 0);
+    g.restore();
+  }
+
   var DRAW = {};
 
   DRAW.gate = function (g, q) {
     var w = q.w, h = q.h, t = q.t, ground = h * 0.8;
-    fillV(g, 0, 0, w, ground, [[0, '#0b1018'], [0.6, '#1b2634'], [1, '#2c3a48']]);
-    stars(g, w, h * 0.45, 26, 11, 0.7);
-    ridge(g, w, h * 0.6, h * 0.07, 12, ground + 1, '#18212c');
-    fillV(g, 0, ground, w, h - ground, [[0, '#1d252e'], [1, '#0a0d11']]);
     var cx = w * 0.5, gw = Math.min(w * 0.34, h * 0.95), tw = gw * 0.3, top = h * 0.2;
     var ow = gw * 0.44, oTop = h * 0.4, oBot = ground, oh = oBot - oTop;
-    // light behind the gate
-    puff(g, cx, oTop + oh * 0.55, oh * 1.1, [255, 205, 140], 0.35);
-    // wall and towers
-    var stone = vGrad(g, top, ground, [[0, '#7d8792'], [1, '#3c434c']]);
-    g.fillStyle = stone;
-    g.fillRect(cx - gw / 2, h * 0.33, gw, ground - h * 0.33);
-    [-1, 1].forEach(function (s) {
-      var x = cx + s * (gw / 2) - (s > 0 ? tw : 0);
-      g.fillStyle = stone;
-      g.fillRect(x, top, tw, ground - top);
-      for (var m = 0; m < 3; m++) g.fillRect(x + m * tw / 2.5, top - h * 0.05, tw / 5, h * 0.05);
-      g.fillStyle = 'rgba(255,214,150,.55)';
-      g.fillRect(x + tw * 0.42, top + h * 0.12, tw * 0.16, h * 0.08);
+    function opening(k) {
+      k.beginPath();
+      k.moveTo(cx - ow / 2, oBot);
+      k.lineTo(cx - ow / 2, oTop + ow / 2);
+      k.arc(cx, oTop + ow / 2, ow / 2, Math.PI, 0);
+      k.lineTo(cx + ow / 2, oBot);
+      k.closePath();
+    }
+    layer(g, q, 'gate', '', function (k) {
+      fillV(k, 0, 0, w, ground, [[0, '#0b1018'], [0.6, '#1b2634'], [1, '#2c3a48']]);
+      stars(k, w, h * 0.45, 26, 11, 0.7);
+      ridge(k, w, h * 0.6, h * 0.07, 12, ground + 1, '#18212c');
+      fillV(k, 0, ground, w, h - ground, [[0, '#1d252e'], [1, '#0a0d11']]);
+      // light behind the gate
+      puff(k, cx, oTop + oh * 0.55, oh * 1.1, [255, 205, 140], 0.35);
+      // wall and towers
+      var stone = vGrad(k, top, ground, [[0, '#7d8792'], [1, '#3c434c']]);
+      k.fillStyle = stone;
+      k.fillRect(cx - gw / 2, h * 0.33, gw, ground - h * 0.33);
+      [-1, 1].forEach(function (s) {
+        var x = cx + s * (gw / 2) - (s > 0 ? tw : 0);
+        k.fillStyle = stone;
+        k.fillRect(x, top, tw, ground - top);
+        for (var m = 0; m < 3; m++) k.fillRect(x + m * tw / 2.5, top - h * 0.05, tw / 5, h * 0.05);
+        k.fillStyle = 'rgba(255,214,150,.55)';
+        k.fillRect(x + tw * 0.42, top + h * 0.12, tw * 0.16, h * 0.08);
+      });
+      for (var m2 = 0; m2 < 5; m2++) {
+        k.fillStyle = stone;
+        k.fillRect(cx - gw / 2 + tw + m2 * (gw - 2 * tw) / 4.6, h * 0.33 - h * 0.04, (gw - 2 * tw) / 9, h * 0.04);
+      }
+      // stone courses
+      k.strokeStyle = 'rgba(20,24,30,.35)';
+      k.lineWidth = 0.6;
+      for (var y = h * 0.36; y < ground; y += h * 0.07) {
+        k.beginPath(); k.moveTo(cx - gw / 2, y); k.lineTo(cx + gw / 2, y); k.stroke();
+      }
+      // the arched opening, lit from behind
+      opening(k);
+      k.fillStyle = vGrad(k, oTop, oBot, [[0, '#ffcf8a'], [0.6, '#f3a85a'], [1, '#a86a34']]);
+      k.fill();
     });
-    for (var m2 = 0; m2 < 5; m2++) {
-      g.fillStyle = stone;
-      g.fillRect(cx - gw / 2 + tw + m2 * (gw - 2 * tw) / 4.6, h * 0.33 - h * 0.04, (gw - 2 * tw) / 9, h * 0.04);
-    }
-    // stone courses
-    g.strokeStyle = 'rgba(20,24,30,.35)';
-    g.lineWidth = 0.6;
-    for (var y = h * 0.36; y < ground; y += h * 0.07) {
-      g.beginPath(); g.moveTo(cx - gw / 2, y); g.lineTo(cx + gw / 2, y); g.stroke();
-    }
-    // the arched opening, lit from behind
     g.save();
-    g.beginPath();
-    g.moveTo(cx - ow / 2, oBot);
-    g.lineTo(cx - ow / 2, oTop + ow / 2);
-    g.arc(cx, oTop + ow / 2, ow / 2, Math.PI, 0);
-    g.lineTo(cx + ow / 2, oBot);
-    g.closePath();
-    g.fillStyle = vGrad(g, oTop, oBot, [[0, '#ffcf8a'], [0.6, '#f3a85a'], [1, '#a86a34']]);
-    g.fill();
+    opening(g);
     g.clip();
     // the portcullis, raised by work
     var lift = q.work * 0.9 * oh, low = oBot - lift;
@@ -1375,19 +1434,25 @@
 
   DRAW.denoise = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#cfd9d0'], [0.55, '#a9b9a8'], [1, '#6d7f6c']]);
-    puff(g, w * 0.78, h * 0.2, h * 0.5, [255, 246, 214], 0.45);
     var thick = (1 - 0.85 * q.work) * (0.45 + 0.55 * Math.min(1, 1.6 * q.inL + 0.3));
     var cols = ['#8a9d89', '#6b8169', '#4a5f49', '#2c3a2c'];
     for (var n = 0; n < 4; n++) {
       var y0 = h * (0.42 + 0.15 * n), amp = h * (0.08 + 0.02 * n);
-      ridge(g, w, y0, amp, 31 + n, h + 1, cols[n]);
+      // the bell tower on the second ridge
+      var bx = w * 0.34, base = ridgeAt(w, bx, y0, amp, 31 + n) + 2, th = h * 0.28, tw = Math.max(4, h * 0.07);
+      layer(g, q, 'denoise' + n, '', function (k) {
+        if (n === 0) {
+          fillV(k, 0, 0, w, h, [[0, '#cfd9d0'], [0.55, '#a9b9a8'], [1, '#6d7f6c']]);
+          puff(k, w * 0.78, h * 0.2, h * 0.5, [255, 246, 214], 0.45);
+        }
+        ridge(k, w, y0, amp, 31 + n, h + 1, cols[n]);
+        if (n === 1) {
+          k.fillStyle = '#55664f';
+          k.fillRect(bx - tw / 2, base - th, tw, th);
+          k.beginPath(); k.moveTo(bx - tw * 0.7, base - th); k.lineTo(bx, base - th - tw * 1.2); k.lineTo(bx + tw * 0.7, base - th); k.fill();
+        }
+      });
       if (n === 1) {
-        // the bell tower on the second ridge
-        var bx = w * 0.34, base = ridgeAt(w, bx, y0, amp, 31 + n) + 2, th = h * 0.28, tw = Math.max(4, h * 0.07);
-        g.fillStyle = '#55664f';
-        g.fillRect(bx - tw / 2, base - th, tw, th);
-        g.beginPath(); g.moveTo(bx - tw * 0.7, base - th); g.lineTo(bx, base - th - tw * 1.2); g.lineTo(bx + tw * 0.7, base - th); g.fill();
         var lit = 0.25 + 0.5 * q.work;
         puff(g, bx, base - th * 0.72, tw * 1.6, [255, 214, 140], lit * 0.5);
         g.fillStyle = rgb([255, 222, 150], lit);
@@ -1407,37 +1472,42 @@
     var w = q.w, h = q.h, t = q.t;
     var lc = q.k('lcon', 0) !== 0, hc = q.k('hcon', 0) !== 0;
     var top = h * (hc ? 0.26 : 0.18), bottom = lc ? h * 0.92 : h;
-    fillV(g, 0, 0, w, top + 4, [[0, '#2b3140'], [1, '#9a8a6a']]);
-    puff(g, w * 0.2, top * 0.6, top, [255, 226, 170], 0.3);
     var keys = ['hsgain', 'hmgain', 'lmgain', 'lsgain'], parts = [], sum = 0;
     keys.forEach(function (k) { var p = Math.max(0.1, 1 + clamp(q.k(k, 0), -15, 15) / 18); parts.push(p); sum += p; });
     parts.push(1.15);
     sum += 1.15;
     var cols = [[226, 196, 138], [200, 160, 102], [172, 124, 80], [134, 92, 62], [78, 58, 48]];
-    var y = top, rnd = seeded(53);
+    var y = top, rnd = seeded(53), knobs = (lc ? 1 : 0) + ',' + (hc ? 1 : 0) + ',' + parts.join(',');
     for (var i = 0; i < 5; i++) {
-      var th = (bottom - top) * parts[i] / sum, c = cols[i];
+      var th = (bottom - top) * parts[i] / sum, c = cols[i], a1 = rnd() * 6, a2 = rnd() * 6;
       // each layer is drawn down to the bottom; the next covers it from its own wavy top
-      g.beginPath();
-      g.moveTo(-1, bottom);
-      var step = Math.max(3, w / 40), seed = 71 + i * 13, a1 = rnd() * 6, a2 = rnd() * 6;
-      for (var x = -1; x <= w + step; x += step) {
-        var u = x / Math.max(1, w);
-        g.lineTo(x, y + (i ? Math.sin(u * 9 + a1) * h * 0.012 + Math.sin(u * 23 + a2) * h * 0.006 : 0));
-      }
-      g.lineTo(w + step, bottom);
-      g.closePath();
-      g.fillStyle = vGrad(g, y, y + th, [[0, rgb(mixRgb(c, [255, 240, 210], 0.12))], [1, rgb(mixRgb(c, [0, 0, 0], 0.25))]]);
-      g.fill();
-      // pebbles in the layer
-      var pr = seeded(seed);
-      g.fillStyle = rgb(mixRgb(c, [40, 30, 20], 0.45), 0.6);
-      for (var p = 0; p < 9; p++) {
-        var px = pr() * w, py = y + th * (0.25 + 0.6 * pr());
-        g.beginPath();
-        g.ellipse(px, py, 0.8 + pr() * 2, 0.6 + pr() * 1.2, pr() * 3, 0, Math.PI * 2);
-        g.fill();
-      }
+      layer(g, q, 'eq' + i, knobs, function (k) {
+        if (i === 0) {
+          fillV(k, 0, 0, w, top + 4, [[0, '#2b3140'], [1, '#9a8a6a']]);
+          puff(k, w * 0.2, top * 0.6, top, [255, 226, 170], 0.3);
+        }
+        k.beginPath();
+        k.moveTo(-1, bottom);
+        var step = Math.max(3, w / 40), seed = 71 + i * 13;
+        for (var x = -1; x <= w + step; x += step) {
+          var u = x / Math.max(1, w);
+          k.lineTo(x, y + (i ? Math.sin(u * 9 + a1) * h * 0.012 + Math.sin(u * 23 + a2) * h * 0.006 : 0));
+        }
+        k.lineTo(w + step, bottom);
+        k.closePath();
+        k.fillStyle = vGrad(k, y, y + th, [[0, rgb(mixRgb(c, [255, 240, 210], 0.12))], [1, rgb(mixRgb(c, [0, 0, 0], 0.25))]]);
+        k.fill();
+        // pebbles in the layer
+        var pr = seeded(seed);
+        k.fillStyle = rgb(mixRgb(c, [40, 30, 20], 0.45), 0.6);
+        for (var p = 0; p < 9; p++) {
+          var px = pr() * w, py = y + th * (0.25 + 0.6 * pr());
+          k.beginPath();
+          k.ellipse(px, py, 0.8 + pr() * 2, 0.6 + pr() * 1.2, pr() * 3, 0, Math.PI * 2);
+          k.fill();
+        }
+        if (i === 4 && lc) fillV(k, 0, bottom, w, h - bottom, [[0, '#3d6f8c'], [1, '#1c3a4c']]);
+      });
       // the seam of light along the layer
       if (i < 4) {
         var gain = q.k(keys[i], 0);
@@ -1451,7 +1521,6 @@
       y += th;
     }
     if (lc) {
-      fillV(g, 0, bottom, w, h - bottom, [[0, '#3d6f8c'], [1, '#1c3a4c']]);
       g.fillStyle = 'rgba(220,240,255,.35)';
       for (var k = 0; k < 5; k++) g.fillRect(frac(k * 0.23 + t * 0.05) * w, bottom + (h - bottom) * 0.4, w * 0.06, 0.8);
     }
@@ -1486,10 +1555,12 @@
 
   DRAW.deess = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#0c1414'], [0.6, '#1d2f27'], [1, '#324a32']]);
-    stars(g, w, h * 0.5, 20, 131, 0.6);
-    moon(g, w * 0.76, h * 0.24, Math.max(3, h * 0.09), [210, 232, 190], 0.18);
-    ridge(g, w, h * 0.74, h * 0.05, 133, h + 1, '#1a2a1c');
+    layer(g, q, 'deess', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#0c1414'], [0.6, '#1d2f27'], [1, '#324a32']]);
+      stars(k, w, h * 0.5, 20, 131, 0.6);
+      moon(k, w * 0.76, h * 0.24, Math.max(3, h * 0.09), [210, 232, 190], 0.18);
+      ridge(k, w, h * 0.74, h * 0.05, 133, h + 1, '#1a2a1c');
+    });
     var wind = q.lvl * (1 - 0.75 * q.work), rnd = seeded(137);
     for (var i = 0; i < 26; i++) {
       var x = (i + 0.5 + (rnd() - 0.5) * 0.8) / 26 * w, len = h * (0.45 + 0.35 * rnd()), base = h + 1;
@@ -1516,8 +1587,10 @@
     var w = q.w, h = q.h, t = q.t;
     var heat = clamp(0.25 * q.k('drive', 0) / 36 + 0.75 * q.work * (0.5 + 0.5 * q.lvl) + 0.1, 0, 1);
     var metal = [255, 70 + 150 * heat, 20 + 90 * heat * heat];
-    fillV(g, 0, 0, w, h, [[0, '#120806'], [0.6, '#3a140a'], [1, '#5c2410']]);
     var cx = w * 0.5, vy = h * 0.42, vw = Math.min(w * 0.16, h * 0.5);
+    layer(g, q, 'sat', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#120806'], [0.6, '#3a140a'], [1, '#5c2410']]);
+    });
     puff(g, cx, vy, h * 0.7, [255, 120, 40], (0.15 + 0.35 * heat) * (0.85 + 0.15 * Math.sin(t * 3.1)));
     // smoke rising from the vent, lit from below
     var sm = seeded(149);
@@ -1526,14 +1599,16 @@
       puff(g, sx, vy - 4 - sp * vy * 0.95, 6 + 16 * sp, mixRgb([90, 60, 50], [255, 140, 70], (1 - sp) * heat), 0.3 * (1 - sp) * Math.min(1, sp * 4));
     }
     // the volcano
-    g.beginPath();
-    g.moveTo(cx - w * 0.62, h + 1);
-    g.quadraticCurveTo(cx - vw * 1.2, vy + h * 0.2, cx - vw, vy);
-    g.lineTo(cx + vw, vy);
-    g.quadraticCurveTo(cx + vw * 1.2, vy + h * 0.2, cx + w * 0.62, h + 1);
-    g.closePath();
-    g.fillStyle = vGrad(g, vy, h, [[0, '#3b2218'], [1, '#160c08']]);
-    g.fill();
+    layer(g, q, 'satHill', '', function (k) {
+      k.beginPath();
+      k.moveTo(cx - w * 0.62, h + 1);
+      k.quadraticCurveTo(cx - vw * 1.2, vy + h * 0.2, cx - vw, vy);
+      k.lineTo(cx + vw, vy);
+      k.quadraticCurveTo(cx + vw * 1.2, vy + h * 0.2, cx + w * 0.62, h + 1);
+      k.closePath();
+      k.fillStyle = vGrad(k, vy, h, [[0, '#3b2218'], [1, '#160c08']]);
+      k.fill();
+    });
     // two lava seams
     g.strokeStyle = rgb(metal, 0.2 + 0.5 * heat);
     g.lineWidth = 1.3;
@@ -1545,11 +1620,13 @@
     });
     // the crucible and its molten surface
     var cw = vw * 0.9, cy = vy + 1;
-    g.fillStyle = '#2a2320';
-    g.beginPath();
-    g.moveTo(cx - cw, cy - 3); g.lineTo(cx + cw, cy - 3); g.lineTo(cx + cw * 0.7, cy + h * 0.1); g.lineTo(cx - cw * 0.7, cy + h * 0.1);
-    g.closePath();
-    g.fill();
+    layer(g, q, 'satPot', '', function (k) {
+      k.fillStyle = '#2a2320';
+      k.beginPath();
+      k.moveTo(cx - cw, cy - 3); k.lineTo(cx + cw, cy - 3); k.lineTo(cx + cw * 0.7, cy + h * 0.1); k.lineTo(cx - cw * 0.7, cy + h * 0.1);
+      k.closePath();
+      k.fill();
+    });
     var rip = 0.6 + 4 * q.lvl * heat;
     g.beginPath();
     g.moveTo(cx - cw * 0.9, cy + 2);
@@ -1571,14 +1648,16 @@
 
   DRAW.tape = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#e8dcc0'], [1, '#b9a57e']]);
-    var rnd = seeded(171);
-    g.strokeStyle = 'rgba(120,92,50,.18)';
-    g.lineWidth = 0.7;
-    for (var i = 0; i < 7; i++) {
-      var yy = h * (0.1 + 0.12 * i) + rnd() * 3;
-      g.beginPath(); g.moveTo(0, yy); g.lineTo(w, yy + (rnd() - 0.5) * 4); g.stroke();
-    }
+    layer(g, q, 'tape', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#e8dcc0'], [1, '#b9a57e']]);
+      var rnd = seeded(171);
+      k.strokeStyle = 'rgba(120,92,50,.18)';
+      k.lineWidth = 0.7;
+      for (var i = 0; i < 7; i++) {
+        var yy = h * (0.1 + 0.12 * i) + rnd() * 3;
+        k.beginPath(); k.moveTo(0, yy); k.lineTo(w, yy + (rnd() - 0.5) * 4); k.stroke();
+      }
+    });
     var rr = Math.min(h * 0.3, w * 0.13), ly = h * 0.5, lx = rr + 6, rx = w - rr - 6;
     var meander = 0.7 * clamp(q.k('age', 0), 0, 400) / 400 + 0.6 * q.work;
     // the silver band between the reels
@@ -1600,10 +1679,14 @@
       var gx = lx + frac((t * 40 * (1 + q.lvl)) / Math.max(1, span) + k / 4) * span;
       puff(g, gx, bandY(gx), 5, [255, 255, 255], bright);
     }
-    // the stone reels
+    // the stone reels (the two lie apart: their stones first, then their spokes)
+    layer(g, q, 'tapeReels', '', function (k) {
+      [lx, rx].forEach(function (px) {
+        disc(k, px, ly, rr, vGrad(k, ly - rr, ly + rr, [[0, '#a8a39a'], [1, '#5d5850']]));
+        disc(k, px, ly, rr * 0.3, '#3c3832');
+      });
+    });
     [[lx, 1], [rx, -1]].forEach(function (p) {
-      disc(g, p[0], ly, rr, vGrad(g, ly - rr, ly + rr, [[0, '#a8a39a'], [1, '#5d5850']]));
-      disc(g, p[0], ly, rr * 0.3, '#3c3832');
       g.strokeStyle = 'rgba(40,36,30,.7)';
       g.lineWidth = 1.4;
       for (var s = 0; s < 3; s++) {
@@ -1626,21 +1709,27 @@
   DRAW.afilter = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
     var sea = h * 0.62;
-    fillV(g, 0, 0, w, sea, [[0, '#08131f'], [1, '#1f4262']]);
-    stars(g, w, sea * 0.8, 22, 191, 0.7);
+    layer(g, q, 'afilterSky', '', function (k) {
+      fillV(k, 0, 0, w, sea, [[0, '#08131f'], [1, '#1f4262']]);
+      stars(k, w, sea * 0.8, 22, 191, 0.7);
+    });
     var mx = w * (0.5 + 0.38 * clamp(q.r('lfoL', Math.sin(1.6 * t)), -1, 1));
     moon(g, mx, h * 0.2, Math.max(3, h * 0.08), [200, 226, 246], 0.2);
-    fillV(g, 0, sea, w, h - sea, [[0, '#1d3c58'], [1, '#081624']]);
+    layer(g, q, 'afilterSea', '', function (k) {
+      fillV(k, 0, sea, w, h - sea, [[0, '#1d3c58'], [1, '#081624']]);
+    });
     g.fillStyle = 'rgba(200,226,246,.25)';
     for (var i = 0; i < 6; i++) g.fillRect(mx - 10 + Math.sin(t * 2 + i) * 4, sea + 3 + i * (h - sea) / 7, 20 - i * 2, 0.8);
     // the tide-mill gate: sill at 94 %, lintel at 24 %
     var gx = w * 0.22, gw = w * 0.3, sill = h * 0.94, lintel = h * 0.24;
-    g.fillStyle = '#3a3630';
-    g.fillRect(gx - 5, lintel - 5, 5, sill - lintel + 5);
-    g.fillRect(gx + gw, lintel - 5, 5, sill - lintel + 5);
-    g.fillRect(gx - 8, lintel - 7, gw + 16, 5);
-    g.fillStyle = 'rgba(10,18,26,.85)';
-    g.fillRect(gx, lintel, gw, sill - lintel);
+    layer(g, q, 'afilterGate', '', function (k) {
+      k.fillStyle = '#3a3630';
+      k.fillRect(gx - 5, lintel - 5, 5, sill - lintel + 5);
+      k.fillRect(gx + gw, lintel - 5, 5, sill - lintel + 5);
+      k.fillRect(gx - 8, lintel - 7, gw + 16, 5);
+      k.fillStyle = 'rgba(10,18,26,.85)';
+      k.fillRect(gx, lintel, gw, sill - lintel);
+    });
     var lvlY = sill - q.work * (sill - (lintel + 4)), rip = 0.6 + q.k('res', 0) / 60, br = 0.4 + 0.5 * q.lvl;
     g.beginPath();
     g.moveTo(gx, sill);
@@ -1669,9 +1758,11 @@
 
   DRAW.fxboard = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#1a1226'], [0.7, '#3a2a4a'], [1, '#2a3a22']]);
-    puff(g, w * 0.5, h * 0.1, h * 0.8, [216, 184, 244], 0.18);
-    ridge(g, w, h * 0.86, h * 0.04, 211, h + 1, '#243319');
+    layer(g, q, 'fxboard', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#1a1226'], [0.7, '#3a2a4a'], [1, '#2a3a22']]);
+      puff(k, w * 0.5, h * 0.1, h * 0.8, [216, 184, 244], 0.18);
+      ridge(k, w, h * 0.86, h * 0.04, 211, h + 1, '#243319');
+    });
     var defs = [['chOn', 'chMix', 'chPh', [216, 184, 244]], ['phOn', 'phMix', 'phPh', [244, 170, 200]], ['trOn', 'trDepth', 'trPh', [250, 214, 140]]];
     defs.forEach(function (d, i) {
       var on = q.k(d[0], 0) !== 0, amt = clamp(q.k(d[1], 0), 0, 100);
@@ -1701,26 +1792,35 @@
 
   DRAW.delay = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#2a2a3c'], [0.5, '#8c7a64'], [1, '#3c4a52']]);
     var pool = h * 0.72;
-    fillV(g, 0, pool, w, h - pool, [[0, '#3f5a64'], [1, '#13222a']]);
     var fb = clamp(q.k('feedback', 0), 0, 100), tint = clamp(Math.log(Math.max(1, q.k('highcut', 5000)) / 500) / Math.log(40), 0, 1);
     var tl = q.r('tL', 0), T = Math.max(60, tl > 0 ? tl : noteMs(q.k('div', 2))) / 1000;
     var top = h * 0.2, deck = h * 0.32, aw = w / 5;
-    // the aqueduct: channel, deck and five arches
-    g.fillStyle = vGrad(g, top, pool, [[0, '#d8c39a'], [1, '#8a7656']]);
-    g.fillRect(0, top, w, pool - top);
+    // the aqueduct: channel, deck, five arches and the courses of its stones; the water in the
+    // channel lies above the stones and the ripples below the arches, apart from all of them
+    layer(g, q, 'delay', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#2a2a3c'], [0.5, '#8c7a64'], [1, '#3c4a52']]);
+      fillV(k, 0, pool, w, h - pool, [[0, '#3f5a64'], [1, '#13222a']]);
+      k.fillStyle = vGrad(k, top, pool, [[0, '#d8c39a'], [1, '#8a7656']]);
+      k.fillRect(0, top, w, pool - top);
+      k.fillStyle = '#6f5f45';
+      k.fillRect(0, deck, w, 1.2);
+      for (var a = 0; a < 5; a++) {
+        var ax = a * aw + aw / 2, ar = aw * 0.36, ay = deck + h * 0.06 + ar;
+        k.fillStyle = vGrad(k, ay - ar, pool, [[0, '#1a1c24'], [1, '#2c3a40']]);
+        k.beginPath();
+        k.moveTo(ax - ar, pool); k.lineTo(ax - ar, ay); k.arc(ax, ay, ar, Math.PI, 0); k.lineTo(ax + ar, pool);
+        k.closePath();
+        k.fill();
+      }
+      k.strokeStyle = 'rgba(60,44,28,.35)';
+      k.lineWidth = 0.6;
+      for (var y = top + 4; y < deck; y += 4) { k.beginPath(); k.moveTo(0, y); k.lineTo(w, y); k.stroke(); }
+    });
     g.fillStyle = rgb([120, 180, 210], 0.35 + 0.55 * q.lvl);
     g.fillRect(0, top - 3, w, 3);
-    g.fillStyle = '#6f5f45';
-    g.fillRect(0, deck, w, 1.2);
     for (var k = 0; k < 5; k++) {
-      var ax = k * aw + aw / 2, ar = aw * 0.36, ay = deck + h * 0.06 + ar;
-      g.fillStyle = vGrad(g, ay - ar, pool, [[0, '#1a1c24'], [1, '#2c3a40']]);
-      g.beginPath();
-      g.moveTo(ax - ar, pool); g.lineTo(ax - ar, ay); g.arc(ax, ay, ar, Math.PI, 0); g.lineTo(ax + ar, pool);
-      g.closePath();
-      g.fill();
+      var ax = k * aw + aw / 2, ar = aw * 0.36;
       var strength = q.work * Math.pow(Math.min(0.98, fb / 100 + 0.1), k);
       var ph = frac(t / T - 0.2 * k);
       if (strength * (1 - ph) >= 0.02) {
@@ -1731,40 +1831,39 @@
         g.stroke();
       }
     }
-    g.strokeStyle = 'rgba(60,44,28,.35)';
-    g.lineWidth = 0.6;
-    for (var y = top + 4; y < deck; y += 4) { g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke(); }
   };
 
   DRAW.verb = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#14121e'], [1, '#2a2438']]);
     var hw = w * 0.17 * (0.8 + clamp(q.k('size', 50), 0, 100) / 250);
     var depth = clamp(Math.log(Math.max(0.01, q.k('decay', 2)) / 0.2) / Math.log(100), 0, 1);
     var cx = w * 0.5, base = h * 0.92, top = h * 0.18;
-    // the temple front: pediment and columns
-    g.fillStyle = vGrad(g, top, base, [[0, '#8f86aa'], [1, '#4a4460']]);
-    g.beginPath(); g.moveTo(cx - hw * 2.2, top + h * 0.12); g.lineTo(cx, top - h * 0.06); g.lineTo(cx + hw * 2.2, top + h * 0.12); g.closePath(); g.fill();
-    g.fillRect(cx - hw * 2.1, top + h * 0.12, hw * 4.2, base - top - h * 0.12);
-    // five darkening steps into the mouth
-    for (var s = 0; s < 5; s++) {
-      var k = s / 5, iw = hw * (1 - k * (0.35 + 0.3 * depth)), ih = (base - top - h * 0.2) * (1 - k * (0.3 + 0.35 * depth));
-      var shade = 60 - s * (8 + 6 * depth);
-      g.fillStyle = rgb([shade * 0.8, shade * 0.7, shade * 1.1]);
-      g.beginPath();
-      g.moveTo(cx - iw, base - k * h * 0.05);
-      g.lineTo(cx - iw, base - ih + iw * 0.5);
-      g.quadraticCurveTo(cx, base - ih - iw * 0.4, cx + iw, base - ih + iw * 0.5);
-      g.lineTo(cx + iw, base - k * h * 0.05);
-      g.closePath();
-      g.fill();
-    }
-    g.fillStyle = '#6a6284';
-    [-1, 1].forEach(function (sd) {
-      for (var c = 0; c < 2; c++) g.fillRect(cx + sd * (hw * 1.25 + c * hw * 0.5) - hw * 0.12, top + h * 0.14, hw * 0.24, base - top - h * 0.14);
+    layer(g, q, 'verb', hw + ',' + depth, function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#14121e'], [1, '#2a2438']]);
+      // the temple front: pediment and columns
+      k.fillStyle = vGrad(k, top, base, [[0, '#8f86aa'], [1, '#4a4460']]);
+      k.beginPath(); k.moveTo(cx - hw * 2.2, top + h * 0.12); k.lineTo(cx, top - h * 0.06); k.lineTo(cx + hw * 2.2, top + h * 0.12); k.closePath(); k.fill();
+      k.fillRect(cx - hw * 2.1, top + h * 0.12, hw * 4.2, base - top - h * 0.12);
+      // five darkening steps into the mouth
+      for (var s = 0; s < 5; s++) {
+        var kk = s / 5, iw = hw * (1 - kk * (0.35 + 0.3 * depth)), ih = (base - top - h * 0.2) * (1 - kk * (0.3 + 0.35 * depth));
+        var shade = 60 - s * (8 + 6 * depth);
+        k.fillStyle = rgb([shade * 0.8, shade * 0.7, shade * 1.1]);
+        k.beginPath();
+        k.moveTo(cx - iw, base - kk * h * 0.05);
+        k.lineTo(cx - iw, base - ih + iw * 0.5);
+        k.quadraticCurveTo(cx, base - ih - iw * 0.4, cx + iw, base - ih + iw * 0.5);
+        k.lineTo(cx + iw, base - kk * h * 0.05);
+        k.closePath();
+        k.fill();
+      }
+      k.fillStyle = '#6a6284';
+      [-1, 1].forEach(function (sd) {
+        for (var c = 0; c < 2; c++) k.fillRect(cx + sd * (hw * 1.25 + c * hw * 0.5) - hw * 0.12, top + h * 0.14, hw * 0.24, base - top - h * 0.14);
+      });
+      k.fillStyle = '#3b3650';
+      k.fillRect(0, base, w, h - base);
     });
-    g.fillStyle = '#3b3650';
-    g.fillRect(0, base, w, h - base);
     // breath drifting out
     var strength = q.work * (0.4 + 0.6 * clamp(q.k('mix', 0), 0, 100) / 100), rnd = seeded(251);
     for (var i = 0; i < 20; i++) {
@@ -1776,14 +1875,18 @@
 
   DRAW.limit = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#1a1218'], [0.6, '#3b2a2a'], [1, '#4c3422']]);
+    layer(g, q, 'limitSky', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#1a1218'], [0.6, '#3b2a2a'], [1, '#4c3422']]);
+    });
     var rnd = seeded(271);
     for (var c = 0; c < 5; c++) {
       var cx = frac(rnd() + t * (0.01 + 0.01 * rnd())) * (w + 80) - 40, cy = h * (0.08 + 0.15 * rnd());
       for (var p = 0; p < 4; p++) puff(g, cx + p * 9 - 13, cy + (p % 2) * 3, 10 + rnd() * 6, [120, 96, 104], 0.35);
     }
-    ridge(g, w, h * 0.62, h * 0.16, 281, h + 1, '#4a3530', true);
-    ridge(g, w, h * 0.8, h * 0.1, 282, h + 1, '#2a1e1a', true);
+    layer(g, q, 'limitHills', '', function (k) {
+      ridge(k, w, h * 0.62, h * 0.16, 281, h + 1, '#4a3530', true);
+      ridge(k, w, h * 0.8, h * 0.1, 282, h + 1, '#2a1e1a', true);
+    });
     var rodY = h * (0.3 + 0.35 * (-clamp(q.k('ceiling', -1), -12, 0) / 12));
     // lightning climbing toward the rod
     if (q.lvl > 0.15) {
@@ -1821,11 +1924,13 @@
     }
   };
 
-  // SCENE[id](context, width, height, time, scene record, knob values)
+  // SCENE[id](context, width, height, time, scene record, knob values, keep): keep lets the scene
+  // keep layers for this context's canvas (worth it for a canvas drawn again and again).
   var SCENE = {};
   Object.keys(DRAW).forEach(function (id) {
-    SCENE[id] = function (g, w, h, t, S, K) {
+    SCENE[id] = function (g, w, h, t, S, K, keep) {
       var q = sceneInput(w, h, t, S, K);
+      q.keep = keep === true;
       g.save();
       try {
         g.clearRect(0, 0, q.w, q.h);
@@ -2179,7 +2284,7 @@
       var g = c.g || (c.g = c.canvas.getContext('2d'));
       if (g && SCENE[id]) {
         g.setTransform(d, 0, 0, d, 0, 0);
-        SCENE[id](g, c.w, c.h, S.t, S, MV[id]);
+        SCENE[id](g, c.w, c.h, S.t, S, MV[id], true);
         // The glass's sheen is drawn with the world while it is on (a box over it would be painted
         // again with every drawing); a world that is off shows it from the box, over its dimmed colours.
         if (on) drawSheen(g, c.w, c.h, d);
@@ -2581,7 +2686,7 @@
     feed: function (x) { takeX(x, false); },
     // Draws one module's scene into a 2-D context (for tools and tests).
     scene: function (id, g, w, h, t, rec, knobs) {
-      if (Object.prototype.hasOwnProperty.call(SCENE, id)) SCENE[id](g, w, h, t, rec, knobs);
+      if (Object.prototype.hasOwnProperty.call(SCENE, id)) SCENE[id](g, w, h, t, rec, knobs, true);
     },
     // Read-only views for tools and tests.
     sceneOf: function (id) {
