@@ -1980,7 +1980,10 @@
       LEY.tops[id] = c.el.offsetTop;
       c.w = c.canvas.clientWidth;
       c.h = c.canvas.clientHeight;
+      c.top = c.el.offsetTop + c.glass.offsetTop;
+      c.gh = c.glass.offsetHeight;
     });
+    readView();
   }
 
   var LEY_GOLD = '#e8d3a0';
@@ -2274,27 +2277,15 @@
     // A world whose inputs did not change is not drawn again; one that is off stands still whatever its
     // reports say. A world with sound is drawn at most LIVE_FPS times a second, one idling without sound
     // IDLE_FPS times: the reports come at about 30 a second and the idle worlds move slowly, while every
-    // drawing of a canvas costs the page a repaint. A knob change or a new size draws at once.
+    // drawing of a canvas costs the page a repaint. A knob change or a new size draws at once. A world
+    // scrolled out of the cabinet's view is not drawn; it is drawn at once when it comes into view.
     var key = S.t + ',' + S.lvl + ',' + S.inL + ',' + S.work + ',' + (fresh ? (on ? L.at : 1) : 0) + ',' + (knobRev[id] || 0) + ',' + d;
     var lively = fresh && (S.lvl > 0.02 || S.inL > 0.02 || S.work > 0.02);
     var due = c.key === '' || c.rev !== knobRev[id] || (lively ? TICK.live : TICK.idle);
-    if (key !== c.key && due) {
-      c.key = key;
-      c.rev = knobRev[id];
-      var g = c.g || (c.g = c.canvas.getContext('2d'));
-      if (g && SCENE[id]) {
-        g.setTransform(d, 0, 0, d, 0, 0);
-        SCENE[id](g, c.w, c.h, S.t, S, MV[id], true);
-        // The glass's sheen is drawn with the world while it is on (a box over it would be painted
-        // again with every drawing); a world that is off shows it from the box, over its dimmed colours.
-        if (on) drawSheen(g, c.w, c.h, d);
-        c.drawn = (c.drawn || 0) + 1;
-      }
-      if (c.sheenIn !== on) {
-        c.sheenIn = on;
-        c.glass.classList.toggle('sheenIn', on);
-      }
-    }
+    var seen = inView(c);
+    c.want = key;
+    c.hidden = !seen;
+    if (key !== c.key && due && seen) paintWorld(id, c, key, on, d);
     // A knob's change is shown at once; reports at the readable pace.
     if (TICK.text || c.readRev !== knobRev[id]) {
       c.readRev = knobRev[id];
@@ -2303,7 +2294,51 @@
     // A world that is on turns even in silence; one that is off stands once its levels have fallen and
     // its last inputs are drawn (its report going stale is seen at the next look).
     if (lively || !on && (S.lvl > 0 || S.inL > 0 || S.grShow > 0 || S.work !== target)) return LIVELY;
-    return on || key !== c.key ? IDLING : STILL;
+    return on || seen && key !== c.key ? IDLING : STILL;
+  }
+
+  // Draws a world with its inputs of now (key names them).
+  function paintWorld(id, c, key, on, d) {
+    c.key = key;
+    c.rev = knobRev[id];
+    var g = c.g || (c.g = c.canvas.getContext('2d')), S = SC[id];
+    if (g && SCENE[id]) {
+      g.setTransform(d, 0, 0, d, 0, 0);
+      SCENE[id](g, c.w, c.h, S.t, S, MV[id], true);
+      // The glass's sheen is drawn with the world while it is on (a box over it would be painted
+      // again with every drawing); a world that is off shows it from the box, over its dimmed colours.
+      if (on) drawSheen(g, c.w, c.h, d);
+      c.drawn = (c.drawn || 0) + 1;
+    }
+    if (c.sheenIn !== on) {
+      c.sheenIn = on;
+      c.glass.classList.toggle('sheenIn', on);
+    }
+  }
+
+  // The part of the cabinet in view (rack list pixels), and whether a case's glass is in it.
+  var VIEW = { top: 0, bottom: Infinity };
+  function readView() {
+    if (!rackPane) return;
+    VIEW.top = rackPane.scrollTop;
+    VIEW.bottom = VIEW.top + (rackPane.clientHeight || Infinity);
+  }
+  function inView(c) {
+    return !(c.top + c.gh <= VIEW.top || c.top >= VIEW.bottom);
+  }
+  // Scrolling shows the worlds that come into view at once, as they would have been drawn.
+  if (rackPane) {
+    rackPane.addEventListener('scroll', function () {
+      readView();
+      var d = Math.min(2.5, (window.devicePixelRatio || 1) * faceScale());
+      ORDER.forEach(function (id) {
+        var c = CASES[id];
+        if (c && c.hidden && c.bw > 0 && inView(c)) {
+          c.hidden = false;
+          if (c.want !== c.key) paintWorld(id, c, c.want, V[id + '_bypass'] !== 1, d);
+        }
+      });
+    }, { passive: true });
   }
 
   // One step of the loop: on a display frame, or off the frames (`paced`) while idling or still.
