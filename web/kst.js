@@ -2011,11 +2011,12 @@
   // rows are the glow around the line's start, that middle row is stretched over the segment's length,
   // and its bottom rows are the glow around its end.
   var GLOW_STEPS = 40;
+  var GLOW_ROWS = 48;   // rows of a glow's middle column
   var GLOW = {}, glowCount = 0;
   function glowSprite(c, lv, d) {
     var key = c + ',' + lv + ',' + d;
     if (GLOW[key]) return GLOW[key];
-    if (glowCount > 400) {
+    if (glowCount > 120) {
       GLOW = {};
       glowCount = 0;
     }
@@ -2038,7 +2039,15 @@
     g.moveTo(r + 0.5 - far, r);
     g.lineTo(r + 0.5 - far, 3 * r + 1);
     g.stroke();
-    var sp = { c: cv, r: r };
+    // The glow beside a long line, its middle row, repeated down a column: laid in a piece at a time
+    // it is copied rather than stretched.
+    var col = document.createElement('canvas');
+    col.width = span;
+    col.height = GLOW_ROWS;
+    var k = col.getContext('2d');
+    if (!k) return null;
+    for (var y = 0; y < GLOW_ROWS; y++) k.drawImage(cv, 0, 2 * r, span, 1, 0, y, span, 1);
+    var sp = { c: cv, col: col, r: r };
     GLOW[key] = sp;
     glowCount++;
     return sp;
@@ -2051,7 +2060,10 @@
     g.save();
     g.setTransform(1, 0, 0, 1, 0, 0);
     g.drawImage(sp.c, 0, 0, span, r + half, X, Y0 - r, span, r + half);
-    if (Y1 - Y0 > 2 * r) g.drawImage(sp.c, 0, 2 * r, span, 1, X, Y0 + r, span, Y1 - Y0 - 2 * r);
+    for (var y = Y0 + r; y < Y1 - r; y += GLOW_ROWS) {
+      var n = Math.min(GLOW_ROWS, Y1 - r - y);
+      g.drawImage(sp.col, 0, 0, span, n, X, y, span, n);
+    }
     g.drawImage(sp.c, 0, 3 * r + 1 - half, span, r + half, X, Y1 - half, span, r + half);
     g.restore();
   }
@@ -2101,56 +2113,75 @@
     g.setTransform(d, 0, 0, d, 0, 0);
     g.clearRect(0, 0, W, H);
     var x = W / 2;
+    // Only the part in the cabinet's view is drawn (with room for the glows); scrolling draws again.
+    var lo = clamp(VIEW.top - 40, 0, H), hi = clamp(VIEW.bottom + 40, 0, H);
     // the groove
     g.fillStyle = 'rgba(0,0,0,.6)';
-    g.fillRect(x - 2, 0, 4, H);
+    g.fillRect(x - 2, lo, 4, hi - lo);
     g.fillStyle = 'rgba(203,163,94,.18)';
-    g.fillRect(x + 2.5 - 0.5, 0, 1, H);
+    g.fillRect(x + 2.5 - 0.5, lo, 1, hi - lo);
     // the segments, their glows and their beads
     var bead = beadSprite(d);
     for (var i = 0; i < pts.length - 1; i++) {
       var a = pts[i], b = pts[i + 1];
-      if (!(b.y > a.y)) continue;
+      if (!(b.y > a.y) || b.y < lo || a.y > hi) continue;
       var lv = off ? 0.05 : clamp(a.lv, 0, 1), ca = hexRgb(a.c), cb = hexRgb(b.c), al = 0.22 + 0.78 * lv;
       leyGlow(g, x, a.y, b.y, a.c, Math.round(lv * GLOW_STEPS) / GLOW_STEPS, d);
-      g.lineWidth = 1 + 1.2 * lv;
-      g.strokeStyle = vGrad(g, a.y, b.y, [[0, rgb(ca, al)], [1, rgb(cb, al)]]);
-      g.beginPath();
-      g.moveTo(x, a.y);
-      g.lineTo(x, b.y);
-      g.stroke();
+      // the segment: a line of width 1 + 1.2 lv, filled as the box it is
+      var lw = 1 + 1.2 * lv;
+      g.fillStyle = vGrad(g, a.y, b.y, [[0, rgb(ca, al)], [1, rgb(cb, al)]]);
+      g.fillRect(x - lw / 2, a.y, lw, b.y - a.y);
       if (lv > 0.03) {
         var shift = (time * (40 + 160 * lv)) % 26;
         for (var y = a.y + shift - 26; y < b.y + 26; y += 26) {
           var mid = y + 7, edge = Math.min(mid - a.y, b.y - mid);
-          if (edge <= 0) continue;
+          if (edge <= 0 || y + 14 < lo || y > hi) continue;
           g.globalAlpha = 0.85 * lv * clamp(edge / 10, 0, 1);
           g.drawImage(bead, x - 1.3, y, 2.6, 14);
         }
         g.globalAlpha = 1;
       }
     }
-    // stones at the cases, bronze dots at the ends
+    // stones at the cases, bronze dots at the ends: what stands of them is drawn once for each chain
+    // and laid over the segments; the lit jewels of the modules that are on are drawn over it
+    var sl = LEY.stones;
+    if (!sl || sl.key !== shape) {
+      sl = LEY.stones = sl || { cv: document.createElement('canvas'), key: '' };
+      sl.cv.width = bw;
+      sl.cv.height = bh;
+      sl.key = shape;
+      var k = sl.cv.getContext('2d');
+      if (k) {
+        k.setTransform(d, 0, 0, d, 0, 0);
+        pts.forEach(function (p) {
+          if (!p.stone) {
+            disc(k, x, p.y, 2.5, '#cba35e');
+            return;
+          }
+          disc(k, x, p.y, 7, '#0d0c0f');
+          k.strokeStyle = '#a9834a';
+          k.lineWidth = 1.2;
+          k.beginPath();
+          k.arc(x, p.y, 7, 0, Math.PI * 2);
+          k.stroke();
+          if (!p.on) disc(k, x, p.y, 5, '#5a585c');
+        });
+      }
+    }
+    var y0 = Math.floor(lo * d), y1 = Math.min(bh, Math.ceil(hi * d));
+    if (y1 > y0) {
+      g.save();
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.drawImage(sl.cv, 0, y0, bw, y1 - y0, 0, y0, bw, y1 - y0);
+      g.restore();
+    }
     pts.forEach(function (p) {
-      if (!p.stone) {
-        disc(g, x, p.y, 2.5, '#cba35e');
-        return;
-      }
-      disc(g, x, p.y, 7, '#0d0c0f');
-      g.strokeStyle = '#a9834a';
-      g.lineWidth = 1.2;
-      g.beginPath();
-      g.arc(x, p.y, 7, 0, Math.PI * 2);
-      g.stroke();
+      if (!p.stone || !p.on || p.y + 7 < lo || p.y - 7 > hi) return;
       var lv2 = off ? 0 : clamp(p.lv, 0, 1), c = hexRgb(p.c);
-      if (p.on) {
-        var jg = g.createRadialGradient(x - 1.6, p.y - 1.8, 0.3, x, p.y, 5);
-        jg.addColorStop(0, rgb(mixRgb(c, [255, 255, 255], 0.7), 0.35 + 0.65 * lv2));
-        jg.addColorStop(1, rgb(c, 0.5 + 0.5 * lv2));
-        disc(g, x, p.y, 5, jg);
-      } else {
-        disc(g, x, p.y, 5, '#5a585c');
-      }
+      var jg = g.createRadialGradient(x - 1.6, p.y - 1.8, 0.3, x, p.y, 5);
+      jg.addColorStop(0, rgb(mixRgb(c, [255, 255, 255], 0.7), 0.35 + 0.65 * lv2));
+      jg.addColorStop(1, rgb(c, 0.5 + 0.5 * lv2));
+      disc(g, x, p.y, 5, jg);
     });
     return !moving ? STILL : fast ? LIVELY : IDLING;
   }
@@ -2338,6 +2369,8 @@
           if (c.want !== c.key) paintWorld(id, c, c.want, V[id + '_bypass'] !== 1, d);
         }
       });
+      LEY.key = '';
+      drawLey(clock() / 1000);
     }, { passive: true });
   }
 
