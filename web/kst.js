@@ -822,7 +822,15 @@
     layoutDirty = true;
     wake();
     Object.keys(CASES).forEach(function (id) {
-      if (ORDER.indexOf(id) < 0 && CASES[id].el.parentNode) CASES[id].el.parentNode.removeChild(CASES[id].el);
+      var c = CASES[id];
+      if (ORDER.indexOf(id) >= 0 || !c.el.parentNode) return;
+      c.el.parentNode.removeChild(c.el);
+      // A case out of the cabinet lets its ground go (it is drawn again if the case comes back).
+      if (c.ground) {
+        c.ground.width = c.ground.height = 0;
+        c.groundKey = '';
+        c.el.classList.remove('grounded');
+      }
     });
     ORDER.forEach(function (id, i) {
       var c = CASES[id] || buildCase(id);
@@ -1982,8 +1990,80 @@
       c.h = c.canvas.clientHeight;
       c.top = c.el.offsetTop + c.glass.offsetTop;
       c.gh = c.glass.offsetHeight;
+      paintCaseGround(id, c);
     });
     readView();
+  }
+
+  // The ground of a case: its shadow, its background and its ring drawn once into a canvas under its
+  // content, at the face's device scale, again when the case changes size. Painted under every frame
+  // of the case's world, the two gradients of its background and the nine pieces of its ring and
+  // shadow cost more than this one picture. The drawing follows the CSS it stands for (kst.css, .case,
+  // and its shade).
+  function paintCaseGround(id, c) {
+    var d = Math.min(2.5, (window.devicePixelRatio || 1) * faceScale());
+    var w = c.el.offsetWidth, h = c.el.offsetHeight, key = w + 'x' + h + '@' + d;
+    if (!(w > 0 && h > 0) || c.groundKey === key) return;
+    c.groundKey = key;
+    var spec = SHADES['.case'], s = spec.out[0], r = spec.r, reach = Math.ceil(1.3 * s[2] + s[3]);
+    var o = [reach - s[1], reach + s[0], reach + s[1], reach - s[0]].map(function (v) { return Math.max(0, v); });
+    var cv = c.ground;
+    if (!cv) {
+      cv = c.ground = el('canvas', 'caseGround');
+      cv.setAttribute('aria-hidden', 'true');
+      c.el.insertBefore(cv, c.el.firstChild);
+    }
+    cv.style.cssText = 'left:' + (-o[3]) + 'px;top:' + (-o[0]) + 'px;width:' + (w + o[1] + o[3]) + 'px;height:' +
+      (h + o[0] + o[2]) + 'px';
+    cv.width = Math.round((w + o[1] + o[3]) * d);
+    cv.height = Math.round((h + o[0] + o[2]) * d);
+    var g = cv.getContext('2d');
+    if (!g) {
+      c.el.classList.remove('grounded');
+      return;
+    }
+    // box-shadow 0 6px 16px rgba(0, 0, 0, .4), cast by a box drawn off the picture, and none under the box
+    var far = w + o[1] + o[3] + 100;
+    g.setTransform(d, 0, 0, d, o[3] * d, o[0] * d);
+    g.save();
+    g.shadowColor = s[4];
+    g.shadowBlur = s[2] * d;
+    g.shadowOffsetX = (s[0] + far) * d;
+    g.shadowOffsetY = s[1] * d;
+    g.fillStyle = '#000';
+    g.beginPath();
+    rrect(g, -s[3] - far, -s[3], w + 2 * s[3], h + 2 * s[3], r + s[3]);
+    g.fill();
+    g.restore();
+    g.globalCompositeOperation = 'destination-out';
+    g.beginPath();
+    rrect(g, 0, 0, w, h, r);
+    g.fill();
+    g.globalCompositeOperation = 'source-over';
+    // radial-gradient(ellipse 60% 90% at 0% 0%, the world's colour at 10 %, transparent 70%) over
+    // linear-gradient(180deg, #1b1a20, #100f13), inside the rounded corners
+    g.save();
+    g.beginPath();
+    rrect(g, 0, 0, w, h, r);
+    g.clip();
+    g.fillStyle = vGrad(g, 0, h, [[0, '#1b1a20'], [1, '#100f13']]);
+    g.fillRect(0, 0, w, h);
+    var rx = 0.6 * w, ry = 0.9 * h, tint = hexRgb(world(id).colour);
+    g.scale(1, ry / rx);
+    var ell = g.createRadialGradient(0, 0, 0, 0, 0, rx);
+    ell.addColorStop(0, rgb(tint, 0.1));
+    ell.addColorStop(0.7, rgb(tint, 0));
+    g.fillStyle = ell;
+    g.fillRect(0, 0, w, h * rx / ry);
+    g.restore();
+    // inset 0 0 0 1px var(--line)
+    var line = spec.ins[0];
+    g.fillStyle = line[1];
+    g.beginPath();
+    rrect(g, 0, 0, w, h, r);
+    rrect(g, line[0], line[0], w - 2 * line[0], h - 2 * line[0], Math.max(0, r - line[0]));
+    g.fill('evenodd');
+    c.el.classList.add('grounded');
   }
 
   var LEY_GOLD = '#e8d3a0';
@@ -2400,6 +2480,7 @@
       medalsDirty = false;
       drawMedals();
       paintGround(groundScale());
+      measureLayout();
     }
 
     var inPk = rack.inPk, outPk = rack.outPk;
