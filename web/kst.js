@@ -829,7 +829,7 @@
       if (c.ground) {
         c.ground.width = c.ground.height = 0;
         c.groundKey = '';
-        c.el.classList.remove('grounded');
+        c.el.classList.remove('grounded', 'glassed');
       }
     });
     ORDER.forEach(function (id, i) {
@@ -2019,7 +2019,7 @@
     cv.height = Math.round((h + o[0] + o[2]) * d);
     var g = cv.getContext('2d');
     if (!g) {
-      c.el.classList.remove('grounded');
+      c.el.classList.remove('grounded', 'glassed');
       return;
     }
     // box-shadow 0 6px 16px rgba(0, 0, 0, .4), cast by a box drawn off the picture, and none under the box
@@ -2063,6 +2063,32 @@
     rrect(g, 0, 0, w, h, r);
     rrect(g, line[0], line[0], w - 2 * line[0], h - 2 * line[0], Math.max(0, r - line[0]));
     g.fill('evenodd');
+    // the glass's rings, 0 0 0 1px #000, 0 0 0 4px #7a5d32 and 0 0 0 5px #1b160e, none under the glass
+    var gs = SHADES['.glass'], gr = gs.r, gx = c.glass.offsetLeft, gy = c.glass.offsetTop;
+    var gw = c.glass.offsetWidth, gh = c.glass.offsetHeight, m = 0;
+    gs.out.forEach(function (q) { m = Math.max(m, q[3]); });
+    var rc = document.createElement('canvas');
+    rc.width = Math.ceil((gw + 2 * m) * d) + 2;
+    rc.height = Math.ceil((gh + 2 * m) * d) + 2;
+    var k = rc.getContext('2d');
+    if (k && gw > 0 && gh > 0) {
+      k.setTransform(d, 0, 0, d, m * d, m * d);
+      for (var i = gs.out.length - 1; i >= 0; i--) {
+        var q = gs.out[i];
+        k.fillStyle = q[4];
+        k.beginPath();
+        rrect(k, -q[3], -q[3], gw + 2 * q[3], gh + 2 * q[3], gr + q[3]);
+        k.fill();
+      }
+      k.globalCompositeOperation = 'destination-out';
+      k.beginPath();
+      rrect(k, 0, 0, gw, gh, gr);
+      k.fill();
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.drawImage(rc, (o[3] + gx - m) * d, (o[0] + gy - m) * d);
+      c.el.classList.add('glassed');
+    }
+    rc.width = rc.height = 0;
     c.el.classList.add('grounded');
   }
 
