@@ -3,18 +3,21 @@
 # prints the share of one core used by the app's whole process tree (the app, the web view helper and
 # WebKit's processes) over a 20 s window, for
 #   (a) the face at rest: default chain, rack bypassed, no input;
+#   (f) a fresh start: the default chain on, no input (the worlds idle);
 #   (s) the face still: default chain with every module switched off, no input (nothing on it moves);
 #   (b) the default chain with a sine playing into it;
 #   (c) all twelve modules with the sine, at 100 % and at 150 % window size;
 #   (h) the default chain with the sine, the app's window unmapped (xdotool windowunmap) from 2 s after the
-#       unmapping, then, past the hidden limit (30 s), mapped again, from 2 s after the face is back.
-# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "asbch"]
+#       unmapping, then, past the hidden limit (30 s), mapped again, from 2 s after the face is back;
+# and, after (f), (b), (c) and each step of (h), the memory of the editor's processes.
+# Usage: scripts/face-load.sh [app executable] [seconds per window] [cases, default "afsbch"]
+# With KST_FACE_LOAD_SHOTS set to a folder, a picture of the page is saved there at the end of each window.
 # A benchmark, not a test: the figures depend on the machine and on WebKit drawing in software.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 app="${1:-}"
 secs="${2:-20}"
-cases="${3:-asbch}"
+cases="${3:-afsbch}"
 if [ -z "$app" ]; then
   app=$(find "${BUILD_DIR:-$here/build}" -path '*Standalone/Kestrow' -type f -perm -u+x 2>/dev/null | head -n1)
 fi
@@ -119,10 +122,15 @@ thread_ticks() {
 
 # Share of one core over the window, in total and by process name; then the app's by thread.
 measure() { # <label>
-  local before after tbefore tafter
+  local before after tbefore tafter g
   before="$(tree_ticks "$app_pid")"
   tbefore="$(thread_ticks)"
   sleep "$secs"
+  if [ -n "${KST_FACE_LOAD_SHOTS:-}" ] && g=($(page_size)); then
+    mkdir -p "$KST_FACE_LOAD_SHOTS"
+    import -window root -crop "${g[0]}x${g[1]}+${g[2]}+${g[3]}" \
+      "$KST_FACE_LOAD_SHOTS/$(echo "$1" | tr -c 'a-z0-9\n' '-' | tr -s '-' | sed 's/^-//' | cut -c1-40).png" 2>/dev/null
+  fi
   after="$(tree_ticks "$app_pid")"
   tafter="$(thread_ticks)"
   /usr/bin/python3 - "$1" "$secs" "$(getconf CLK_TCK)" "$before" "$after" <<'PY'
@@ -158,6 +166,45 @@ print('%-44s %s' % ('', ', '.join('%s %.1f %%' % (k, 100.0 * v / hz / secs) for 
 PY
 }
 
+# Memory of the editor's processes, proportional set size (shared pages split between the processes
+# that map them): the app, the web view helper and WebKit's web and network processes, and the editor's
+# tree (the helper and WebKit's processes) in total, with the number of helpers running.
+memory() { # [label]
+  /usr/bin/python3 - "$app_pid" "${1:-}" <<'PY'
+import os, sys
+root, label = int(sys.argv[1]), sys.argv[2]
+kids, name = {}, {}
+for d in os.listdir('/proc'):
+    if not d.isdigit():
+        continue
+    try:
+        s = open('/proc/%s/stat' % d).read()
+    except OSError:
+        continue
+    name[int(d)] = s[s.index('(') + 1:s.rindex(')')]
+    kids.setdefault(int(s[s.rindex(')') + 2:].split()[1]), []).append(int(d))
+def pss(pid):
+    try:
+        for l in open('/proc/%d/smaps_rollup' % pid):
+            if l.startswith('Pss:'):
+                return int(l.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+todo, by = [root], {}
+while todo:
+    p = todo.pop()
+    n = {'Kestrow': 'app', 'kestrow-webview': 'helper', 'WebKitWebProces': 'web',
+         'WebKitNetworkPr': 'network'}.get(name.get(p, ''), name.get(p, '?'))
+    by[n] = by.get(n, 0.0) + pss(p)
+    todo += kids.get(p, [])
+editor = sum(v for k, v in by.items() if k != 'app')
+helpers = sum(1 for p, n in name.items() if n == 'kestrow-webview' and p in kids.get(root, []))
+print('%-44s %6.1f MB PSS for the editor, %d helper(s)  (%s)' % (label, editor, helpers,
+      ', '.join('%s %.1f MB' % (k, v) for k, v in sorted(by.items(), key=lambda x: -x[1]))))
+PY
+}
+
 # The page window (the largest window of the web view helper) as "W H X Y".
 page_size() {
   local helper best="" area=0 w
@@ -178,19 +225,6 @@ app_window() {
     if [ $((WIDTH * HEIGHT)) -gt $area ]; then area=$((WIDTH * HEIGHT)); best=$w; fi
   done
   [ -n "$best" ] && echo "$best"
-}
-
-# The web view helpers of the app and the memory (proportional set size, MB) of their process trees.
-helper_memory() {
-  local h pids="" p kb=0 k
-  for h in $(pgrep -P "$app_pid" -x kestrow-webview); do
-    pids="$pids $(tree_ticks "$h" | awk '{ print $1 }')"
-  done
-  for p in $pids; do
-    k=$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null)
-    kb=$((kb + ${k:-0}))
-  done
-  echo "helpers: $(pgrep -P "$app_pid" -x kestrow-webview | wc -l), their trees $((kb / 1024)) MB"
 }
 
 # The page has drawn: the page area is not one plain colour.
@@ -271,6 +305,12 @@ if [[ "$cases" == *a* ]]; then
   measure "(a) at rest: rack bypassed, no input"
   stop_app
 fi
+if [[ "$cases" == *f* ]]; then
+  start_app "$DEFAULT" 0
+  measure "(f) fresh start: default chain, no input"
+  memory
+  stop_app
+fi
 if [[ "$cases" == *s* ]]; then
   start_app "$DEFAULT" 0 1
   measure "(s) still: every module off, no input"
@@ -280,6 +320,7 @@ if [[ "$cases" == *b* ]]; then
   start_app "$DEFAULT" 0
   start_sine
   measure "(b) default chain, sine playing"
+  memory
   stop_sine
   stop_app
 fi
@@ -287,19 +328,19 @@ if [[ "$cases" == *h* ]]; then
   start_app "$DEFAULT" 0
   start_sine
   win=$(app_window) || fail "no app window"
-  echo "(h) before unmapping: $(helper_memory)"
+  memory "(h) before unmapping"
   xdotool windowunmap "$win"
   t0=$(date +%s)
   sleep 2
   measure "(h) window unmapped, sine playing"
-  echo "(h) unmapped $(( $(date +%s) - t0 )) s: $(helper_memory)"
+  memory "(h) unmapped $(( $(date +%s) - t0 )) s"
   left=$((t0 + 33 - $(date +%s)))
   [ $left -gt 0 ] && sleep $left
-  echo "(h) unmapped $(( $(date +%s) - t0 )) s: $(helper_memory)"
+  memory "(h) unmapped $(( $(date +%s) - t0 )) s"
   t1=$(date +%s)
   xdotool windowmap "$win"
   wait_for 90 page_drawn || fail "the face did not come back"
-  echo "(h) mapped again, the face back within $(( $(date +%s) - t1 + 1 )) s: $(helper_memory)"
+  memory "(h) mapped again, the face back within $(( $(date +%s) - t1 + 1 )) s"
   sleep 2
   measure "(h) mapped again, sine playing"
   stop_sine
@@ -311,6 +352,7 @@ if [[ "$cases" == *c* ]]; then
   measure "(c) all twelve, sine playing, 100 %"
   size_150
   measure "(c) all twelve, sine playing, 150 %"
+  memory
   stop_sine
   stop_app
 fi

@@ -823,7 +823,15 @@
     layoutDirty = true;
     wake();
     Object.keys(CASES).forEach(function (id) {
-      if (ORDER.indexOf(id) < 0 && CASES[id].el.parentNode) CASES[id].el.parentNode.removeChild(CASES[id].el);
+      var c = CASES[id];
+      if (ORDER.indexOf(id) >= 0 || !c.el.parentNode) return;
+      c.el.parentNode.removeChild(c.el);
+      // A case out of the cabinet lets its ground go (it is drawn again if the case comes back).
+      if (c.ground) {
+        c.ground.width = c.ground.height = 0;
+        c.groundKey = '';
+        c.el.classList.remove('grounded', 'glassed');
+      }
     });
     ORDER.forEach(function (id, i) {
       var c = CASES[id] || buildCase(id);
@@ -1303,50 +1311,109 @@
   // ---------------------------------------------------------------------------------------------
   // The scenes: one small world per module, drawn whole in CSS pixels every time.
 
+  // The parts of a world that depend on its size and knobs alone (its sky, its hills, its buildings) are
+  // drawn once into a layer, a canvas of the target's size under the target's transform, and copied in
+  // at every drawing of the world: a gradient or a hill costs as much to draw as the whole layer costs
+  // to copy. A layer that lies over moving parts is drawn on a clear canvas and laid over them.
+  // layer(g, q, name, key, draw): draws `draw(context)` into the layer named `name` for the values
+  // `key` (everything the drawing reads besides the size), or straight into g when the scene is not
+  // to keep layers.
+  // Each layer keeps one canvas per name, target size and transform, drawn again when its key changes.
+  var LAYERS = {}, layerCount = 0;
+  var LAYER_MAX = 64;           // layer canvases kept before all are let go
+  var LAYER_PX = 4000000;       // largest target, in pixels, whose layers are kept
+  function layer(g, q, name, key, draw) {
+    var cv = g.canvas, m = q.keep && g.getTransform ? g.getTransform() : null;
+    if (!m || !cv || !(cv.width > 0 && cv.height > 0) || cv.width * cv.height > LAYER_PX) {
+      draw(g);
+      return;
+    }
+    var slot = name + '|' + q.w + 'x' + q.h + '|' + cv.width + 'x' + cv.height + '|' +
+      m.a + ',' + m.b + ',' + m.c + ',' + m.d + ',' + m.e + ',' + m.f;
+    var L = LAYERS[slot];
+    if (!L || L.key !== key) {
+      if (!L) {
+        if (layerCount >= LAYER_MAX) {
+          LAYERS = {};
+          layerCount = 0;
+        }
+        var c = document.createElement('canvas');
+        c.width = cv.width;
+        c.height = cv.height;
+        L = { key: null, cv: c, g: c.getContext('2d') };
+        if (!L.g) {
+          draw(g);
+          return;
+        }
+        LAYERS[slot] = L;
+        layerCount++;
+      }
+      L.g.setTransform(1, 0, 0, 1, 0, 0);
+      L.g.clearRect(0, 0, L.cv.width, L.cv.height);
+      L.g.setTransform(m.a, m.b, m.c, m.d, m.e, m.f);
+      L.g.save();
+      draw(L.g);
+      L.g.restore();
+      L.key = key;
+    }
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.globalAlpha = 1;
+    g.globalCompositeOperation = 'source-over';
+    g.drawImage(L.cv, 0, 0);
+    g.restore();
+  }
+
   var DRAW = {};
 
   DRAW.gate = function (g, q) {
     var w = q.w, h = q.h, t = q.t, ground = h * 0.8;
-    fillV(g, 0, 0, w, ground, [[0, '#0b1018'], [0.6, '#1b2634'], [1, '#2c3a48']]);
-    stars(g, w, h * 0.45, 26, 11, 0.7);
-    ridge(g, w, h * 0.6, h * 0.07, 12, ground + 1, '#18212c');
-    fillV(g, 0, ground, w, h - ground, [[0, '#1d252e'], [1, '#0a0d11']]);
     var cx = w * 0.5, gw = Math.min(w * 0.34, h * 0.95), tw = gw * 0.3, top = h * 0.2;
     var ow = gw * 0.44, oTop = h * 0.4, oBot = ground, oh = oBot - oTop;
-    // light behind the gate
-    puff(g, cx, oTop + oh * 0.55, oh * 1.1, [255, 205, 140], 0.35);
-    // wall and towers
-    var stone = vGrad(g, top, ground, [[0, '#7d8792'], [1, '#3c434c']]);
-    g.fillStyle = stone;
-    g.fillRect(cx - gw / 2, h * 0.33, gw, ground - h * 0.33);
-    [-1, 1].forEach(function (s) {
-      var x = cx + s * (gw / 2) - (s > 0 ? tw : 0);
-      g.fillStyle = stone;
-      g.fillRect(x, top, tw, ground - top);
-      for (var m = 0; m < 3; m++) g.fillRect(x + m * tw / 2.5, top - h * 0.05, tw / 5, h * 0.05);
-      g.fillStyle = 'rgba(255,214,150,.55)';
-      g.fillRect(x + tw * 0.42, top + h * 0.12, tw * 0.16, h * 0.08);
+    function opening(k) {
+      k.beginPath();
+      k.moveTo(cx - ow / 2, oBot);
+      k.lineTo(cx - ow / 2, oTop + ow / 2);
+      k.arc(cx, oTop + ow / 2, ow / 2, Math.PI, 0);
+      k.lineTo(cx + ow / 2, oBot);
+      k.closePath();
+    }
+    layer(g, q, 'gate', '', function (k) {
+      fillV(k, 0, 0, w, ground, [[0, '#0b1018'], [0.6, '#1b2634'], [1, '#2c3a48']]);
+      stars(k, w, h * 0.45, 26, 11, 0.7);
+      ridge(k, w, h * 0.6, h * 0.07, 12, ground + 1, '#18212c');
+      fillV(k, 0, ground, w, h - ground, [[0, '#1d252e'], [1, '#0a0d11']]);
+      // light behind the gate
+      puff(k, cx, oTop + oh * 0.55, oh * 1.1, [255, 205, 140], 0.35);
+      // wall and towers
+      var stone = vGrad(k, top, ground, [[0, '#7d8792'], [1, '#3c434c']]);
+      k.fillStyle = stone;
+      k.fillRect(cx - gw / 2, h * 0.33, gw, ground - h * 0.33);
+      [-1, 1].forEach(function (s) {
+        var x = cx + s * (gw / 2) - (s > 0 ? tw : 0);
+        k.fillStyle = stone;
+        k.fillRect(x, top, tw, ground - top);
+        for (var m = 0; m < 3; m++) k.fillRect(x + m * tw / 2.5, top - h * 0.05, tw / 5, h * 0.05);
+        k.fillStyle = 'rgba(255,214,150,.55)';
+        k.fillRect(x + tw * 0.42, top + h * 0.12, tw * 0.16, h * 0.08);
+      });
+      for (var m2 = 0; m2 < 5; m2++) {
+        k.fillStyle = stone;
+        k.fillRect(cx - gw / 2 + tw + m2 * (gw - 2 * tw) / 4.6, h * 0.33 - h * 0.04, (gw - 2 * tw) / 9, h * 0.04);
+      }
+      // stone courses
+      k.strokeStyle = 'rgba(20,24,30,.35)';
+      k.lineWidth = 0.6;
+      for (var y = h * 0.36; y < ground; y += h * 0.07) {
+        k.beginPath(); k.moveTo(cx - gw / 2, y); k.lineTo(cx + gw / 2, y); k.stroke();
+      }
+      // the arched opening, lit from behind
+      opening(k);
+      k.fillStyle = vGrad(k, oTop, oBot, [[0, '#ffcf8a'], [0.6, '#f3a85a'], [1, '#a86a34']]);
+      k.fill();
     });
-    for (var m2 = 0; m2 < 5; m2++) {
-      g.fillStyle = stone;
-      g.fillRect(cx - gw / 2 + tw + m2 * (gw - 2 * tw) / 4.6, h * 0.33 - h * 0.04, (gw - 2 * tw) / 9, h * 0.04);
-    }
-    // stone courses
-    g.strokeStyle = 'rgba(20,24,30,.35)';
-    g.lineWidth = 0.6;
-    for (var y = h * 0.36; y < ground; y += h * 0.07) {
-      g.beginPath(); g.moveTo(cx - gw / 2, y); g.lineTo(cx + gw / 2, y); g.stroke();
-    }
-    // the arched opening, lit from behind
     g.save();
-    g.beginPath();
-    g.moveTo(cx - ow / 2, oBot);
-    g.lineTo(cx - ow / 2, oTop + ow / 2);
-    g.arc(cx, oTop + ow / 2, ow / 2, Math.PI, 0);
-    g.lineTo(cx + ow / 2, oBot);
-    g.closePath();
-    g.fillStyle = vGrad(g, oTop, oBot, [[0, '#ffcf8a'], [0.6, '#f3a85a'], [1, '#a86a34']]);
-    g.fill();
+    opening(g);
     g.clip();
     // the portcullis, raised by work
     var lift = q.work * 0.9 * oh, low = oBot - lift;
@@ -1376,19 +1443,25 @@
 
   DRAW.denoise = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#cfd9d0'], [0.55, '#a9b9a8'], [1, '#6d7f6c']]);
-    puff(g, w * 0.78, h * 0.2, h * 0.5, [255, 246, 214], 0.45);
     var thick = (1 - 0.85 * q.work) * (0.45 + 0.55 * Math.min(1, 1.6 * q.inL + 0.3));
     var cols = ['#8a9d89', '#6b8169', '#4a5f49', '#2c3a2c'];
     for (var n = 0; n < 4; n++) {
       var y0 = h * (0.42 + 0.15 * n), amp = h * (0.08 + 0.02 * n);
-      ridge(g, w, y0, amp, 31 + n, h + 1, cols[n]);
+      // the bell tower on the second ridge
+      var bx = w * 0.34, base = ridgeAt(w, bx, y0, amp, 31 + n) + 2, th = h * 0.28, tw = Math.max(4, h * 0.07);
+      layer(g, q, 'denoise' + n, '', function (k) {
+        if (n === 0) {
+          fillV(k, 0, 0, w, h, [[0, '#cfd9d0'], [0.55, '#a9b9a8'], [1, '#6d7f6c']]);
+          puff(k, w * 0.78, h * 0.2, h * 0.5, [255, 246, 214], 0.45);
+        }
+        ridge(k, w, y0, amp, 31 + n, h + 1, cols[n]);
+        if (n === 1) {
+          k.fillStyle = '#55664f';
+          k.fillRect(bx - tw / 2, base - th, tw, th);
+          k.beginPath(); k.moveTo(bx - tw * 0.7, base - th); k.lineTo(bx, base - th - tw * 1.2); k.lineTo(bx + tw * 0.7, base - th); k.fill();
+        }
+      });
       if (n === 1) {
-        // the bell tower on the second ridge
-        var bx = w * 0.34, base = ridgeAt(w, bx, y0, amp, 31 + n) + 2, th = h * 0.28, tw = Math.max(4, h * 0.07);
-        g.fillStyle = '#55664f';
-        g.fillRect(bx - tw / 2, base - th, tw, th);
-        g.beginPath(); g.moveTo(bx - tw * 0.7, base - th); g.lineTo(bx, base - th - tw * 1.2); g.lineTo(bx + tw * 0.7, base - th); g.fill();
         var lit = 0.25 + 0.5 * q.work;
         puff(g, bx, base - th * 0.72, tw * 1.6, [255, 214, 140], lit * 0.5);
         g.fillStyle = rgb([255, 222, 150], lit);
@@ -1408,37 +1481,42 @@
     var w = q.w, h = q.h, t = q.t;
     var lc = q.k('lcon', 0) !== 0, hc = q.k('hcon', 0) !== 0;
     var top = h * (hc ? 0.26 : 0.18), bottom = lc ? h * 0.92 : h;
-    fillV(g, 0, 0, w, top + 4, [[0, '#2b3140'], [1, '#9a8a6a']]);
-    puff(g, w * 0.2, top * 0.6, top, [255, 226, 170], 0.3);
     var keys = ['hsgain', 'hmgain', 'lmgain', 'lsgain'], parts = [], sum = 0;
     keys.forEach(function (k) { var p = Math.max(0.1, 1 + clamp(q.k(k, 0), -15, 15) / 18); parts.push(p); sum += p; });
     parts.push(1.15);
     sum += 1.15;
     var cols = [[226, 196, 138], [200, 160, 102], [172, 124, 80], [134, 92, 62], [78, 58, 48]];
-    var y = top, rnd = seeded(53);
+    var y = top, rnd = seeded(53), knobs = (lc ? 1 : 0) + ',' + (hc ? 1 : 0) + ',' + parts.join(',');
     for (var i = 0; i < 5; i++) {
-      var th = (bottom - top) * parts[i] / sum, c = cols[i];
+      var th = (bottom - top) * parts[i] / sum, c = cols[i], a1 = rnd() * 6, a2 = rnd() * 6;
       // each layer is drawn down to the bottom; the next covers it from its own wavy top
-      g.beginPath();
-      g.moveTo(-1, bottom);
-      var step = Math.max(3, w / 40), seed = 71 + i * 13, a1 = rnd() * 6, a2 = rnd() * 6;
-      for (var x = -1; x <= w + step; x += step) {
-        var u = x / Math.max(1, w);
-        g.lineTo(x, y + (i ? Math.sin(u * 9 + a1) * h * 0.012 + Math.sin(u * 23 + a2) * h * 0.006 : 0));
-      }
-      g.lineTo(w + step, bottom);
-      g.closePath();
-      g.fillStyle = vGrad(g, y, y + th, [[0, rgb(mixRgb(c, [255, 240, 210], 0.12))], [1, rgb(mixRgb(c, [0, 0, 0], 0.25))]]);
-      g.fill();
-      // pebbles in the layer
-      var pr = seeded(seed);
-      g.fillStyle = rgb(mixRgb(c, [40, 30, 20], 0.45), 0.6);
-      for (var p = 0; p < 9; p++) {
-        var px = pr() * w, py = y + th * (0.25 + 0.6 * pr());
-        g.beginPath();
-        g.ellipse(px, py, 0.8 + pr() * 2, 0.6 + pr() * 1.2, pr() * 3, 0, Math.PI * 2);
-        g.fill();
-      }
+      layer(g, q, 'eq' + i, knobs, function (k) {
+        if (i === 0) {
+          fillV(k, 0, 0, w, top + 4, [[0, '#2b3140'], [1, '#9a8a6a']]);
+          puff(k, w * 0.2, top * 0.6, top, [255, 226, 170], 0.3);
+        }
+        k.beginPath();
+        k.moveTo(-1, bottom);
+        var step = Math.max(3, w / 40), seed = 71 + i * 13;
+        for (var x = -1; x <= w + step; x += step) {
+          var u = x / Math.max(1, w);
+          k.lineTo(x, y + (i ? Math.sin(u * 9 + a1) * h * 0.012 + Math.sin(u * 23 + a2) * h * 0.006 : 0));
+        }
+        k.lineTo(w + step, bottom);
+        k.closePath();
+        k.fillStyle = vGrad(k, y, y + th, [[0, rgb(mixRgb(c, [255, 240, 210], 0.12))], [1, rgb(mixRgb(c, [0, 0, 0], 0.25))]]);
+        k.fill();
+        // pebbles in the layer
+        var pr = seeded(seed);
+        k.fillStyle = rgb(mixRgb(c, [40, 30, 20], 0.45), 0.6);
+        for (var p = 0; p < 9; p++) {
+          var px = pr() * w, py = y + th * (0.25 + 0.6 * pr());
+          k.beginPath();
+          k.ellipse(px, py, 0.8 + pr() * 2, 0.6 + pr() * 1.2, pr() * 3, 0, Math.PI * 2);
+          k.fill();
+        }
+        if (i === 4 && lc) fillV(k, 0, bottom, w, h - bottom, [[0, '#3d6f8c'], [1, '#1c3a4c']]);
+      });
       // the seam of light along the layer
       if (i < 4) {
         var gain = q.k(keys[i], 0);
@@ -1452,7 +1530,6 @@
       y += th;
     }
     if (lc) {
-      fillV(g, 0, bottom, w, h - bottom, [[0, '#3d6f8c'], [1, '#1c3a4c']]);
       g.fillStyle = 'rgba(220,240,255,.35)';
       for (var k = 0; k < 5; k++) g.fillRect(frac(k * 0.23 + t * 0.05) * w, bottom + (h - bottom) * 0.4, w * 0.06, 0.8);
     }
@@ -1487,10 +1564,12 @@
 
   DRAW.deess = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#0c1414'], [0.6, '#1d2f27'], [1, '#324a32']]);
-    stars(g, w, h * 0.5, 20, 131, 0.6);
-    moon(g, w * 0.76, h * 0.24, Math.max(3, h * 0.09), [210, 232, 190], 0.18);
-    ridge(g, w, h * 0.74, h * 0.05, 133, h + 1, '#1a2a1c');
+    layer(g, q, 'deess', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#0c1414'], [0.6, '#1d2f27'], [1, '#324a32']]);
+      stars(k, w, h * 0.5, 20, 131, 0.6);
+      moon(k, w * 0.76, h * 0.24, Math.max(3, h * 0.09), [210, 232, 190], 0.18);
+      ridge(k, w, h * 0.74, h * 0.05, 133, h + 1, '#1a2a1c');
+    });
     var wind = q.lvl * (1 - 0.75 * q.work), rnd = seeded(137);
     for (var i = 0; i < 26; i++) {
       var x = (i + 0.5 + (rnd() - 0.5) * 0.8) / 26 * w, len = h * (0.45 + 0.35 * rnd()), base = h + 1;
@@ -1517,8 +1596,10 @@
     var w = q.w, h = q.h, t = q.t;
     var heat = clamp(0.25 * q.k('drive', 0) / 36 + 0.75 * q.work * (0.5 + 0.5 * q.lvl) + 0.1, 0, 1);
     var metal = [255, 70 + 150 * heat, 20 + 90 * heat * heat];
-    fillV(g, 0, 0, w, h, [[0, '#120806'], [0.6, '#3a140a'], [1, '#5c2410']]);
     var cx = w * 0.5, vy = h * 0.42, vw = Math.min(w * 0.16, h * 0.5);
+    layer(g, q, 'sat', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#120806'], [0.6, '#3a140a'], [1, '#5c2410']]);
+    });
     puff(g, cx, vy, h * 0.7, [255, 120, 40], (0.15 + 0.35 * heat) * (0.85 + 0.15 * Math.sin(t * 3.1)));
     // smoke rising from the vent, lit from below
     var sm = seeded(149);
@@ -1527,14 +1608,16 @@
       puff(g, sx, vy - 4 - sp * vy * 0.95, 6 + 16 * sp, mixRgb([90, 60, 50], [255, 140, 70], (1 - sp) * heat), 0.3 * (1 - sp) * Math.min(1, sp * 4));
     }
     // the volcano
-    g.beginPath();
-    g.moveTo(cx - w * 0.62, h + 1);
-    g.quadraticCurveTo(cx - vw * 1.2, vy + h * 0.2, cx - vw, vy);
-    g.lineTo(cx + vw, vy);
-    g.quadraticCurveTo(cx + vw * 1.2, vy + h * 0.2, cx + w * 0.62, h + 1);
-    g.closePath();
-    g.fillStyle = vGrad(g, vy, h, [[0, '#3b2218'], [1, '#160c08']]);
-    g.fill();
+    layer(g, q, 'satHill', '', function (k) {
+      k.beginPath();
+      k.moveTo(cx - w * 0.62, h + 1);
+      k.quadraticCurveTo(cx - vw * 1.2, vy + h * 0.2, cx - vw, vy);
+      k.lineTo(cx + vw, vy);
+      k.quadraticCurveTo(cx + vw * 1.2, vy + h * 0.2, cx + w * 0.62, h + 1);
+      k.closePath();
+      k.fillStyle = vGrad(k, vy, h, [[0, '#3b2218'], [1, '#160c08']]);
+      k.fill();
+    });
     // two lava seams
     g.strokeStyle = rgb(metal, 0.2 + 0.5 * heat);
     g.lineWidth = 1.3;
@@ -1546,11 +1629,13 @@
     });
     // the crucible and its molten surface
     var cw = vw * 0.9, cy = vy + 1;
-    g.fillStyle = '#2a2320';
-    g.beginPath();
-    g.moveTo(cx - cw, cy - 3); g.lineTo(cx + cw, cy - 3); g.lineTo(cx + cw * 0.7, cy + h * 0.1); g.lineTo(cx - cw * 0.7, cy + h * 0.1);
-    g.closePath();
-    g.fill();
+    layer(g, q, 'satPot', '', function (k) {
+      k.fillStyle = '#2a2320';
+      k.beginPath();
+      k.moveTo(cx - cw, cy - 3); k.lineTo(cx + cw, cy - 3); k.lineTo(cx + cw * 0.7, cy + h * 0.1); k.lineTo(cx - cw * 0.7, cy + h * 0.1);
+      k.closePath();
+      k.fill();
+    });
     var rip = 0.6 + 4 * q.lvl * heat;
     g.beginPath();
     g.moveTo(cx - cw * 0.9, cy + 2);
@@ -1572,14 +1657,16 @@
 
   DRAW.tape = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#e8dcc0'], [1, '#b9a57e']]);
-    var rnd = seeded(171);
-    g.strokeStyle = 'rgba(120,92,50,.18)';
-    g.lineWidth = 0.7;
-    for (var i = 0; i < 7; i++) {
-      var yy = h * (0.1 + 0.12 * i) + rnd() * 3;
-      g.beginPath(); g.moveTo(0, yy); g.lineTo(w, yy + (rnd() - 0.5) * 4); g.stroke();
-    }
+    layer(g, q, 'tape', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#e8dcc0'], [1, '#b9a57e']]);
+      var rnd = seeded(171);
+      k.strokeStyle = 'rgba(120,92,50,.18)';
+      k.lineWidth = 0.7;
+      for (var i = 0; i < 7; i++) {
+        var yy = h * (0.1 + 0.12 * i) + rnd() * 3;
+        k.beginPath(); k.moveTo(0, yy); k.lineTo(w, yy + (rnd() - 0.5) * 4); k.stroke();
+      }
+    });
     var rr = Math.min(h * 0.3, w * 0.13), ly = h * 0.5, lx = rr + 6, rx = w - rr - 6;
     var meander = 0.7 * clamp(q.k('age', 0), 0, 400) / 400 + 0.6 * q.work;
     // the silver band between the reels
@@ -1601,10 +1688,14 @@
       var gx = lx + frac((t * 40 * (1 + q.lvl)) / Math.max(1, span) + k / 4) * span;
       puff(g, gx, bandY(gx), 5, [255, 255, 255], bright);
     }
-    // the stone reels
+    // the stone reels (the two lie apart: their stones first, then their spokes)
+    layer(g, q, 'tapeReels', '', function (k) {
+      [lx, rx].forEach(function (px) {
+        disc(k, px, ly, rr, vGrad(k, ly - rr, ly + rr, [[0, '#a8a39a'], [1, '#5d5850']]));
+        disc(k, px, ly, rr * 0.3, '#3c3832');
+      });
+    });
     [[lx, 1], [rx, -1]].forEach(function (p) {
-      disc(g, p[0], ly, rr, vGrad(g, ly - rr, ly + rr, [[0, '#a8a39a'], [1, '#5d5850']]));
-      disc(g, p[0], ly, rr * 0.3, '#3c3832');
       g.strokeStyle = 'rgba(40,36,30,.7)';
       g.lineWidth = 1.4;
       for (var s = 0; s < 3; s++) {
@@ -1627,21 +1718,27 @@
   DRAW.afilter = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
     var sea = h * 0.62;
-    fillV(g, 0, 0, w, sea, [[0, '#08131f'], [1, '#1f4262']]);
-    stars(g, w, sea * 0.8, 22, 191, 0.7);
+    layer(g, q, 'afilterSky', '', function (k) {
+      fillV(k, 0, 0, w, sea, [[0, '#08131f'], [1, '#1f4262']]);
+      stars(k, w, sea * 0.8, 22, 191, 0.7);
+    });
     var mx = w * (0.5 + 0.38 * clamp(q.r('lfoL', Math.sin(1.6 * t)), -1, 1));
     moon(g, mx, h * 0.2, Math.max(3, h * 0.08), [200, 226, 246], 0.2);
-    fillV(g, 0, sea, w, h - sea, [[0, '#1d3c58'], [1, '#081624']]);
+    layer(g, q, 'afilterSea', '', function (k) {
+      fillV(k, 0, sea, w, h - sea, [[0, '#1d3c58'], [1, '#081624']]);
+    });
     g.fillStyle = 'rgba(200,226,246,.25)';
     for (var i = 0; i < 6; i++) g.fillRect(mx - 10 + Math.sin(t * 2 + i) * 4, sea + 3 + i * (h - sea) / 7, 20 - i * 2, 0.8);
     // the tide-mill gate: sill at 94 %, lintel at 24 %
     var gx = w * 0.22, gw = w * 0.3, sill = h * 0.94, lintel = h * 0.24;
-    g.fillStyle = '#3a3630';
-    g.fillRect(gx - 5, lintel - 5, 5, sill - lintel + 5);
-    g.fillRect(gx + gw, lintel - 5, 5, sill - lintel + 5);
-    g.fillRect(gx - 8, lintel - 7, gw + 16, 5);
-    g.fillStyle = 'rgba(10,18,26,.85)';
-    g.fillRect(gx, lintel, gw, sill - lintel);
+    layer(g, q, 'afilterGate', '', function (k) {
+      k.fillStyle = '#3a3630';
+      k.fillRect(gx - 5, lintel - 5, 5, sill - lintel + 5);
+      k.fillRect(gx + gw, lintel - 5, 5, sill - lintel + 5);
+      k.fillRect(gx - 8, lintel - 7, gw + 16, 5);
+      k.fillStyle = 'rgba(10,18,26,.85)';
+      k.fillRect(gx, lintel, gw, sill - lintel);
+    });
     var lvlY = sill - q.work * (sill - (lintel + 4)), rip = 0.6 + q.k('res', 0) / 60, br = 0.4 + 0.5 * q.lvl;
     g.beginPath();
     g.moveTo(gx, sill);
@@ -1670,9 +1767,11 @@
 
   DRAW.fxboard = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#1a1226'], [0.7, '#3a2a4a'], [1, '#2a3a22']]);
-    puff(g, w * 0.5, h * 0.1, h * 0.8, [216, 184, 244], 0.18);
-    ridge(g, w, h * 0.86, h * 0.04, 211, h + 1, '#243319');
+    layer(g, q, 'fxboard', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#1a1226'], [0.7, '#3a2a4a'], [1, '#2a3a22']]);
+      puff(k, w * 0.5, h * 0.1, h * 0.8, [216, 184, 244], 0.18);
+      ridge(k, w, h * 0.86, h * 0.04, 211, h + 1, '#243319');
+    });
     var defs = [['chOn', 'chMix', 'chPh', [216, 184, 244]], ['phOn', 'phMix', 'phPh', [244, 170, 200]], ['trOn', 'trDepth', 'trPh', [250, 214, 140]]];
     defs.forEach(function (d, i) {
       var on = q.k(d[0], 0) !== 0, amt = clamp(q.k(d[1], 0), 0, 100);
@@ -1702,26 +1801,35 @@
 
   DRAW.delay = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#2a2a3c'], [0.5, '#8c7a64'], [1, '#3c4a52']]);
     var pool = h * 0.72;
-    fillV(g, 0, pool, w, h - pool, [[0, '#3f5a64'], [1, '#13222a']]);
     var fb = clamp(q.k('feedback', 0), 0, 100), tint = clamp(Math.log(Math.max(1, q.k('highcut', 5000)) / 500) / Math.log(40), 0, 1);
     var tl = q.r('tL', 0), T = Math.max(60, tl > 0 ? tl : noteMs(q.k('div', 2))) / 1000;
     var top = h * 0.2, deck = h * 0.32, aw = w / 5;
-    // the aqueduct: channel, deck and five arches
-    g.fillStyle = vGrad(g, top, pool, [[0, '#d8c39a'], [1, '#8a7656']]);
-    g.fillRect(0, top, w, pool - top);
+    // the aqueduct: channel, deck, five arches and the courses of its stones; the water in the
+    // channel lies above the stones and the ripples below the arches, apart from all of them
+    layer(g, q, 'delay', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#2a2a3c'], [0.5, '#8c7a64'], [1, '#3c4a52']]);
+      fillV(k, 0, pool, w, h - pool, [[0, '#3f5a64'], [1, '#13222a']]);
+      k.fillStyle = vGrad(k, top, pool, [[0, '#d8c39a'], [1, '#8a7656']]);
+      k.fillRect(0, top, w, pool - top);
+      k.fillStyle = '#6f5f45';
+      k.fillRect(0, deck, w, 1.2);
+      for (var a = 0; a < 5; a++) {
+        var ax = a * aw + aw / 2, ar = aw * 0.36, ay = deck + h * 0.06 + ar;
+        k.fillStyle = vGrad(k, ay - ar, pool, [[0, '#1a1c24'], [1, '#2c3a40']]);
+        k.beginPath();
+        k.moveTo(ax - ar, pool); k.lineTo(ax - ar, ay); k.arc(ax, ay, ar, Math.PI, 0); k.lineTo(ax + ar, pool);
+        k.closePath();
+        k.fill();
+      }
+      k.strokeStyle = 'rgba(60,44,28,.35)';
+      k.lineWidth = 0.6;
+      for (var y = top + 4; y < deck; y += 4) { k.beginPath(); k.moveTo(0, y); k.lineTo(w, y); k.stroke(); }
+    });
     g.fillStyle = rgb([120, 180, 210], 0.35 + 0.55 * q.lvl);
     g.fillRect(0, top - 3, w, 3);
-    g.fillStyle = '#6f5f45';
-    g.fillRect(0, deck, w, 1.2);
     for (var k = 0; k < 5; k++) {
-      var ax = k * aw + aw / 2, ar = aw * 0.36, ay = deck + h * 0.06 + ar;
-      g.fillStyle = vGrad(g, ay - ar, pool, [[0, '#1a1c24'], [1, '#2c3a40']]);
-      g.beginPath();
-      g.moveTo(ax - ar, pool); g.lineTo(ax - ar, ay); g.arc(ax, ay, ar, Math.PI, 0); g.lineTo(ax + ar, pool);
-      g.closePath();
-      g.fill();
+      var ax = k * aw + aw / 2, ar = aw * 0.36;
       var strength = q.work * Math.pow(Math.min(0.98, fb / 100 + 0.1), k);
       var ph = frac(t / T - 0.2 * k);
       if (strength * (1 - ph) >= 0.02) {
@@ -1732,40 +1840,39 @@
         g.stroke();
       }
     }
-    g.strokeStyle = 'rgba(60,44,28,.35)';
-    g.lineWidth = 0.6;
-    for (var y = top + 4; y < deck; y += 4) { g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke(); }
   };
 
   DRAW.verb = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#14121e'], [1, '#2a2438']]);
     var hw = w * 0.17 * (0.8 + clamp(q.k('size', 50), 0, 100) / 250);
     var depth = clamp(Math.log(Math.max(0.01, q.k('decay', 2)) / 0.2) / Math.log(100), 0, 1);
     var cx = w * 0.5, base = h * 0.92, top = h * 0.18;
-    // the temple front: pediment and columns
-    g.fillStyle = vGrad(g, top, base, [[0, '#8f86aa'], [1, '#4a4460']]);
-    g.beginPath(); g.moveTo(cx - hw * 2.2, top + h * 0.12); g.lineTo(cx, top - h * 0.06); g.lineTo(cx + hw * 2.2, top + h * 0.12); g.closePath(); g.fill();
-    g.fillRect(cx - hw * 2.1, top + h * 0.12, hw * 4.2, base - top - h * 0.12);
-    // five darkening steps into the mouth
-    for (var s = 0; s < 5; s++) {
-      var k = s / 5, iw = hw * (1 - k * (0.35 + 0.3 * depth)), ih = (base - top - h * 0.2) * (1 - k * (0.3 + 0.35 * depth));
-      var shade = 60 - s * (8 + 6 * depth);
-      g.fillStyle = rgb([shade * 0.8, shade * 0.7, shade * 1.1]);
-      g.beginPath();
-      g.moveTo(cx - iw, base - k * h * 0.05);
-      g.lineTo(cx - iw, base - ih + iw * 0.5);
-      g.quadraticCurveTo(cx, base - ih - iw * 0.4, cx + iw, base - ih + iw * 0.5);
-      g.lineTo(cx + iw, base - k * h * 0.05);
-      g.closePath();
-      g.fill();
-    }
-    g.fillStyle = '#6a6284';
-    [-1, 1].forEach(function (sd) {
-      for (var c = 0; c < 2; c++) g.fillRect(cx + sd * (hw * 1.25 + c * hw * 0.5) - hw * 0.12, top + h * 0.14, hw * 0.24, base - top - h * 0.14);
+    layer(g, q, 'verb', hw + ',' + depth, function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#14121e'], [1, '#2a2438']]);
+      // the temple front: pediment and columns
+      k.fillStyle = vGrad(k, top, base, [[0, '#8f86aa'], [1, '#4a4460']]);
+      k.beginPath(); k.moveTo(cx - hw * 2.2, top + h * 0.12); k.lineTo(cx, top - h * 0.06); k.lineTo(cx + hw * 2.2, top + h * 0.12); k.closePath(); k.fill();
+      k.fillRect(cx - hw * 2.1, top + h * 0.12, hw * 4.2, base - top - h * 0.12);
+      // five darkening steps into the mouth
+      for (var s = 0; s < 5; s++) {
+        var kk = s / 5, iw = hw * (1 - kk * (0.35 + 0.3 * depth)), ih = (base - top - h * 0.2) * (1 - kk * (0.3 + 0.35 * depth));
+        var shade = 60 - s * (8 + 6 * depth);
+        k.fillStyle = rgb([shade * 0.8, shade * 0.7, shade * 1.1]);
+        k.beginPath();
+        k.moveTo(cx - iw, base - kk * h * 0.05);
+        k.lineTo(cx - iw, base - ih + iw * 0.5);
+        k.quadraticCurveTo(cx, base - ih - iw * 0.4, cx + iw, base - ih + iw * 0.5);
+        k.lineTo(cx + iw, base - kk * h * 0.05);
+        k.closePath();
+        k.fill();
+      }
+      k.fillStyle = '#6a6284';
+      [-1, 1].forEach(function (sd) {
+        for (var c = 0; c < 2; c++) k.fillRect(cx + sd * (hw * 1.25 + c * hw * 0.5) - hw * 0.12, top + h * 0.14, hw * 0.24, base - top - h * 0.14);
+      });
+      k.fillStyle = '#3b3650';
+      k.fillRect(0, base, w, h - base);
     });
-    g.fillStyle = '#3b3650';
-    g.fillRect(0, base, w, h - base);
     // breath drifting out
     var strength = q.work * (0.4 + 0.6 * clamp(q.k('mix', 0), 0, 100) / 100), rnd = seeded(251);
     for (var i = 0; i < 20; i++) {
@@ -1777,14 +1884,18 @@
 
   DRAW.limit = function (g, q) {
     var w = q.w, h = q.h, t = q.t;
-    fillV(g, 0, 0, w, h, [[0, '#1a1218'], [0.6, '#3b2a2a'], [1, '#4c3422']]);
+    layer(g, q, 'limitSky', '', function (k) {
+      fillV(k, 0, 0, w, h, [[0, '#1a1218'], [0.6, '#3b2a2a'], [1, '#4c3422']]);
+    });
     var rnd = seeded(271);
     for (var c = 0; c < 5; c++) {
       var cx = frac(rnd() + t * (0.01 + 0.01 * rnd())) * (w + 80) - 40, cy = h * (0.08 + 0.15 * rnd());
       for (var p = 0; p < 4; p++) puff(g, cx + p * 9 - 13, cy + (p % 2) * 3, 10 + rnd() * 6, [120, 96, 104], 0.35);
     }
-    ridge(g, w, h * 0.62, h * 0.16, 281, h + 1, '#4a3530', true);
-    ridge(g, w, h * 0.8, h * 0.1, 282, h + 1, '#2a1e1a', true);
+    layer(g, q, 'limitHills', '', function (k) {
+      ridge(k, w, h * 0.62, h * 0.16, 281, h + 1, '#4a3530', true);
+      ridge(k, w, h * 0.8, h * 0.1, 282, h + 1, '#2a1e1a', true);
+    });
     var rodY = h * (0.3 + 0.35 * (-clamp(q.k('ceiling', -1), -12, 0) / 12));
     // lightning climbing toward the rod
     if (q.lvl > 0.15) {
@@ -1822,11 +1933,13 @@
     }
   };
 
-  // SCENE[id](context, width, height, time, scene record, knob values)
+  // SCENE[id](context, width, height, time, scene record, knob values, keep): keep lets the scene
+  // keep layers for this context's canvas (worth it for a canvas drawn again and again).
   var SCENE = {};
   Object.keys(DRAW).forEach(function (id) {
-    SCENE[id] = function (g, w, h, t, S, K) {
+    SCENE[id] = function (g, w, h, t, S, K, keep) {
       var q = sceneInput(w, h, t, S, K);
+      q.keep = keep === true;
       g.save();
       try {
         g.clearRect(0, 0, q.w, q.h);
@@ -1876,7 +1989,108 @@
       LEY.tops[id] = c.el.offsetTop;
       c.w = c.canvas.clientWidth;
       c.h = c.canvas.clientHeight;
+      c.top = c.el.offsetTop + c.glass.offsetTop;
+      c.gh = c.glass.offsetHeight;
+      paintCaseGround(id, c);
     });
+    readView();
+  }
+
+  // The ground of a case: its shadow, its background and its ring drawn once into a canvas under its
+  // content, at the face's device scale, again when the case changes size. Painted under every frame
+  // of the case's world, the two gradients of its background and the nine pieces of its ring and
+  // shadow cost more than this one picture. The drawing follows the CSS it stands for (kst.css, .case,
+  // and its shade).
+  function paintCaseGround(id, c) {
+    var d = Math.min(2.5, (window.devicePixelRatio || 1) * faceScale());
+    var w = c.el.offsetWidth, h = c.el.offsetHeight, key = w + 'x' + h + '@' + d;
+    if (!(w > 0 && h > 0) || c.groundKey === key) return;
+    c.groundKey = key;
+    var spec = SHADES['.case'], s = spec.out[0], r = spec.r, reach = Math.ceil(1.3 * s[2] + s[3]);
+    var o = [reach - s[1], reach + s[0], reach + s[1], reach - s[0]].map(function (v) { return Math.max(0, v); });
+    var cv = c.ground;
+    if (!cv) {
+      cv = c.ground = el('canvas', 'caseGround');
+      cv.setAttribute('aria-hidden', 'true');
+      c.el.insertBefore(cv, c.el.firstChild);
+    }
+    cv.style.cssText = 'left:' + (-o[3]) + 'px;top:' + (-o[0]) + 'px;width:' + (w + o[1] + o[3]) + 'px;height:' +
+      (h + o[0] + o[2]) + 'px';
+    cv.width = Math.round((w + o[1] + o[3]) * d);
+    cv.height = Math.round((h + o[0] + o[2]) * d);
+    var g = cv.getContext('2d');
+    if (!g) {
+      c.el.classList.remove('grounded', 'glassed');
+      return;
+    }
+    // box-shadow 0 6px 16px rgba(0, 0, 0, .4), cast by a box drawn off the picture, and none under the box
+    var far = w + o[1] + o[3] + 100;
+    g.setTransform(d, 0, 0, d, o[3] * d, o[0] * d);
+    g.save();
+    g.shadowColor = s[4];
+    g.shadowBlur = s[2] * d;
+    g.shadowOffsetX = (s[0] + far) * d;
+    g.shadowOffsetY = s[1] * d;
+    g.fillStyle = '#000';
+    g.beginPath();
+    rrect(g, -s[3] - far, -s[3], w + 2 * s[3], h + 2 * s[3], r + s[3]);
+    g.fill();
+    g.restore();
+    g.globalCompositeOperation = 'destination-out';
+    g.beginPath();
+    rrect(g, 0, 0, w, h, r);
+    g.fill();
+    g.globalCompositeOperation = 'source-over';
+    // radial-gradient(ellipse 60% 90% at 0% 0%, the world's colour at 10 %, transparent 70%) over
+    // linear-gradient(180deg, #1b1a20, #100f13), inside the rounded corners
+    g.save();
+    g.beginPath();
+    rrect(g, 0, 0, w, h, r);
+    g.clip();
+    g.fillStyle = vGrad(g, 0, h, [[0, '#1b1a20'], [1, '#100f13']]);
+    g.fillRect(0, 0, w, h);
+    var rx = 0.6 * w, ry = 0.9 * h, tint = hexRgb(world(id).colour);
+    g.scale(1, ry / rx);
+    var ell = g.createRadialGradient(0, 0, 0, 0, 0, rx);
+    ell.addColorStop(0, rgb(tint, 0.1));
+    ell.addColorStop(0.7, rgb(tint, 0));
+    g.fillStyle = ell;
+    g.fillRect(0, 0, w, h * rx / ry);
+    g.restore();
+    // inset 0 0 0 1px var(--line)
+    var line = spec.ins[0];
+    g.fillStyle = line[1];
+    g.beginPath();
+    rrect(g, 0, 0, w, h, r);
+    rrect(g, line[0], line[0], w - 2 * line[0], h - 2 * line[0], Math.max(0, r - line[0]));
+    g.fill('evenodd');
+    // the glass's rings, 0 0 0 1px #000, 0 0 0 4px #7a5d32 and 0 0 0 5px #1b160e, none under the glass
+    var gs = SHADES['.glass'], gr = gs.r, gx = c.glass.offsetLeft, gy = c.glass.offsetTop;
+    var gw = c.glass.offsetWidth, gh = c.glass.offsetHeight, m = 0;
+    gs.out.forEach(function (q) { m = Math.max(m, q[3]); });
+    var rc = document.createElement('canvas');
+    rc.width = Math.ceil((gw + 2 * m) * d) + 2;
+    rc.height = Math.ceil((gh + 2 * m) * d) + 2;
+    var k = rc.getContext('2d');
+    if (k && gw > 0 && gh > 0) {
+      k.setTransform(d, 0, 0, d, m * d, m * d);
+      for (var i = gs.out.length - 1; i >= 0; i--) {
+        var q = gs.out[i];
+        k.fillStyle = q[4];
+        k.beginPath();
+        rrect(k, -q[3], -q[3], gw + 2 * q[3], gh + 2 * q[3], gr + q[3]);
+        k.fill();
+      }
+      k.globalCompositeOperation = 'destination-out';
+      k.beginPath();
+      rrect(k, 0, 0, gw, gh, gr);
+      k.fill();
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.drawImage(rc, (o[3] + gx - m) * d, (o[0] + gy - m) * d);
+      c.el.classList.add('glassed');
+    }
+    rc.width = rc.height = 0;
+    c.el.classList.add('grounded');
   }
 
   var LEY_GOLD = '#e8d3a0';
@@ -1895,6 +2109,70 @@
     g.fillRect(0, 0, c.width, c.height);
     BEAD = { d: d, c: c };
     return c;
+  }
+
+  // The glow of a ley segment: the blurred shadow its line would cast (colour c at 0.9 of the line's
+  // strength 0.22 + 0.78 lv, blur 3 + 10 lv, line width 1 + 1.2 lv), blurred once into a small picture
+  // per colour and strength (strengths kept to steps of 1 / GLOW_STEPS) instead of at every drawing.
+  // The picture holds a line long enough for its middle row to be the glow beside a long line: its top
+  // rows are the glow around the line's start, that middle row is stretched over the segment's length,
+  // and its bottom rows are the glow around its end.
+  var GLOW_STEPS = 40;
+  var GLOW_ROWS = 48;   // rows of a glow's middle column
+  var GLOW = {}, glowCount = 0;
+  function glowSprite(c, lv, d) {
+    var key = c + ',' + lv + ',' + d;
+    if (GLOW[key]) return GLOW[key];
+    if (glowCount > 120) {
+      GLOW = {};
+      glowCount = 0;
+    }
+    var blur = (3 + 10 * lv) * d, lw = (1 + 1.2 * lv) * d, al = 0.22 + 0.78 * lv;
+    var r = Math.ceil(1.5 * blur + lw), span = 2 * r + 1;
+    var cv = document.createElement('canvas');
+    cv.width = span;
+    cv.height = 4 * r + 1;
+    var g = cv.getContext('2d');
+    if (!g) return null;
+    // The line runs down the middle column from row r to row 3r + 1, drawn off the picture: only its
+    // shadow falls on it.
+    var far = span + 4 * r + 50;
+    g.shadowColor = rgb(hexRgb(c), 0.9);
+    g.shadowBlur = blur;
+    g.shadowOffsetX = far;
+    g.strokeStyle = 'rgba(0,0,0,' + al.toFixed(3) + ')';
+    g.lineWidth = lw;
+    g.beginPath();
+    g.moveTo(r + 0.5 - far, r);
+    g.lineTo(r + 0.5 - far, 3 * r + 1);
+    g.stroke();
+    // The glow beside a long line, its middle row, repeated down a column: laid in a piece at a time
+    // it is copied rather than stretched.
+    var col = document.createElement('canvas');
+    col.width = span;
+    col.height = GLOW_ROWS;
+    var k = col.getContext('2d');
+    if (!k) return null;
+    for (var y = 0; y < GLOW_ROWS; y++) k.drawImage(cv, 0, 2 * r, span, 1, 0, y, span, 1);
+    var sp = { c: cv, col: col, r: r };
+    GLOW[key] = sp;
+    glowCount++;
+    return sp;
+  }
+  function leyGlow(g, x, y0, y1, c, lv, d) {
+    var sp = glowSprite(c, lv, d);
+    if (!sp) return;
+    var r = sp.r, span = 2 * r + 1, X = x * d - r - 0.5, Y0 = y0 * d, Y1 = y1 * d;
+    var half = Math.min(r, (Y1 - Y0) / 2);
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.drawImage(sp.c, 0, 0, span, r + half, X, Y0 - r, span, r + half);
+    for (var y = Y0 + r; y < Y1 - r; y += GLOW_ROWS) {
+      var n = Math.min(GLOW_ROWS, Y1 - r - y);
+      g.drawImage(sp.col, 0, 0, span, n, X, y, span, n);
+    }
+    g.drawImage(sp.c, 0, 3 * r + 1 - half, span, r + half, X, Y1 - half, span, r + half);
+    g.restore();
   }
 
   // Draws the ley line when due; returns the pace it needs (STILL, IDLING or LIVELY).
@@ -1942,59 +2220,75 @@
     g.setTransform(d, 0, 0, d, 0, 0);
     g.clearRect(0, 0, W, H);
     var x = W / 2;
+    // Only the part in the cabinet's view is drawn (with room for the glows); scrolling draws again.
+    var lo = clamp(VIEW.top - 40, 0, H), hi = clamp(VIEW.bottom + 40, 0, H);
     // the groove
     g.fillStyle = 'rgba(0,0,0,.6)';
-    g.fillRect(x - 2, 0, 4, H);
+    g.fillRect(x - 2, lo, 4, hi - lo);
     g.fillStyle = 'rgba(203,163,94,.18)';
-    g.fillRect(x + 2.5 - 0.5, 0, 1, H);
-    // the segments and their beads
+    g.fillRect(x + 2.5 - 0.5, lo, 1, hi - lo);
+    // the segments, their glows and their beads
     var bead = beadSprite(d);
     for (var i = 0; i < pts.length - 1; i++) {
       var a = pts[i], b = pts[i + 1];
-      if (!(b.y > a.y)) continue;
+      if (!(b.y > a.y) || b.y < lo || a.y > hi) continue;
       var lv = off ? 0.05 : clamp(a.lv, 0, 1), ca = hexRgb(a.c), cb = hexRgb(b.c), al = 0.22 + 0.78 * lv;
-      g.save();
-      g.lineWidth = 1 + 1.2 * lv;
-      g.strokeStyle = vGrad(g, a.y, b.y, [[0, rgb(ca, al)], [1, rgb(cb, al)]]);
-      g.shadowColor = rgb(ca, 0.9);
-      g.shadowBlur = (3 + 10 * lv) * d;
-      g.beginPath();
-      g.moveTo(x, a.y);
-      g.lineTo(x, b.y);
-      g.stroke();
-      g.restore();
+      leyGlow(g, x, a.y, b.y, a.c, Math.round(lv * GLOW_STEPS) / GLOW_STEPS, d);
+      // the segment: a line of width 1 + 1.2 lv, filled as the box it is
+      var lw = 1 + 1.2 * lv;
+      g.fillStyle = vGrad(g, a.y, b.y, [[0, rgb(ca, al)], [1, rgb(cb, al)]]);
+      g.fillRect(x - lw / 2, a.y, lw, b.y - a.y);
       if (lv > 0.03) {
         var shift = (time * (40 + 160 * lv)) % 26;
         for (var y = a.y + shift - 26; y < b.y + 26; y += 26) {
           var mid = y + 7, edge = Math.min(mid - a.y, b.y - mid);
-          if (edge <= 0) continue;
+          if (edge <= 0 || y + 14 < lo || y > hi) continue;
           g.globalAlpha = 0.85 * lv * clamp(edge / 10, 0, 1);
           g.drawImage(bead, x - 1.3, y, 2.6, 14);
         }
         g.globalAlpha = 1;
       }
     }
-    // stones at the cases, bronze dots at the ends
+    // stones at the cases, bronze dots at the ends: what stands of them is drawn once for each chain
+    // and laid over the segments; the lit jewels of the modules that are on are drawn over it
+    var sl = LEY.stones;
+    if (!sl || sl.key !== shape) {
+      sl = LEY.stones = sl || { cv: document.createElement('canvas'), key: '' };
+      sl.cv.width = bw;
+      sl.cv.height = bh;
+      sl.key = shape;
+      var k = sl.cv.getContext('2d');
+      if (k) {
+        k.setTransform(d, 0, 0, d, 0, 0);
+        pts.forEach(function (p) {
+          if (!p.stone) {
+            disc(k, x, p.y, 2.5, '#cba35e');
+            return;
+          }
+          disc(k, x, p.y, 7, '#0d0c0f');
+          k.strokeStyle = '#a9834a';
+          k.lineWidth = 1.2;
+          k.beginPath();
+          k.arc(x, p.y, 7, 0, Math.PI * 2);
+          k.stroke();
+          if (!p.on) disc(k, x, p.y, 5, '#5a585c');
+        });
+      }
+    }
+    var y0 = Math.floor(lo * d), y1 = Math.min(bh, Math.ceil(hi * d));
+    if (y1 > y0) {
+      g.save();
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.drawImage(sl.cv, 0, y0, bw, y1 - y0, 0, y0, bw, y1 - y0);
+      g.restore();
+    }
     pts.forEach(function (p) {
-      if (!p.stone) {
-        disc(g, x, p.y, 2.5, '#cba35e');
-        return;
-      }
-      disc(g, x, p.y, 7, '#0d0c0f');
-      g.strokeStyle = '#a9834a';
-      g.lineWidth = 1.2;
-      g.beginPath();
-      g.arc(x, p.y, 7, 0, Math.PI * 2);
-      g.stroke();
+      if (!p.stone || !p.on || p.y + 7 < lo || p.y - 7 > hi) return;
       var lv2 = off ? 0 : clamp(p.lv, 0, 1), c = hexRgb(p.c);
-      if (p.on) {
-        var jg = g.createRadialGradient(x - 1.6, p.y - 1.8, 0.3, x, p.y, 5);
-        jg.addColorStop(0, rgb(mixRgb(c, [255, 255, 255], 0.7), 0.35 + 0.65 * lv2));
-        jg.addColorStop(1, rgb(c, 0.5 + 0.5 * lv2));
-        disc(g, x, p.y, 5, jg);
-      } else {
-        disc(g, x, p.y, 5, '#5a585c');
-      }
+      var jg = g.createRadialGradient(x - 1.6, p.y - 1.8, 0.3, x, p.y, 5);
+      jg.addColorStop(0, rgb(mixRgb(c, [255, 255, 255], 0.7), 0.35 + 0.65 * lv2));
+      jg.addColorStop(1, rgb(c, 0.5 + 0.5 * lv2));
+      disc(g, x, p.y, 5, jg);
     });
     return !moving ? STILL : fast ? LIVELY : IDLING;
   }
@@ -2055,6 +2349,38 @@
     setText(m.num, hold <= -59.5 ? '\u2014' : lead(hold.toFixed(1)));
   }
 
+  // The glass's sheen, a picture per canvas size: CSS's linear-gradient(160deg, white at .10, clear at
+  // 38 % and 70 %, white at .04) over the glass.
+  var SHEEN = {};
+  function drawSheen(g, w, h, d) {
+    var bw = Math.max(1, Math.round(w * d)), bh = Math.max(1, Math.round(h * d)), key = bw + 'x' + bh;
+    var sp = SHEEN[key];
+    if (!sp) {
+      if (Object.keys(SHEEN).length > 24) SHEEN = {};
+      sp = document.createElement('canvas');
+      sp.width = bw;
+      sp.height = bh;
+      var q = sp.getContext('2d');
+      if (!q) return;
+      // CSS's gradient line: through the middle at 160 degrees (clockwise from up), as long as the
+      // box's extent along it.
+      var a = 160 * Math.PI / 180, dx = Math.sin(a), dy = -Math.cos(a);
+      var half = (Math.abs(bw * dx) + Math.abs(bh * dy)) / 2, cx = bw / 2, cy = bh / 2;
+      var gr = q.createLinearGradient(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
+      gr.addColorStop(0, 'rgba(255,255,255,0.10)');
+      gr.addColorStop(0.38, 'rgba(255,255,255,0)');
+      gr.addColorStop(0.70, 'rgba(255,255,255,0)');
+      gr.addColorStop(1, 'rgba(255,255,255,0.04)');
+      q.fillStyle = gr;
+      q.fillRect(0, 0, bw, bh);
+      SHEEN[key] = sp;
+    }
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.drawImage(sp, 0, 0, bw, bh);
+    g.restore();
+  }
+
   // Steps one module's scene and readout; returns the pace they need (STILL, IDLING or LIVELY).
   function stepModule(id, dt, now, d) {
     var L = LIVE[id] || EMPTY_LIVE, S = SC[id];
@@ -2089,20 +2415,15 @@
     // A world whose inputs did not change is not drawn again; one that is off stands still whatever its
     // reports say. A world with sound is drawn at most LIVE_FPS times a second, one idling without sound
     // IDLE_FPS times: the reports come at about 30 a second and the idle worlds move slowly, while every
-    // drawing of a canvas costs the page a repaint. A knob change or a new size draws at once.
+    // drawing of a canvas costs the page a repaint. A knob change or a new size draws at once. A world
+    // scrolled out of the cabinet's view is not drawn; it is drawn at once when it comes into view.
     var key = S.t + ',' + S.lvl + ',' + S.inL + ',' + S.work + ',' + (fresh ? (on ? L.at : 1) : 0) + ',' + (knobRev[id] || 0) + ',' + d;
     var lively = fresh && (S.lvl > 0.02 || S.inL > 0.02 || S.work > 0.02);
     var due = c.key === '' || c.rev !== knobRev[id] || (lively ? TICK.live : TICK.idle);
-    if (key !== c.key && due) {
-      c.key = key;
-      c.rev = knobRev[id];
-      var g = c.g || (c.g = c.canvas.getContext('2d'));
-      if (g && SCENE[id]) {
-        g.setTransform(d, 0, 0, d, 0, 0);
-        SCENE[id](g, c.w, c.h, S.t, S, MV[id]);
-        c.drawn = (c.drawn || 0) + 1;
-      }
-    }
+    var seen = inView(c);
+    c.want = key;
+    c.hidden = !seen;
+    if (key !== c.key && due && seen) paintWorld(id, c, key, on, d);
     // A knob's change is shown at once; reports at the readable pace.
     if (TICK.text || c.readRev !== knobRev[id]) {
       c.readRev = knobRev[id];
@@ -2111,7 +2432,53 @@
     // A world that is on turns even in silence; one that is off stands once its levels have fallen and
     // its last inputs are drawn (its report going stale is seen at the next look).
     if (lively || !on && (S.lvl > 0 || S.inL > 0 || S.grShow > 0 || S.work !== target)) return LIVELY;
-    return on || key !== c.key ? IDLING : STILL;
+    return on || seen && key !== c.key ? IDLING : STILL;
+  }
+
+  // Draws a world with its inputs of now (key names them).
+  function paintWorld(id, c, key, on, d) {
+    c.key = key;
+    c.rev = knobRev[id];
+    var g = c.g || (c.g = c.canvas.getContext('2d')), S = SC[id];
+    if (g && SCENE[id]) {
+      g.setTransform(d, 0, 0, d, 0, 0);
+      SCENE[id](g, c.w, c.h, S.t, S, MV[id], true);
+      // The glass's sheen is drawn with the world while it is on (a box over it would be painted
+      // again with every drawing); a world that is off shows it from the box, over its dimmed colours.
+      if (on) drawSheen(g, c.w, c.h, d);
+      c.drawn = (c.drawn || 0) + 1;
+    }
+    if (c.sheenIn !== on) {
+      c.sheenIn = on;
+      c.glass.classList.toggle('sheenIn', on);
+    }
+  }
+
+  // The part of the cabinet in view (rack list pixels), and whether a case's glass is in it.
+  var VIEW = { top: 0, bottom: Infinity };
+  function readView() {
+    if (!rackPane) return;
+    VIEW.top = rackPane.scrollTop;
+    VIEW.bottom = VIEW.top + (rackPane.clientHeight || Infinity);
+  }
+  function inView(c) {
+    return !(c.top + c.gh <= VIEW.top || c.top >= VIEW.bottom);
+  }
+  // Scrolling shows the worlds that come into view at once, as they would have been drawn.
+  if (rackPane) {
+    rackPane.addEventListener('scroll', function () {
+      readView();
+      var d = Math.min(2.5, (window.devicePixelRatio || 1) * faceScale());
+      ORDER.forEach(function (id) {
+        var c = CASES[id];
+        if (c && c.hidden && c.bw > 0 && inView(c)) {
+          c.hidden = false;
+          if (c.want !== c.key) paintWorld(id, c, c.want, V[id + '_bypass'] !== 1, d);
+        }
+      });
+      LEY.key = '';
+      drawLey(clock() / 1000);
+    }, { passive: true });
   }
 
   // One step of the loop: on a display frame, or off the frames (`paced`) while idling or still.
@@ -2140,6 +2507,8 @@
       medalScale = scale;
       medalsDirty = false;
       drawMedals();
+      paintGround(groundScale());
+      measureLayout();
     }
 
     var inPk = rack.inPk, outPk = rack.outPk;
@@ -2231,6 +2600,265 @@
   });
 
   // ---------------------------------------------------------------------------------------------
+  // Shades: box shadows as border images
+
+  // WebKit drawing in software paints a box's shadows again whenever a change anywhere over the box is
+  // painted, blurring them for every frame of the worlds inside it even though the box itself hides
+  // them there. The shadows of the boxes under the moving parts are therefore drawn once into a picture
+  // and shown as the box's border image, cut in nine: the middle is empty and costs nothing to paint.
+  // spec: r, the box's corner radius; out, its outer shadows as in CSS ([x, y, blur, spread, colour],
+  // the first on top); ins, inset lines ([width, colour]). Returns the CSS declarations.
+  var SHADE_SCALE = 2;   // picture pixels per CSS pixel, so the rings stay sharp at larger sizes
+  function rrect(g, x, y, w, h, r) {
+    r = Math.max(0, Math.min(r, w / 2, h / 2));
+    g.moveTo(x + r, y);
+    g.arcTo(x + w, y, x + w, y + h, r);
+    g.arcTo(x + w, y + h, x, y + h, r);
+    g.arcTo(x, y + h, x, y, r);
+    g.arcTo(x, y, x + w, y, r);
+    g.closePath();
+  }
+  function shadeCss(spec) {
+    var out = spec.out || [], ins = spec.ins || [], r = spec.r;
+    // How far each shadow reaches past its box (a blur of b has a deviation of b / 2, and beyond 2.6
+    // deviations less than one level of 255 is left), and how far in from the box's edges its corners
+    // are shaped.
+    var o = [0, 0, 0, 0], inner = r + 2;   // top, right, bottom, left
+    out.forEach(function (s) {
+      var reach = Math.ceil(1.3 * s[2] + s[3]);
+      o[0] = Math.max(o[0], reach - s[1]);
+      o[1] = Math.max(o[1], reach + s[0]);
+      o[2] = Math.max(o[2], reach + s[1]);
+      o[3] = Math.max(o[3], reach - s[0]);
+      inner = Math.max(inner, r + s[3] + Math.ceil(1.3 * s[2]) + Math.abs(s[0]) + Math.abs(s[1]) + 2);
+    });
+    ins.forEach(function (s) { inner = Math.max(inner, r + s[0] + 2); });
+    o = o.map(function (v) { return Math.max(0, Math.ceil(v)); });
+    var box = 2 * inner + 2, W = o[3] + box + o[1], H = o[0] + box + o[2], k = SHADE_SCALE;
+    var cv = document.createElement('canvas');
+    cv.width = W * k;
+    cv.height = H * k;
+    var g = cv.getContext('2d');
+    if (!g || !cv.toDataURL) return '';
+    g.scale(k, k);
+    var far = W + 4 * inner + 100;   // each shape is drawn off the picture: only its shadow falls on it
+    for (var i = out.length - 1; i >= 0; i--) {
+      var s = out[i], sp = s[3];
+      g.save();
+      g.shadowColor = s[4];
+      g.shadowBlur = s[2] * k;
+      g.shadowOffsetX = (s[0] + far) * k;
+      g.shadowOffsetY = s[1] * k;
+      g.fillStyle = '#000';
+      g.beginPath();
+      rrect(g, o[3] - sp - far, o[0] - sp, box + 2 * sp, box + 2 * sp, r > 0 ? r + sp : 0);
+      g.fill();
+      g.restore();
+    }
+    // Outer shadows never show under their box.
+    g.globalCompositeOperation = 'destination-out';
+    g.beginPath();
+    rrect(g, o[3], o[0], box, box, r);
+    g.fill();
+    g.globalCompositeOperation = 'source-over';
+    for (var j = ins.length - 1; j >= 0; j--) {
+      var w = ins[j][0];
+      g.fillStyle = ins[j][1];
+      g.beginPath();
+      rrect(g, o[3], o[0], box, box, r);
+      rrect(g, o[3] + w, o[0] + w, box - 2 * w, box - 2 * w, Math.max(0, r - w));
+      g.fill('evenodd');
+    }
+    var cut = [o[0] + inner, o[1] + inner, o[2] + inner, o[3] + inner];
+    return 'border-image-source:url(' + cv.toDataURL('image/png') + ');' +
+      'border-image-slice:' + cut.map(function (v) { return v * k; }).join(' ') + ';' +
+      'border-image-width:' + cut.map(function (v) { return v + 'px'; }).join(' ') + ';' +
+      'border-image-outset:' + o.map(function (v) { return v + 'px'; }).join(' ') + ';' +
+      'border-image-repeat:stretch;';
+  }
+  var LINE = 'rgba(203,163,94,.24)';   // --line
+  var SHADES = {
+    '.app': { r: 20, out: [[0, 0, 0, 1, '#000'], [0, 0, 0, 2, '#6b5530'], [0, 0, 0, 4, '#1b160e'],
+      [0, 0, 0, 5, '#8f7240'], [0, 30, 80, 0, 'rgba(0,0,0,.75)']] },
+    '.pane': { r: 14, out: [[0, 10, 30, 0, 'rgba(0,0,0,.45)']], ins: [[1, LINE]] },
+    '.case': { r: 12, out: [[0, 6, 16, 0, 'rgba(0,0,0,.4)']], ins: [[1, LINE]] },
+    '.glass': { r: 8, out: [[0, 0, 0, 1, '#000'], [0, 0, 0, 4, '#7a5d32'], [0, 0, 0, 5, '#1b160e']] },
+    '.bar': { r: 4, ins: [[1, LINE]] }
+  };
+  function addShades() {
+    var css = '';
+    Object.keys(SHADES).forEach(function (sel) {
+      var d = '';
+      try { d = shadeCss(SHADES[sel]); } catch (e) { d = ''; }
+      // Without a picture (no canvas), the box keeps its CSS shadow.
+      if (d) css += 'html.shades ' + sel + '{box-shadow:none;' + d + '}';
+    });
+    if (!css) return;
+    var st = document.createElement('style');
+    st.id = 'kstShades';
+    st.textContent = css;
+    document.head.appendChild(st);
+    document.documentElement.classList.add('shades');
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // The ground: the face's backgrounds drawn once
+
+  // The same holds for the ground under the panes: the face's gradients, its grain (a ring pattern
+  // that WebKit works out from hundreds of colour stops) and the panes' shading were worked out again,
+  // pixel by pixel, under every change painted over them, though the panes hide most of them. They are
+  // drawn once into a canvas at the bottom of the face, at the face's device scale, and the face and
+  // the panes paint no background of their own. The drawing follows the CSS it replaces (kst.css,
+  // .app, .grain and .pane); colours fading to transparent fade in their own colour, as CSS's
+  // premultiplied blending does.
+  var GROUND = { el: null, d: 0, urls: [] };
+  var GW = 1240, GH = 820;   // the face's design size
+  function cssLinear(g, w, h, deg) {   // a CSS linear-gradient line over a w x h box
+    var a = deg * Math.PI / 180, dx = Math.sin(a), dy = -Math.cos(a);
+    var half = (Math.abs(w * dx) + Math.abs(h * dy)) / 2;
+    return g.createLinearGradient(w / 2 - dx * half, h / 2 - dy * half, w / 2 + dx * half, h / 2 + dy * half);
+  }
+  // A circle of colour c at alpha a from (x, y), clear at `end` of the distance to the farthest corner.
+  function cornerGlow(g, x, y, c, a, end) {
+    var r = Math.hypot(Math.max(x, GW - x), Math.max(y, GH - y)) * end;
+    var gr = g.createRadialGradient(x, y, 0, x, y, r);
+    gr.addColorStop(0, rgb(c, a));
+    gr.addColorStop(1, rgb(c, 0));
+    g.fillStyle = gr;
+    g.fillRect(0, 0, GW, GH);
+  }
+  // The boxes of the panes in design pixels, relative to the face.
+  function paneBoxes() {
+    return Array.prototype.map.call(document.querySelectorAll('.app .pane'), function (p) {
+      var x = 0, y = 0, e = p;
+      while (e && e !== app) {
+        x += e.offsetLeft;
+        y += e.offsetTop;
+        e = e.offsetParent;
+      }
+      return e === app ? [x, y, p.offsetWidth, p.offsetHeight] : null;
+    }).filter(function (b) { return b && b[2] > 0 && b[3] > 0; });
+  }
+  // Draws the ground at device scale d into two canvases: the face's own background with the panes'
+  // (under its ring, as before) and its grain at its opacity, which lay over the ring and under the
+  // panes (so the panes are cut out of it). Returns them, or null without a 2-D canvas.
+  function drawGround(d) {
+    var bw = Math.round(GW * d), bh = Math.round(GH * d);
+    var cv = document.createElement('canvas'), sub = document.createElement('canvas');
+    cv.width = sub.width = bw;
+    cv.height = sub.height = bh;
+    var g = cv.getContext('2d'), q = sub.getContext('2d');
+    if (!g || !q) return null;
+    g.setTransform(d, 0, 0, d, 0, 0);
+    // .app: linear-gradient(135deg, #141317 0%, #0b0a0d 52%, #111014 100%) under
+    // radial-gradient(ellipse 60% 26% at 50% 0%, rgba(203, 163, 94, .16), transparent 70%)
+    var lin = cssLinear(g, GW, GH, 135);
+    lin.addColorStop(0, '#141317');
+    lin.addColorStop(0.52, '#0b0a0d');
+    lin.addColorStop(1, '#111014');
+    g.fillStyle = lin;
+    g.fillRect(0, 0, GW, GH);
+    var rx = 0.6 * GW, ry = 0.26 * GH;
+    g.save();
+    g.translate(GW / 2, 0);
+    g.scale(1, ry / rx);
+    var ell = g.createRadialGradient(0, 0, 0, 0, 0, rx);
+    ell.addColorStop(0, 'rgba(203,163,94,0.16)');
+    ell.addColorStop(0.7, 'rgba(203,163,94,0)');
+    g.fillStyle = ell;
+    g.fillRect(-GW / 2, 0, GW, GH * rx / ry);
+    g.restore();
+    // .pane: linear-gradient(180deg, rgba(255, 255, 255, .025), rgba(0, 0, 0, .18)) over #121116,
+    // inside its rounded corners. Over a plain colour, premultiplied blending makes the result a plain
+    // gradient between the two ends laid on that colour.
+    var base = [18, 17, 22], panes = paneBoxes();
+    var top = mixRgb(base, [255, 255, 255], 0.025), bottom = mixRgb(base, [0, 0, 0], 0.18);
+    panes.forEach(function (b) {
+      g.beginPath();
+      rrect(g, b[0], b[1], b[2], b[3], 14);
+      g.fillStyle = vGrad(g, b[1], b[1] + b[3], [[0, rgb(top)], [1, rgb(bottom)]]);
+      g.fill();
+    });
+    // .grain at its opacity of .6: the rings of repeating-radial-gradient(circle at 50% 42%,
+    // rgba(255, 235, 190, .018) 0 1px, transparent 1px 7px), worked out at each pixel's middle as
+    // WebKit does, under the two corner glows; the panes are cut out.
+    var img = q.createImageData(bw, bh), px = img.data, cx = GW / 2, cy = 0.42 * GH;
+    var ringA = Math.round(0.018 * 0.6 * 255);
+    for (var j = 0; j < bh; j++) {
+      var y = (j + 0.5) / d - cy, y2 = y * y, row = j * bw * 4;
+      for (var i = 0; i < bw; i++) {
+        var x = (i + 0.5) / d - cx, r = Math.sqrt(x * x + y2);
+        if (r - 7 * Math.floor(r / 7) < 1) {
+          var o = row + i * 4;
+          px[o] = 255;
+          px[o + 1] = 235;
+          px[o + 2] = 190;
+          px[o + 3] = ringA;
+        }
+      }
+    }
+    q.putImageData(img, 0, 0);
+    q.setTransform(d, 0, 0, d, 0, 0);
+    cornerGlow(q, GW, GH, [230, 160, 70], 0.08 * 0.6, 0.4);
+    cornerGlow(q, 0, GH, [120, 90, 200], 0.10 * 0.6, 0.4);
+    q.globalCompositeOperation = 'destination-out';
+    q.fillStyle = '#000';
+    panes.forEach(function (b) {
+      q.beginPath();
+      rrect(q, b[0], b[1], b[2], b[3], 14);
+      q.fill();
+    });
+    return [cv, sub];
+  }
+  // A canvas as a picture: calls back with its object address once the picture has loaded, or with ''.
+  function canvasUrl(cv, done) {
+    cv.toBlob(function (blob) {
+      cv.width = cv.height = 0;
+      if (!blob) return done('');
+      var url = URL.createObjectURL(blob), pic = new Image();
+      pic.onload = function () { done(url); };
+      pic.onerror = function () {
+        URL.revokeObjectURL(url);
+        done('');
+      };
+      pic.src = url;
+    }, 'image/png');
+  }
+  // The ground's device scale: the face's, up to 2 (its gradients need no more).
+  function groundScale() { return Math.min(2, (window.devicePixelRatio || 1) * faceScale()); }
+  // Draws the ground at device scale d (again after a change of scale) and shows it once its pictures
+  // have loaded (until then the face keeps what it shows).
+  function paintGround(d) {
+    if (!app || GROUND.d === d || !window.URL || !URL.createObjectURL) return;
+    GROUND.d = d;
+    var cvs = null;
+    try { cvs = drawGround(d); } catch (e) { cvs = null; }
+    // Without a drawing (no canvas), the face keeps its CSS backgrounds.
+    if (!cvs || !cvs[0].toBlob) return;
+    var urls = [];
+    cvs.forEach(function (cv, i) {
+      canvasUrl(cv, function (url) {
+        urls[i] = url;
+        if (urls.filter(function (u) { return u !== undefined; }).length < cvs.length) return;
+        if (GROUND.d !== d || urls.indexOf('') >= 0) {
+          urls.forEach(function (u) { if (u) URL.revokeObjectURL(u); });
+          return;
+        }
+        if (!GROUND.el) {
+          GROUND.el = document.createElement('style');
+          GROUND.el.id = 'kstGround';
+          document.head.appendChild(GROUND.el);
+        }
+        GROUND.el.textContent = 'html.ground .app{background:url(' + urls[0] + ') 0 0 / 100% 100% no-repeat}' +
+          'html.ground .grain{background:url(' + urls[1] + ') 0 0 / 100% 100% no-repeat;opacity:1}';
+        document.documentElement.classList.add('ground');
+        GROUND.urls.forEach(function (u) { URL.revokeObjectURL(u); });
+        GROUND.urls = urls;
+      });
+    });
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Start-up
 
   // Canvas sizes and case positions are measured again only after a resize.
@@ -2245,6 +2873,7 @@
     wake();
   });
 
+  addShades();
   buildVault();
   buildMaster();
   buildFlavourMenu();
@@ -2261,7 +2890,7 @@
     feed: function (x) { takeX(x, false); },
     // Draws one module's scene into a 2-D context (for tools and tests).
     scene: function (id, g, w, h, t, rec, knobs) {
-      if (Object.prototype.hasOwnProperty.call(SCENE, id)) SCENE[id](g, w, h, t, rec, knobs);
+      if (Object.prototype.hasOwnProperty.call(SCENE, id)) SCENE[id](g, w, h, t, rec, knobs, true);
     },
     // Read-only views for tools and tests.
     sceneOf: function (id) {
@@ -2280,6 +2909,7 @@
   renderRack();
   paintFlavour();
   SPEC_IDS.forEach(repaint);
+  paintGround(groundScale());
   window.requestAnimationFrame(frame);
 
   // ---------------------------------------------------------------------------------------------

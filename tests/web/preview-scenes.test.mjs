@@ -1,5 +1,5 @@
 // The browser preview playing a chain of all twelve modules: the master meters and every case's scene
-// move with the preview's own reports (two pictures of each glass, a dozen frames apart, differ).
+// move with the preview's own reports (two pictures of each glass in view, a dozen frames apart, differ).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { withPreview, frames } from './preview-util.mjs';
@@ -25,16 +25,23 @@ test('with a chain playing, the meters and every case scene move', async () => {
     // Every chained case's readout leaves "Waiting for sound" (the preview's reports reach the face).
     await page.waitForFunction(() => [...document.querySelectorAll('#rackList .case')].every((c) => !/Waiting for sound/.test(c.textContent)),
       null, { timeout: 20000 });
-    // Two pictures of every case's glass, a dozen frames apart.
+    // Two pictures of every case's glass, a dozen frames apart, each case scrolled into view first (a
+    // world out of the cabinet's view is not drawn).
     const still = await page.evaluate(async () => {
-      const glasses = () => [...document.querySelectorAll('#rackList .case')].map((c) => {
-        const cv = c.querySelector('canvas');
-        return { id: c.dataset.id, px: cv.width && cv.height ? cv.toDataURL() : '' };
-      });
-      const a = glasses();
-      await new Promise((ok) => { let n = 0; const f = () => (++n > 12 ? ok() : requestAnimationFrame(f)); f(); });
-      const b = glasses();
-      return a.filter((x, i) => !x.px || x.px === b[i].px).map((x) => x.id);
+      const frames = (k) => new Promise((ok) => { let n = 0; const f = () => (++n > k ? ok() : requestAnimationFrame(f)); f(); });
+      const picture = (c) => {
+        const cv = c.querySelector('.glass canvas');
+        return cv.width && cv.height ? cv.toDataURL() : '';
+      };
+      const out = [];
+      for (const c of document.querySelectorAll('#rackList .case')) {
+        c.scrollIntoView({ block: 'center', inline: 'center' });
+        await frames(2);
+        const a = picture(c);
+        await frames(12);
+        if (!a || a === picture(c)) out.push(c.dataset.id);
+      }
+      return out;
     });
     assert.deepEqual(still, [], 'scenes that did not move');
   });

@@ -8,18 +8,24 @@
 
 #include "../ZvProcesses.h"
 #include "../ZvWire.h"
+#include "GpuChoice.h"
 
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -340,6 +346,48 @@ void uncoverAfterNextFrames()
                                                      onFramesDrawn, nullptr);
 }
 
+// KST_WEBVIEW_DAMAGE: once a second, the area of the view repainted per second on stderr (how many draws,
+// their rectangles and pixels), to see what WebKit asks to be drawn again.
+struct DamageLog
+{
+    gint64 since = 0;
+    long draws = 0, rects = 0;
+    double pixels = 0, boxPixels = 0;
+};
+
+gboolean logDamage (GtkWidget*, cairo_t* cr, gpointer data)
+{
+    auto& d = *static_cast<DamageLog*> (data);
+    if (auto* list = cairo_copy_clip_rectangle_list (cr))
+    {
+        double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+        for (int i = 0; i < list->num_rectangles; ++i)
+        {
+            const auto& r = list->rectangles[i];
+            d.pixels += r.width * r.height;
+            x0 = std::min (x0, r.x); y0 = std::min (y0, r.y);
+            x1 = std::max (x1, r.x + r.width); y1 = std::max (y1, r.y + r.height);
+        }
+        if (list->num_rectangles > 0)
+            d.boxPixels += (x1 - x0) * (y1 - y0);
+        d.rects += list->num_rectangles;
+        cairo_rectangle_list_destroy (list);
+    }
+    ++d.draws;
+    const auto now = g_get_monotonic_time();
+    if (d.since == 0)
+        d.since = now;
+    if (now - d.since >= 1000000)
+    {
+        const double s = (now - d.since) / 1e6;
+        std::fprintf (stderr, "kestrow-webview: damage %.1f draws/s, %.1f rects/draw, %.0f px/draw (box %.0f), %.0f kpx/s\n",
+                      d.draws / s, d.draws ? double (d.rects) / d.draws : 0.0, d.draws ? d.pixels / d.draws : 0.0,
+                      d.draws ? d.boxPixels / d.draws : 0.0, d.pixels / s / 1000.0);
+        d = DamageLog { now };
+    }
+    return FALSE;
+}
+
 gboolean drawCover (GtkWidget*, cairo_t* cr, gpointer)
 {
     gdk_cairo_set_source_rgba (cr, &helper.background);
@@ -448,6 +496,53 @@ void endWebKitProcesses()
     }
 }
 
+// What the GPU choice rests on. EGL is only asked when there is a render node: a virtual display has
+// none, and its EGL would load a software rasteriser for nothing.
+zv::gpu::Facts gpuFacts()
+{
+    zv::gpu::Facts f;
+    f.force = std::getenv ("KST_WEBVIEW_GPU");
+    if (zv::gpu::forced (f.force) != 0)
+        return f;
+    if (auto* dir = ::opendir ("/dev/dri"))
+    {
+        while (auto* e = ::readdir (dir))
+        {
+            if (std::strncmp (e->d_name, "renderD", 7) != 0)
+                continue;
+            const auto path = std::string ("/dev/dri/") + e->d_name;
+            const int fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                ::close (fd);
+                f.renderNode = true;
+                break;
+            }
+        }
+        ::closedir (dir);
+    }
+    if (! f.renderNode)
+        return f;
+    auto* display = gdk_display_get_default();
+    if (display == nullptr || ! GDK_IS_X11_DISPLAY (display))
+        return f;
+    EGLDisplay egl = eglGetDisplay (reinterpret_cast<EGLNativeDisplayType> (gdk_x11_display_get_xdisplay (display)));
+    if (egl == EGL_NO_DISPLAY || eglInitialize (egl, nullptr, nullptr) != EGL_TRUE)
+        return f;
+    f.egl = true;
+    // The display's device says whether a GPU is behind it (Mesa names its software device so).
+    auto queryDisplay = reinterpret_cast<PFNEGLQUERYDISPLAYATTRIBEXTPROC> (eglGetProcAddress ("eglQueryDisplayAttribEXT"));
+    auto queryDevice = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC> (eglGetProcAddress ("eglQueryDeviceStringEXT"));
+    EGLAttrib device = 0;
+    if (queryDisplay != nullptr && queryDevice != nullptr && queryDisplay (egl, EGL_DEVICE_EXT, &device) == EGL_TRUE)
+    {
+        const char* ext = queryDevice (reinterpret_cast<EGLDeviceEXT> (device), EGL_EXTENSIONS);
+        f.eglSoftware = ext != nullptr && std::strstr (ext, "EGL_MESA_device_software") != nullptr;
+    }
+    eglTerminate (egl);
+    return f;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -474,6 +569,16 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "kestrow-webview: cannot open the display\n");
         return 3;
     }
+
+    const auto gpu = zv::gpu::choose (gpuFacts());
+    if (std::getenv ("KST_WEBVIEW_GPU") != nullptr)
+        std::fprintf (stderr, "kestrow-webview: drawing %s (%s)\n",
+                      gpu.drawing == zv::gpu::Drawing::gpu ? "on the GPU" : "in software", gpu.why);
+
+    // Drawing in software, WebKit need not look for a GPU buffer path of its own (that would load a
+    // software rasteriser into this process for nothing).
+    if (gpu.drawing == zv::gpu::Drawing::software)
+        g_setenv ("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
     const auto bg = parseColour (background);
     applyLook (bg);
@@ -518,13 +623,16 @@ int main (int argc, char** argv)
     auto* settings = webkit_web_view_get_settings (helper.view);
     webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
     webkit_settings_set_enable_developer_extras (settings, FALSE);
-    // Software drawing: the embedded view stays blank where GL compositing is unavailable (virtual displays,
-    // some drivers), and the page is small enough not to need the GPU.
-    webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // WebKit composites on the GPU where there is one (its own default); elsewhere it draws in software,
+    // since its compositing through a software rasteriser costs several cores.
+    if (gpu.drawing == zv::gpu::Drawing::software)
+        webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout (settings, std::getenv ("KST_WEBVIEW_CONSOLE") != nullptr);
 
     webkit_web_view_set_background_color (helper.view, &bg);
 
+    if (std::getenv ("KST_WEBVIEW_DAMAGE") != nullptr)
+        g_signal_connect (helper.view, "draw", G_CALLBACK (logDamage), new DamageLog);
     g_signal_connect (helper.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
     g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
     g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
