@@ -170,36 +170,24 @@ PY
 # that map them): the app, the web view helper and WebKit's web and network processes, and the editor's
 # tree (the helper and WebKit's processes) in total, with the number of helpers running.
 memory() { # [label]
-  /usr/bin/python3 - "$app_pid" "${1:-}" <<'PY'
-import os, sys
-root, label = int(sys.argv[1]), sys.argv[2]
-kids, name = {}, {}
-for d in os.listdir('/proc'):
-    if not d.isdigit():
-        continue
-    try:
-        s = open('/proc/%s/stat' % d).read()
-    except OSError:
-        continue
-    name[int(d)] = s[s.index('(') + 1:s.rindex(')')]
-    kids.setdefault(int(s[s.rindex(')') + 2:].split()[1]), []).append(int(d))
+  /usr/bin/python3 - "${1:-}" "$(tree_ticks "$app_pid")" <<'PY'
+import sys
+label, tree = sys.argv[1], [l.split() for l in sys.argv[2].splitlines() if l.strip()]
 def pss(pid):
     try:
-        for l in open('/proc/%d/smaps_rollup' % pid):
+        for l in open('/proc/%s/smaps_rollup' % pid):
             if l.startswith('Pss:'):
                 return int(l.split()[1]) / 1024.0
     except OSError:
         pass
     return 0.0
-todo, by = [root], {}
-while todo:
-    p = todo.pop()
+by = {}
+for pid, _, name in tree:
     n = {'Kestrow': 'app', 'kestrow-webview': 'helper', 'WebKitWebProces': 'web',
-         'WebKitNetworkPr': 'network'}.get(name.get(p, ''), name.get(p, '?'))
-    by[n] = by.get(n, 0.0) + pss(p)
-    todo += kids.get(p, [])
+         'WebKitNetworkPr': 'network'}.get(name, name)
+    by[n] = by.get(n, 0.0) + pss(pid)
 editor = sum(v for k, v in by.items() if k != 'app')
-helpers = sum(1 for p, n in name.items() if n == 'kestrow-webview' and p in kids.get(root, []))
+helpers = sum(1 for _, _, name in tree if name == 'kestrow-webview')
 print('%-44s %6.1f MB PSS for the editor, %d helper(s)  (%s)' % (label, editor, helpers,
       ', '.join('%s %.1f MB' % (k, v) for k, v in sorted(by.items(), key=lambda x: -x[1]))))
 PY

@@ -2026,16 +2026,7 @@
     // box-shadow 0 6px 16px rgba(0, 0, 0, .4), cast by a box drawn off the picture, and none under the box
     var far = w + o[1] + o[3] + 100;
     g.setTransform(d, 0, 0, d, o[3] * d, o[0] * d);
-    g.save();
-    g.shadowColor = s[4];
-    g.shadowBlur = s[2] * d;
-    g.shadowOffsetX = (s[0] + far) * d;
-    g.shadowOffsetY = s[1] * d;
-    g.fillStyle = '#000';
-    g.beginPath();
-    rrect(g, -s[3] - far, -s[3], w + 2 * s[3], h + 2 * s[3], r + s[3]);
-    g.fill();
-    g.restore();
+    castShadow(g, s, d, far, -s[3], -s[3], w + 2 * s[3], h + 2 * s[3], r + s[3]);
     g.globalCompositeOperation = 'destination-out';
     g.beginPath();
     rrect(g, 0, 0, w, h, r);
@@ -2618,6 +2609,21 @@
     g.arcTo(x, y, x + w, y, r);
     g.closePath();
   }
+  // The shadow a rounded box (x, y, w, h, r, in the context's units) casts as CSS draws it (s: [x, y,
+  // blur, spread, colour]), at k device pixels per unit: the box itself is drawn `far` units to the
+  // left, so that only its shadow falls on the picture.
+  function castShadow(g, s, k, far, x, y, w, h, r) {
+    g.save();
+    g.shadowColor = s[4];
+    g.shadowBlur = s[2] * k;
+    g.shadowOffsetX = (s[0] + far) * k;
+    g.shadowOffsetY = s[1] * k;
+    g.fillStyle = '#000';
+    g.beginPath();
+    rrect(g, x - far, y, w, h, r);
+    g.fill();
+    g.restore();
+  }
   function shadeCss(spec) {
     var out = spec.out || [], ins = spec.ins || [], r = spec.r;
     // How far each shadow reaches past its box (a blur of b has a deviation of b / 2, and beyond 2.6
@@ -2644,16 +2650,7 @@
     var far = W + 4 * inner + 100;   // each shape is drawn off the picture: only its shadow falls on it
     for (var i = out.length - 1; i >= 0; i--) {
       var s = out[i], sp = s[3];
-      g.save();
-      g.shadowColor = s[4];
-      g.shadowBlur = s[2] * k;
-      g.shadowOffsetX = (s[0] + far) * k;
-      g.shadowOffsetY = s[1] * k;
-      g.fillStyle = '#000';
-      g.beginPath();
-      rrect(g, o[3] - sp - far, o[0] - sp, box + 2 * sp, box + 2 * sp, r > 0 ? r + sp : 0);
-      g.fill();
-      g.restore();
+      castShadow(g, s, k, far, o[3] - sp, o[0] - sp, box + 2 * sp, box + 2 * sp, r > 0 ? r + sp : 0);
     }
     // Outer shadows never show under their box.
     g.globalCompositeOperation = 'destination-out';
