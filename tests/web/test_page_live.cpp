@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -212,15 +213,17 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
     })) << "medallions black or no sound on the meters";
 
     // One second later the worlds and the meters have moved. Two pictures 5 s apart would show one level,
-    // and a slow screenshot can stretch the gap: a few pairs are tried.
+    // and a world moves more at some levels than at others (the EQ's seams of light are faint while the
+    // sound is low): pairs of pictures a second apart are taken until each part has been seen moving.
     juce::Image b;
-    const auto moved = [&] {
-        for (int i = 0; i < 5; ++i)
-            if (changed (a, b, caseGlass (i)) <= 0.01)
+    double caseChange[5] = {}, inChange = 0, outChange = 0;
+    const auto seen = [&] {
+        for (const auto c : caseChange)
+            if (c <= 0.01)
                 return false;
-        return changed (a, b, inBar) > 0.02 && changed (a, b, outBar) > 0.02;
+        return inChange > 0.02 && outChange > 0.02;
     };
-    for (int attempt = 0; attempt < 4; ++attempt)
+    for (int attempt = 0; attempt < 8 && ! seen(); ++attempt)
     {
         if (attempt > 0)
             a = screenshot ("face-sound-a.png");
@@ -228,13 +231,15 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
         waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() >= until; }, 2000);
         b = screenshot ("face-sound-b.png");
         ASSERT_TRUE (a.isValid() && b.isValid());
-        if (moved())
-            break;
+        for (int i = 0; i < 5; ++i)
+            caseChange[i] = std::max (caseChange[i], changed (a, b, caseGlass (i)));
+        inChange = std::max (inChange, changed (a, b, inBar));
+        outChange = std::max (outChange, changed (a, b, outBar));
     }
     for (int i = 0; i < 5; ++i)
-        EXPECT_GT (changed (a, b, caseGlass (i)), 0.01) << "case " << i + 1 << " did not move";
-    EXPECT_GT (changed (a, b, inBar), 0.02) << "In meter";
-    EXPECT_GT (changed (a, b, outBar), 0.02) << "Out meter";
+        EXPECT_GT (caseChange[i], 0.01) << "case " << i + 1 << " did not move";
+    EXPECT_GT (inChange, 0.02) << "In meter";
+    EXPECT_GT (outChange, 0.02) << "Out meter";
     for (int i = 0; i < 12; ++i)
         EXPECT_GT (brightness (b, medal (i)), 20.0) << "medallion " << i + 1;
     s.ed.reset();
