@@ -740,6 +740,12 @@ private:
         void close()
         {
             std::lock_guard<std::mutex> l (lock);
+            disconnect();
+        }
+
+        /** Takes the descriptor out of the event loop and closes the connection. */
+        void disconnect()
+        {
             if (registered)
                 juce::LinuxEventLoop::unregisterFdCallback (fd);
             registered = false;
@@ -768,11 +774,7 @@ private:
                 if (xcb_connection_has_error (conn) != 0)
                 {
                     // The server went or broke the connection: nothing is known any more.
-                    if (registered)
-                        juce::LinuxEventLoop::unregisterFdCallback (fd);
-                    registered = false;
-                    xcb_disconnect (conn);
-                    conn = nullptr;
+                    disconnect();
                     state.viewable = true;
                     state.minimised = state.covered = false;
                     break;

@@ -114,10 +114,7 @@ ShellEditor::~ShellEditor()
 {
     MessageThreadHold::engage();
     stopTimer();
-    for (auto& id : grabbed)
-        if (auto* param = processor.apvts.getParameter (id))
-            param->endChangeGesture();
-    grabbed.clear();
+    endGrabs();
     web.reset();
 }
 
@@ -157,6 +154,14 @@ void ShellEditor::timerCallback()
     sendState (full);
 }
 
+void ShellEditor::endGrabs()
+{
+    for (auto& id : grabbed)
+        if (auto* param = processor.apvts.getParameter (id))
+            param->endChangeGesture();
+    grabbed.clear();
+}
+
 void ShellEditor::pageStateChanged (WebView::PageState state)
 {
     // A page that cannot be seen is sent nothing: the ticks stop, and the first one when it shows again
@@ -176,10 +181,7 @@ void ShellEditor::pageStateChanged (WebView::PageState state)
         // The page was ended: a new one says "ready" when it has loaded, and the gestures this one held
         // open are closed.
         pageReady = false;
-        for (auto& id : grabbed)
-            if (auto* param = processor.apvts.getParameter (id))
-                param->endChangeGesture();
-        grabbed.clear();
+        endGrabs();
     }
 }
 

@@ -59,6 +59,8 @@ public:
 
 private:
     void setScaledSize (double scale);
+    /** Closes the change gestures the page holds open. */
+    void endGrabs();
     void handleSet (const juce::String& id, const juce::var& v);
     void handleGrab (const juce::String& id, const juce::var& v);
 
