@@ -18,6 +18,8 @@
 //       at the end; a crash or a sanitizer report is the failure.
 // <plug-in> is a .vst3 bundle or an LV2 bundle folder, or a file inside one.
 
+#include "ZvProcesses.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -44,28 +46,13 @@ void runLoopFor (double ms)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 }
 
-/** Processes whose parent is `pid`, from /proc. */
-std::vector<int> childrenOf (int pid)
-{
-    std::vector<int> out;
-    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
-    {
-        const int p = entry.getFile().getFileName().getIntValue();
-        if (p <= 0)
-            continue;
-        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
-        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
-        if (fields.size() > 2 && fields[2].getIntValue() == pid)
-            out.push_back (p);
-    }
-    return out;
-}
-
 /** The web view helpers of this process and every process under them. */
 std::vector<int> helperTrees()
 {
     std::vector<int> todo, out;
-    for (int p : childrenOf (static_cast<int> (::getpid())))
+    std::vector<int> children;
+    zv::processes::runningChildren (::getpid(), children);
+    for (int p : children)
         if (juce::File ("/proc/" + juce::String (p) + "/comm").loadFileAsString().trim() == "kestrow-webview")
             todo.push_back (p);
     const auto helpers = todo.size();
@@ -74,8 +61,7 @@ std::vector<int> helperTrees()
         const int p = todo.back();
         todo.pop_back();
         out.push_back (p);
-        for (int c : childrenOf (p))
-            todo.push_back (c);
+        zv::processes::runningChildren (p, todo);
     }
     return helpers > 0 ? out : std::vector<int> {};
 }
