@@ -19,6 +19,15 @@ async function open(order = ALL, extra = {}) {
   if (order) {
     await H.push(f.page, H.firstPush(order, extra));
     await f.page.clock.runFor(100);
+    // The face's ground is drawn into pictures that load in real time, not on the page's fake clock:
+    // the face is settled once it shows them (on a slow machine well after the clock has run on).
+    await f.page.evaluate(() => new Promise((done) => {
+      const html = document.documentElement;
+      if (html.classList.contains('ground')) return done();
+      new MutationObserver((l, o) => {
+        if (html.classList.contains('ground')) { o.disconnect(); done(); }
+      }).observe(html, { attributes: true, attributeFilter: ['class'] });
+    }));
   }
   return f;
 }
