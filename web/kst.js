@@ -2583,6 +2583,10 @@
     lastNow = null;
     if (hostLast > 0) hostLast += away;
     Object.keys(LIVE).forEach(function (id) { if (LIVE[id].at > 0) LIVE[id].at += away; });
+    // The master's meters show no peak of before: they start from the floor and rise with the next report.
+    meterShow.i = meterShow.o = meterShow.hi = meterShow.ho = -120;
+    rack.inPk = 0;
+    rack.outPk = 0;
     // A loop waiting on a display frame goes on with it; one that was stopped steps now.
     if (LOOP.parked) {
       LOOP.parked = false;

@@ -481,6 +481,35 @@ const setHidden = (page, hidden) => page.evaluate((h) => {
   document.dispatchEvent(new Event('visibilitychange'));
 }, hidden);
 
+test('shown again, the master meters hold no peak from before they were hidden', async () => {
+  const f = await open(['eq']);
+  const { page } = f;
+  const loud = { lat: 0, inPk: 0.9, outPk: 0.8, mods: {} };
+  for (let t = 0; t < 300; t += 16) {
+    await feed(page, loud);
+    await page.clock.runFor(16);
+  }
+  assert.ok((await meter(page, 'mIn')).hold > 90, 'the loud input is shown');
+  await setHidden(page, true);
+  // A report that comes in while hidden is as old as the rest once the face is shown.
+  await feed(page, loud);
+  await page.clock.runFor(5000);
+  await setHidden(page, false);
+  for (const id of ['mIn', 'mOut']) {
+    const m = await meter(page, id);
+    assert.deepEqual([m.fill, m.shown], [0, false], `${id} after showing`);
+  }
+  assert.equal(await text(page, '#nIn'), '\u2014');
+  // The next report is shown at once: −6 dB on a 60 dB scale.
+  await feed(page, { lat: 0, inPk: 0.5, outPk: 0.5, mods: {} });
+  await page.clock.runFor(20);
+  const m = await meter(page, 'mIn');
+  assert.ok(Math.abs(m.fill - 90) < 1.5 && m.shown, `the next report: ${JSON.stringify(m)}`);
+  assert.equal(await text(page, '#nIn'), M + '6.0');
+  assert.deepEqual(f.errors, []);
+  await f.close();
+});
+
 test('a hidden page runs no loop; shown again it steps at once and resumes as it stood', async () => {
   const sound = { sat: { type: 'meter', live: true, inPk: 0.8, outPk: 0.8, heat: 4 } };
   // [what the face is doing, values, fed with sound]
