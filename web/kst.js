@@ -1035,6 +1035,9 @@
   function takeMeters(x) {
     rack.inPk = Math.max(rack.inPk, num(x.inPk));
     rack.outPk = Math.max(rack.outPk, num(x.outPk));
+    rack.lastIn = num(x.inPk);
+    rack.lastOut = num(x.outPk);
+    rack.lastAt = clock();
     if (isObj(x.mods)) {
       Object.keys(x.mods).forEach(function (id) {
         var m = x.mods[id];
@@ -1125,7 +1128,9 @@
 
   // Chain latency in samples, sample rate in Hz, and the rack's linear input and output peaks (the
   // largest received since the last frame).
-  var rack = { lat: 0, sr: 48000, inPk: 0, outPk: 0 };
+  // inPk, outPk: the highest peaks reported since the last frame; lastIn, lastOut: those of the latest
+  // report, taken at lastAt (page clock, ms).
+  var rack = { lat: 0, sr: 48000, inPk: 0, outPk: 0, lastIn: 0, lastOut: 0, lastAt: -1e9 };
   var hostLast = 0;                   // page clock of the last rack report, ms
 
   // Rack report intake: the chain order, then the meters.
@@ -2295,6 +2300,7 @@
   var EMPTY_R = {};
   var LIVE_FPS = 30;   // drawings a second of a world or ley line with sound, and of the meters
   var IDLE_FPS = 6;    // drawings a second of a world or ley line idling without sound
+  var REPORT_MS = 60;  // how long a rack report's peaks stand: reports come about every 33 ms
   var TEXT_FPS = 6;    // writes a second of the cases' readout lines, a pace that can be read
   // Each frame writes to one part of the page only. WebKit, drawing in software, repaints the bounding
   // box of a frame's changes once they fall in more than a few places, so the worlds in the middle and
@@ -2332,10 +2338,18 @@
   function setText(e, t) { if (e && e.textContent !== t) e.textContent = t; }
   function setStyle(e, k, v) { if (e && e.style[k] !== v) e.style[k] = v; }
 
-  function paintMeter(m) {
+  var METER_PX = 150;   // a meter bar's height, CSS pixels (kst.css, .bar)
+  // A bar and its hold mark are placed on whole device pixels (dev: device pixels per CSS pixel): a
+  // steady level then writes nothing, where a level that moves by less than a pixel would still cost the
+  // page a repaint at every frame.
+  function onPixels(t, dev) {
+    var n = Math.max(1, Math.round(METER_PX * dev));
+    return +(Math.round(t * n) / n * 100).toFixed(3) + '%';   // as the page reads it back: 90%, not 90.000%
+  }
+  function paintMeter(m, dev) {
     var lvl = meterShow[m.k], hold = meterShow[m.hk];
-    setStyle(m.fill, 'height', (dbT(lvl) * 100).toFixed(1) + '%');
-    setStyle(m.hold, 'bottom', (dbT(hold) * 100).toFixed(1) + '%');
+    setStyle(m.fill, 'height', onPixels(dbT(lvl), dev));
+    setStyle(m.hold, 'bottom', onPixels(dbT(hold), dev));
     setStyle(m.hold, 'display', hold > -59 ? 'block' : 'none');
     setText(m.num, hold <= -59.5 ? '\u2014' : lead(hold.toFixed(1)));
   }
@@ -2505,6 +2519,12 @@
     var inPk = rack.inPk, outPk = rack.outPk;
     rack.inPk = 0;
     rack.outPk = 0;
+    // A report's peaks stand for the sound of its whole interval: a frame that falls between two reports
+    // shows them still, instead of letting the bars fall and leap back at every report.
+    if (t - rack.lastAt < REPORT_MS) {
+      inPk = Math.max(inPk, rack.lastIn);
+      outPk = Math.max(outPk, rack.lastOut);
+    }
     if (!HOST) {
       var pp = pvPeaks();
       if (pp) {
@@ -2512,18 +2532,18 @@
         outPk = Math.max(outPk, num(pp.outPk));
       }
     }
-    var fallI = meterShow.i - 26 * dt, fallO = meterShow.o - 26 * dt;
-    meterShow.i = Math.max(toDb(inPk), fallI);
-    meterShow.o = Math.max(toDb(outPk), fallO);
+    var wasI = meterShow.i, wasO = meterShow.o;
+    meterShow.i = Math.max(toDb(inPk), wasI - 26 * dt);
+    meterShow.o = Math.max(toDb(outPk), wasO - 26 * dt);
     meterShow.hi = Math.max(meterShow.i, meterShow.hi - 8 * dt);
     meterShow.ho = Math.max(meterShow.o, meterShow.ho - 8 * dt);
-    // A rising meter is shown in this very frame; the rest takes turns.
-    var rise = meterShow.i > fallI + 0.05 && meterShow.i > -60 || meterShow.o > fallO + 0.05 && meterShow.o > -60;
+    // A meter rising above what it showed is shown in this very frame; the rest takes turns.
+    var rise = meterShow.i > wasI + 0.05 && meterShow.i > -60 || meterShow.o > wasO + 0.05 && meterShow.o > -60;
     var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
     var part = takeTurn(t, rise ? 'master' : paced ? 'both' : ''), master = part === 'master' || part === 'both';
     var floor = Math.max(meterShow.i, meterShow.o, meterShow.hi, meterShow.ho) <= -60;
     if (master) {
-      METERS.forEach(paintMeter);
+      METERS.forEach(function (m) { paintMeter(m, (window.devicePixelRatio || 1) * scale); });
       metersAtRest = floor;
     }
     var pace = !HOST || !floor || !metersAtRest ? LIVELY : STILL;
@@ -2587,6 +2607,7 @@
     meterShow.i = meterShow.o = meterShow.hi = meterShow.ho = -120;
     rack.inPk = 0;
     rack.outPk = 0;
+    rack.lastAt = -1e9;
     // A loop waiting on a display frame goes on with it; one that was stopped steps now.
     if (LOOP.parked) {
       LOOP.parked = false;

@@ -69,9 +69,12 @@ test('In meter: a full-scale peak falls to the bottom in about 2.3 s, the hold a
   let m = await meter(page, 'mIn');
   assert.equal(m.fill, 100);
   assert.equal(await text(page, '#nIn'), '0.0');
-  near((await meter(page, 'mOut')).fill, (60 + 20 * Math.log10(0.5)) / 60 * 100, 0.11, 'out bar');
-  // [time after the peak ms, bar %, hold dB]: the bar falls 26 dB/s, the hold 8 dB/s
-  const table = [[1000, (60 - 26) / 60 * 100, -8], [2000, (60 - 52) / 60 * 100, -16], [2400, 0, -19.2]];
+  // The bar stands on whole pixels: within half a pixel of its 150.
+  near((await meter(page, 'mOut')).fill, (60 + 20 * Math.log10(0.5)) / 60 * 100, 50 / 150 + 0.01, 'out bar');
+  // The report's peak stands for its interval (STAND ms, until the next report is due), then the bar falls
+  // 26 dB/s and the hold 8 dB/s. [time after the report ms, bar %, hold dB]
+  const STAND = 60;
+  const table = [[1000 + STAND, (60 - 26) / 60 * 100, -8], [2000 + STAND, (60 - 52) / 60 * 100, -16], [2400 + STAND, 0, -19.2]];
   let at = 20;
   for (const [ms, bar, hold] of table) {
     await page.clock.runFor(ms - at);
@@ -84,17 +87,47 @@ test('In meter: a full-scale peak falls to the bottom in about 2.3 s, the hold a
     near(m.hold, (60 + hold) / 60 * 100, 0.5 + 8 * 0.05 / 60 * 100, `hold mark at ${ms} ms`);
     assert.ok(m.shown);
   }
-  // The hold reaches -59 dB at 7.375 s and -59.5 dB at 7.4375 s.
-  await page.clock.runFor(7300 - at);
+  // The hold reaches -59 dB 7.375 s and -59.5 dB 7.4375 s after it starts to fall.
+  await page.clock.runFor(7300 + STAND - at);
   assert.ok((await meter(page, 'mIn')).shown, 'mark at -58.4 dB');
   assert.match(await text(page, '#nIn'), /^\u221258\.[0-5]$/);
-  await page.clock.runFor(150);
+  // What shows was painted up to 33 ms before: look when every frame of that span lies between the two.
+  await page.clock.runFor(120);
   assert.equal((await meter(page, 'mIn')).shown, false, 'mark gone below -59 dB');
   assert.match(await text(page, '#nIn'), /^\u221259\.[0-6]$/);
   await page.clock.runFor(90);
   assert.equal(await text(page, '#nIn'), '\u2014');
   assert.equal(await text(page, '#nOut'), '\u2014');
   await f.close();
+});
+
+test('a steady level, reported every 33 ms and wavering below a pixel, writes nothing to the meters', async () => {
+  // The editor reports about every 33 ms, the face draws every 16 ms; a sine's peaks, taken a block at a
+  // time, waver by a few hundredths of a dB.
+  // [device pixels per CSS pixel (the face's zoom), level wavering by dB]
+  for (const [zoom, waver] of [[1, 0.02], [1.5, 0.02]]) {
+    const f = await open(['eq']);
+    const { page } = f;
+    await page.evaluate((z) => { document.getElementById('app').style.zoom = String(z); }, zoom);
+    const pk = (i) => 0.5 * Math.pow(10, (i % 2 ? waver : -waver) / 20);
+    for (let i = 0; i < 20; i++) {
+      await feed(page, { lat: 0, inPk: pk(i), outPk: pk(i + 1), mods: {} });
+      await page.clock.runFor(33);
+    }
+    await page.evaluate(() => {
+      window.__meterWrites = 0;
+      new MutationObserver((l) => { window.__meterWrites += l.length; })
+        .observe(document.querySelector('.meters'), { subtree: true, attributes: true, childList: true, characterData: true });
+    });
+    for (let i = 0; i < 30; i++) {
+      await feed(page, { lat: 0, inPk: pk(i), outPk: pk(i + 1), mods: {} });
+      await page.clock.runFor(33);
+    }
+    assert.equal(await page.evaluate(() => window.__meterWrites), 0, `zoom ${zoom}`);
+    const m = await meter(page, 'mIn');
+    near(m.fill, 90, 100 / (150 * zoom), `zoom ${zoom}: bar at -6 dB`);
+    await f.close();
+  }
 });
 
 test('Delay readout: 480 samples read 10.0 ms at 48 kHz, the rate before any full push', async () => {
