@@ -1037,7 +1037,6 @@
     rack.outPk = Math.max(rack.outPk, num(x.outPk));
     rack.lastIn = num(x.inPk);
     rack.lastOut = num(x.outPk);
-    rack.lastAt = clock();
     if (isObj(x.mods)) {
       Object.keys(x.mods).forEach(function (id) {
         var m = x.mods[id];
@@ -1126,11 +1125,9 @@
   // ---------------------------------------------------------------------------------------------
   // Processor reports
 
-  // Chain latency in samples, sample rate in Hz, and the rack's linear input and output peaks (the
-  // largest received since the last frame).
-  // inPk, outPk: the highest peaks reported since the last frame; lastIn, lastOut: those of the latest
-  // report, taken at lastAt (page clock, ms).
-  var rack = { lat: 0, sr: 48000, inPk: 0, outPk: 0, lastIn: 0, lastOut: 0, lastAt: -1e9 };
+  // Chain latency in samples, sample rate in Hz, and the rack's linear input and output peaks: the
+  // largest received since the last frame (inPk, outPk) and those of the latest report (lastIn, lastOut).
+  var rack = { lat: 0, sr: 48000, inPk: 0, outPk: 0, lastIn: 0, lastOut: 0 };
   var hostLast = 0;                   // page clock of the last rack report, ms
 
   // Rack report intake: the chain order, then the meters.
@@ -2521,7 +2518,7 @@
     rack.outPk = 0;
     // A report's peaks stand for the sound of its whole interval: a frame that falls between two reports
     // shows them still, instead of letting the bars fall and leap back at every report.
-    if (t - rack.lastAt < REPORT_MS) {
+    if (t - hostLast < REPORT_MS) {
       inPk = Math.max(inPk, rack.lastIn);
       outPk = Math.max(outPk, rack.lastOut);
     }
@@ -2539,11 +2536,11 @@
     meterShow.ho = Math.max(meterShow.o, meterShow.ho - 8 * dt);
     // A meter rising above what it showed is shown in this very frame; the rest takes turns.
     var rise = meterShow.i > wasI + 0.05 && meterShow.i > -60 || meterShow.o > wasO + 0.05 && meterShow.o > -60;
-    var d = Math.min(2.5, (window.devicePixelRatio || 1) * scale);
+    var dev = (window.devicePixelRatio || 1) * scale, d = Math.min(2.5, dev);
     var part = takeTurn(t, rise ? 'master' : paced ? 'both' : ''), master = part === 'master' || part === 'both';
     var floor = Math.max(meterShow.i, meterShow.o, meterShow.hi, meterShow.ho) <= -60;
     if (master) {
-      METERS.forEach(function (m) { paintMeter(m, (window.devicePixelRatio || 1) * scale); });
+      METERS.forEach(function (m) { paintMeter(m, dev); });
       metersAtRest = floor;
     }
     var pace = !HOST || !floor || !metersAtRest ? LIVELY : STILL;
@@ -2605,9 +2602,7 @@
     Object.keys(LIVE).forEach(function (id) { if (LIVE[id].at > 0) LIVE[id].at += away; });
     // The master's meters show no peak of before: they start from the floor and rise with the next report.
     meterShow.i = meterShow.o = meterShow.hi = meterShow.ho = -120;
-    rack.inPk = 0;
-    rack.outPk = 0;
-    rack.lastAt = -1e9;
+    rack.inPk = rack.outPk = rack.lastIn = rack.lastOut = 0;
     // A loop waiting on a display frame goes on with it; one that was stopped steps now.
     if (LOOP.parked) {
       LOOP.parked = false;
