@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace zv
@@ -20,7 +21,9 @@ namespace zv
     On the message thread itself, where there is no message manager, or where its loop has been told to stop,
     engaging does nothing. A message thread that does not answer within the wait limit (a host that drives the
     plug-in's event loop itself and is not running it) is given up on: the work then goes ahead unheld rather
-    than hang the host. */
+    than hang the host. One thread of the library's, started by the first hold that waits and stopped when
+    the library is unloaded or the process ends, times the waits of all holds; where it cannot be had, engaging
+    gives up at once. Nothing is thrown. */
 class MessageThreadHold
 {
 public:
@@ -28,15 +31,19 @@ public:
     static constexpr std::chrono::milliseconds waitLimit { 3000 };
 
     /** A hold that is engaged at once when `engageNow` is true. */
-    explicit MessageThreadHold (bool engageNow = false);
+    explicit MessageThreadHold (bool engageNow = false) noexcept;
     ~MessageThreadHold();
 
     /** Parks the message thread unless it need not be; false when it did not answer within `limit`. */
-    bool engage (std::chrono::milliseconds limit = waitLimit);
+    bool engage (std::chrono::milliseconds limit = waitLimit) noexcept;
     /** Lets the message thread go on; does nothing when not engaged. */
-    void release();
+    void release() noexcept;
     /** The message thread is parked by this hold. */
     bool isHolding() const noexcept { return held; }
+
+    /** Tests only: when set, called on the engaging thread once the give-up is armed and before its first
+        wait for the message thread, as if the thread were descheduled there. Null otherwise. */
+    static inline std::atomic<void (*)()> whenArmedForTests { nullptr };
 
 private:
     juce::MessageManager::Lock lock;

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace zv;
@@ -92,6 +95,143 @@ TEST (MessageThreadHold, AMessageThreadThatDoesNotAnswerIsGivenUpOn)
     });
     EXPECT_TRUE (dispatchUntil ([&] { return later.load(); }, 20000));
     again.join();
+}
+
+namespace
+{
+/** Sets the hook the hold calls once its give-up is armed, for the life of a test. */
+struct WhenArmed
+{
+    explicit WhenArmed (void (*hook)()) { MessageThreadHold::whenArmedForTests = hook; }
+    ~WhenArmed() { MessageThreadHold::whenArmedForTests = nullptr; }
+};
+
+std::atomic<int> pauseAfterArmingMs { 0 }, pausesTaken { 0 };
+
+void pauseAfterArming()
+{
+    ++pausesTaken;
+    std::this_thread::sleep_for (std::chrono::milliseconds (pauseAfterArmingMs.load()));
+}
+
+double msSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
+TEST (MessageThreadHold, AHostThreadHeldUpAfterArmingStillGivesUpAtItsLimit)
+{
+    // The engaging thread is held up between arming its give-up and its first wait, for less and for more
+    // than its limit, while the message thread never answers: it still gives up, soon after the limit.
+    constexpr auto limit = 100ms;
+    for (const int pause : { 60, 250 })
+    {
+        SCOPED_TRACE (pause);
+        pauseAfterArmingMs = pause;
+        pausesTaken = 0;
+        MessageThreadHold hold;
+        std::atomic<bool> finished { false };
+        bool engaged = true, holding = true;
+        double tookMs = -1.0;
+        {
+            const WhenArmed hook (pauseAfterArming);
+            std::thread host ([&] {
+                const auto start = std::chrono::steady_clock::now();
+                engaged = hold.engage (limit);
+                tookMs = msSince (start);
+                holding = hold.isHolding();
+                hold.release();
+                finished = true;
+            });
+            // Nothing is dispatched until the host's thread is back or plainly stuck; a stuck one is then let go
+            // by dispatching its request.
+            const auto stuckAfter = std::chrono::steady_clock::now() + limit + std::chrono::milliseconds (pause) + 1s;
+            while (! finished && std::chrono::steady_clock::now() < stuckAfter)
+                std::this_thread::sleep_for (1ms);
+            const bool gaveUp = finished.load();
+            if (! gaveUp)
+                dispatchUntil ([&] { return finished.load(); }, 20000);
+            host.join();
+            EXPECT_TRUE (gaveUp) << "the host's thread waited on past its limit";
+        }
+        EXPECT_EQ (pausesTaken.load(), 1);
+        EXPECT_FALSE (engaged);
+        EXPECT_FALSE (holding);
+        EXPECT_LT (tookMs, 100.0 + pause + 1000.0);
+
+        // The same hold, engaged again while the message thread runs, holds it.
+        std::atomic<bool> heldAgain { false }, doneAgain { false };
+        std::thread again ([&] {
+            heldAgain = hold.engage() && hold.isHolding();
+            hold.release();
+            doneAgain = true;
+        });
+        EXPECT_TRUE (dispatchUntil ([&] { return doneAgain.load(); }, 20000));
+        again.join();
+        EXPECT_TRUE (heldAgain);
+    }
+}
+
+namespace
+{
+/** The ids of this process's threads. */
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task", error))
+        ids.insert (task.path().filename().string());
+    return ids;
+}
+
+std::mutex threadsSeenLock;
+std::set<std::string> threadsSeen;
+std::atomic<int> armings { 0 };
+
+/** Notes the threads alive while a hold is armed. */
+void noteThreads()
+{
+    ++armings;
+    const auto ids = threadIds();
+    std::lock_guard<std::mutex> l (threadsSeenLock);
+    threadsSeen.insert (ids.begin(), ids.end());
+}
+} // namespace
+
+TEST (MessageThreadHold, HoldsInARowStartNoThreadEach)
+{
+    // Thousands of holds, each engaged and released on a host's thread while the message thread runs: the
+    // threads alive while they are armed are the same ones throughout, give or take the one that times the
+    // waits (started with the first hold of the process).
+    constexpr int holds = 500;
+    armings = 0;
+    threadsSeen.clear();
+    std::set<std::string> before;
+    std::atomic<int> held { 0 };
+    std::atomic<bool> finished { false };
+    {
+        const WhenArmed hook (noteThreads);
+        std::thread host ([&] {
+            before = threadIds();
+            for (int i = 0; i < holds; ++i)
+            {
+                MessageThreadHold hold;
+                if (hold.engage() && hold.isHolding())
+                    ++held;
+            }
+            finished = true;
+        });
+        EXPECT_TRUE (dispatchUntil ([&] { return finished.load(); }, 60000));
+        host.join();
+    }
+    EXPECT_EQ (armings.load(), holds);
+    EXPECT_EQ (held.load(), holds);
+    std::set<std::string> started;
+    for (const auto& id : threadsSeen)
+        if (before.count (id) == 0)
+            started.insert (id);
+    EXPECT_LE (started.size(), 1u) << started.size() << " threads started for " << holds << " holds";
 }
 
 namespace
