@@ -147,6 +147,8 @@ struct WatchdogCloser
 } closer;
 } // namespace
 
+std::atomic<void (*)()> MessageThreadHold::whenArmedForTests { nullptr };
+
 MessageThreadHold::MessageThreadHold (bool engageNow) noexcept
 {
     if (engageNow)

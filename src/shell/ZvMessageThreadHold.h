@@ -43,7 +43,7 @@ public:
 
     /** Tests only: when set, called on the engaging thread once the give-up is armed and before its first
         wait for the message thread, as if the thread were descheduled there. Null otherwise. */
-    static inline std::atomic<void (*)()> whenArmedForTests { nullptr };
+    static std::atomic<void (*)()> whenArmedForTests;
 
 private:
     juce::MessageManager::Lock lock;
