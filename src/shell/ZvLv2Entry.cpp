@@ -26,6 +26,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 extern "C" const LV2_Descriptor* zv_juce_lv2_descriptor (uint32_t index);
@@ -39,9 +40,9 @@ constexpr int64_t largestBlock = int64_t (1) << 24;
 // More options than any host states: an array with no end within this many is not read further.
 constexpr size_t mostOptions = 1024;
 
-void refuse (const char* why)
+void refuse (const std::string& why)
 {
-    std::fprintf (stderr, "Kestrow (LV2): not instantiated: %s\n", why);
+    std::fprintf (stderr, "Kestrow (LV2): not instantiated: %s\n", why.c_str());
 }
 
 struct Types
@@ -229,7 +230,7 @@ LV2_Handle instantiate (const LV2_Descriptor*, double rate, const char* bundlePa
 
     // The copy: every option up to the host's end mark, numbers restated, unreadable numbers left out.
     std::vector<LV2_Options_Option> options;
-    std::vector<Slot> slots (mostOptions + 1);
+    std::vector<Slot> slots (mostOptions);
     std::optional<int32_t> maxBlock;
     bool ended = false;
 
@@ -272,7 +273,7 @@ LV2_Handle instantiate (const LV2_Descriptor*, double rate, const char* bundlePa
 
     if (! maxBlock)
     {
-        refuse ("the host states no usable maximum block length (1 to 16777216 frames)");
+        refuse ("the host states no usable maximum block length (1 to " + std::to_string (largestBlock) + " frames)");
         return nullptr;
     }
 
