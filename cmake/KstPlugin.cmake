@@ -41,3 +41,13 @@ foreach(kind Standalone LV2 VST3)
     target_link_options(Kestrow_${kind} PRIVATE "LINKER:--start-group")
   endif()
 endforeach()
+
+# The LV2 entry point is ours (src/shell/ZvLv2Entry.cpp): it reads the host's options before the framework
+# does. The framework's LV2 client is compiled with its descriptor function under another name, which ours
+# calls; its UI descriptor and its manifest writer stay as they are.
+if(TARGET Kestrow_LV2)
+  target_sources(Kestrow_LV2 PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvLv2Entry.cpp)
+  set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp
+    TARGET_DIRECTORY Kestrow_LV2
+    PROPERTIES COMPILE_DEFINITIONS "lv2_descriptor=zv_juce_lv2_descriptor")
+endif()

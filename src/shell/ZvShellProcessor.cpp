@@ -356,7 +356,10 @@ bool ShellProcessor::hasEditor() const { return true; }
 int ShellProcessor::getNumPrograms() { return 1; }
 int ShellProcessor::getCurrentProgram() { return 0; }
 void ShellProcessor::setCurrentProgram (int) {}
-const juce::String ShellProcessor::getProgramName (int) { return {}; }
+// The one program is the rack as it stands, named as the face names it in its flavour menu. Hosts list it
+// (the LV2 bundle declares it as a preset, VST3 hosts show it as the program) beside their own entries for
+// default values, so a name such as "Default" would read as one more reset, which choosing it is not.
+const juce::String ShellProcessor::getProgramName (int index) { return index == 0 ? juce::String ("Your own chain") : juce::String(); }
 void ShellProcessor::changeProgramName (int, const juce::String&) {}
 
 bool ShellProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

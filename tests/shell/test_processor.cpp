@@ -477,7 +477,7 @@ TEST (ShellProcessor, HostQueries)
     EXPECT_EQ (p.getCurrentProgram(), 0);
     p.setCurrentProgram (3);
     p.changeProgramName (0, "x");
-    EXPECT_TRUE (p.getProgramName (0).isEmpty());
+    EXPECT_EQ (p.getProgramName (0), "Your own chain");
     EXPECT_TRUE (p.getProgramName (7).isEmpty());
     EXPECT_TRUE (p.hasEditor());
     EXPECT_EQ (p.paramValues.size(), p.paramSnapshot.size());
