@@ -26,6 +26,34 @@ juce::var reportOf (varnel::Engine& e)
     return juce::var (o.get());
 }
 
+/** The 60 band levels numpy gives for the latest 8192 of these samples (ref_spectrum.py), dB. */
+std::vector<double> numpyLevels (const std::vector<float>& samples, double fs)
+{
+    kst::test::TempDir tmp;
+    const auto file = tmp / "samples.txt";
+    std::vector<double> d (samples.begin(), samples.end());
+    kst::test::writeNumbers (file, d.data(), d.size());
+    return kst::test::numbers (kst::test::run (kst::test::python() + " '"
+                                               + kst::test::sourcePath ("tests/modules/eq/ref_spectrum.py") + "' '"
+                                               + file.getFullPathName().toStdString() + "' "
+                                               + std::to_string ((int) fs)));
+}
+
+/** Largest distance between the engine's levels and a reference over the bands the reference reads above
+    `above` dB; the number of such bands goes to `count`. */
+double worstBand (const varnel::Engine& e, const std::vector<double>& ref, double above, int& count)
+{
+    double worst = 0.0;
+    count = 0;
+    for (size_t b = 0; b < ref.size() && b < e.levels.size(); ++b)
+        if (ref[b] > above)
+        {
+            worst = std::max (worst, std::abs ((double) e.levels[b] - ref[b]));
+            ++count;
+        }
+    return worst;
+}
+
 } // namespace
 
 TEST (EqSpectrum, BandTableAt48k)
@@ -77,13 +105,7 @@ TEST (EqSpectrum, FullScaleSineAgainstNumpy)
     run (e, ch, defaults(), 480);
     e.idle (nullptr);
 
-    kst::test::TempDir tmp;
-    const auto file = tmp / "samples.txt";
-    std::vector<double> d (ch[0].begin(), ch[0].end());
-    kst::test::writeNumbers (file, d.data(), d.size());
-    const auto ref = kst::test::numbers (kst::test::run (kst::test::python() + " '"
-                                                         + kst::test::sourcePath ("tests/modules/eq/ref_spectrum.py")
-                                                         + "' '" + file.getFullPathName().toStdString() + "' 48000"));
+    const auto ref = numpyLevels (ch[0], fs);
     ASSERT_EQ (ref.size(), 60u);
 
     const auto r = reportOf (e);
@@ -98,6 +120,34 @@ TEST (EqSpectrum, FullScaleSineAgainstNumpy)
     {
         if (ref[(size_t) b] > -60.0)
             EXPECT_NEAR (e.levels[(size_t) b], ref[(size_t) b], 0.1) << "band " << b;
+    }
+}
+
+TEST (EqSpectrum, NoiseAndSinesAgainstNumpy)
+{
+    // The transform behind the display against an independent one in double precision: every band that
+    // reads above -100 dB agrees to a hundredth of a dB (the frame itself is windowed in single precision).
+    const double fs = 48000.0;
+    const std::vector<std::pair<const char*, std::vector<float>>> signals {
+        { "noise", noise (12000, 0.5f, 40) },
+        { "97.3 Hz at -12 dB", sine (12000, 97.3, fs, 0.25) },
+        { "1 kHz at 0 dB", sine (12000, 1000.0, fs, 1.0) },
+        { "15 kHz at -40 dB", sine (12000, 15000.0, fs, 0.01) },
+    };
+    for (const auto& [what, x] : signals)
+    {
+        varnel::Engine e;
+        e.prepare (fs, 480, 1);
+        std::vector<std::vector<float>> ch { x };
+        run (e, ch, defaults(), 480);
+        e.idle (nullptr);
+        const auto ref = numpyLevels (ch[0], fs);
+        ASSERT_EQ (ref.size(), 60u) << what;
+        int bands = 0;
+        const double worst = worstBand (e, ref, -100.0, bands);
+        EXPECT_LT (worst, 0.01) << what;
+        EXPECT_GE (bands, 1) << what;
+        std::printf ("  %s: %d bands above -100 dB, largest difference %.2g dB\n", what, bands, worst);
     }
 }
 
@@ -281,3 +331,4 @@ TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
         top = std::max (top, l);
     EXPECT_NEAR (top, 0.0f, 0.5f);   // the full-scale sine reached the display
 }
+

@@ -59,7 +59,7 @@ constexpr double BAND_STEP = 1.122462048309373;    // 2^(1/6): one band to the n
 
 Engine::Engine()
     : fifoData ((size_t) FIFO_SIZE, 0.0f),
-      fftWork ((size_t) (2 * FFT_SIZE), 0.0f),
+      fftWork ((size_t) (2 * FFT_SIZE), 0.0),
       window ((size_t) FFT_SIZE, 0.0f),
       history ((size_t) FFT_SIZE, 0.0f),
       bands ((size_t) NBANDS),
@@ -385,19 +385,21 @@ void Engine::analyse()
         return;
     }
 
-    // 3. Windowed frame, oldest sample first; magnitudes of the unscaled transform.
+    // 3. Windowed frame, oldest sample first, through the unscaled transform.
+    double* re = fftWork.data();
+    double* im = re + FFT_SIZE;
     for (int i = 0; i < FFT_SIZE; ++i)
-        fftWork[(size_t) i] = history[(size_t) ((historyPos + i) % FFT_SIZE)] * window[(size_t) i];
-    std::fill (fftWork.begin() + FFT_SIZE, fftWork.end(), 0.0f);
-    fft.performFrequencyOnlyForwardTransform (fftWork.data());
+    {
+        re[i] = history[(size_t) ((historyPos + i) % FFT_SIZE)] * window[(size_t) i];
+        im[i] = 0.0;
+    }
+    fft.run (re, im, false);
 
     // 4. Band powers; a band over three bins or more sums them over the Hann main lobe's 1.5.
     constexpr int top = FFT_SIZE / 2 - 1;   // last bin used
     const double binWidth = sampleRate / FFT_SIZE;
-    const auto power = [this] (int k) {
-        const float a = windowGain * fftWork[(size_t) k];
-        return a * a;
-    };
+    const double scale = (double) windowGain * (double) windowGain;
+    const auto power = [re, im, scale] (int k) { return scale * (re[k] * re[k] + im[k] * im[k]); };
     for (int b = 0; b < bandCount; ++b)
     {
         const auto& band = bands[(size_t) b];
@@ -417,7 +419,7 @@ void Engine::analyse()
             }
             else
                 for (int k = lo; k <= end; ++k)
-                    P = std::max (P, (double) power (k));
+                    P = std::max (P, power (k));
         }
         const float L = (float) (10.0 * std::log10 (std::max (P, 1e-14)));
         auto& level = levels[(size_t) b];

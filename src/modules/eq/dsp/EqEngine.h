@@ -1,9 +1,8 @@
 #pragma once
 
 #include "EqSection.h"
+#include "ZvDspHelpers.h"
 #include "ZvEngine.h"
-
-#include <juce_dsp/juce_dsp.h>
 
 #include <array>
 #include <atomic>
@@ -126,8 +125,8 @@ public:
     // Spectrum.
     Fifo fifo;                              // queue positions
     std::vector<float> fifoData;            // queued output samples, mono
-    juce::dsp::FFT fft { FFT_ORDER };       // the transform
-    std::vector<float> fftWork;             // transform work area, 2 x FFT_SIZE
+    zv::fx::Fft fft { FFT_SIZE };           // the transform
+    std::vector<double> fftWork;            // transform work area: FFT_SIZE real parts, then FFT_SIZE imaginary
     std::vector<float> window;              // periodic Hann window, FFT_SIZE
     std::vector<float> history;             // ring of the latest FFT_SIZE samples
     int historyPos = 0;                     // next write position in history (the oldest sample)
