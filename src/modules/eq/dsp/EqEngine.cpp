@@ -98,7 +98,6 @@ void Engine::prepare (double newRate, int, int numChannels)
         b.lastBin = std::max (1, (int) std::floor (centre * HALF_BAND / binWidth));
     }
     bandCount = count;
-    std::fill (levels.begin(), levels.end(), FLOOR_DB);
 
     // Periodic Hann window, in single precision; its gain makes a full-scale sine read 1.
     double sum = 0.0;
@@ -108,9 +107,15 @@ void Engine::prepare (double newRate, int, int numChannels)
         sum += window[(size_t) i];
     }
     windowGain = (float) (2.0 / sum);
+    restartAnalysis();
+    bandsSent = false;
+}
+
+void Engine::restartAnalysis()
+{
     std::fill (history.begin(), history.end(), 0.0f);
     historyPos = 0;
-    bandsSent = false;
+    std::fill (levels.begin(), levels.end(), FLOOR_DB);
 }
 
 void Engine::process (juce::AudioBuffer<float>& buffer, const float* params, const zv::HostInfo&)
@@ -353,13 +358,29 @@ void Engine::push (float* const* ch, int nch, int n) noexcept
 void Engine::idle (const float*)
 {
     const std::lock_guard<std::mutex> lock (spectrumLock);
-    if (bandCount == 0)
-        return;   // not prepared yet
+    if (bandCount == 0 || ! analysing)
+        return;   // not prepared yet, or nobody sees the spectrum
     analyse();
+}
+
+void Engine::setFaceShown (bool shown)
+{
+    const std::lock_guard<std::mutex> lock (spectrumLock);
+    if (shown == analysing)
+        return;
+    analysing = shown;
+    if (! shown)
+        return;
+    // Everything queued was played while nobody looked (a full queue may be minutes old): dropped,
+    // as the reader may; the audio thread goes on writing behind it.
+    fifo.readPos.store (fifo.writePos.load (std::memory_order_acquire), std::memory_order_release);
+    restartAnalysis();
 }
 
 void Engine::analyse()
 {
+    ++analyses;
+
     // 1. Drain the queue into the history ring.
     const int cap = fifo.capacity;
     const int w = fifo.writePos.load (std::memory_order_acquire);

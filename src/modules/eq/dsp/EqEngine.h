@@ -15,7 +15,8 @@ namespace varnel
 
 /** The EQ: low cut (12 or 24 dB/oct), low shelf, two peaking mids, high shelf, high cut (24 dB/oct) and
     output gain on each channel, with settings smoothed per 32-sample sub-block and coefficients ramped per
-    sample; its output, folded to mono, feeds a live spectrum analysed on the message thread.
+    sample; its output, folded to mono, feeds a live spectrum analysed on the message thread while a face
+    shows it.
 
     Settings array (units as given): 0 lcon, 1 lcfreq Hz, 2 lcslope (0 = 12, 1 = 24 dB/oct), 3 lsgain dB,
     4 lsfreq Hz, 5 lmgain dB, 6 lmfreq Hz, 7 lmq, 8 hmgain dB, 9 hmfreq Hz, 10 hmq, 11 hsgain dB,
@@ -39,6 +40,10 @@ public:
     void prepare (double sampleRate, int blockSize, int numChannels) override;
     void process (juce::AudioBuffer<float>& buffer, const float* params, const zv::HostInfo& host) override;
     void idle (const float* params) override;
+    /** Hidden, the spectrum is no longer analysed (the queue fills and then takes nothing more); shown
+        again, it starts afresh: what was queued meanwhile is dropped, the history cleared and the levels
+        set to the floor, so the first spectrum, one idle call later, holds only what was played since. */
+    void setFaceShown (bool shown) override;
     void report (juce::DynamicObject& out) override;
     void message (const juce::var& msg) override;
 
@@ -134,11 +139,15 @@ public:
     std::vector<Band> bands;                // display bands (NBANDS once prepared)
     std::vector<float> levels;              // band levels, dB
     bool bandsSent = false;                 // the band centres have been reported
+    bool analysing = true;                  // a face shows the spectrum: idle analyses it
+    int analyses = 0;                       // analysis passes since construction, decays included
 
 private:
     void subBlock (float* const* ch, int nch, int n, const float* params);
     void push (float* const* ch, int nch, int n) noexcept;
     void analyse();
+    /** Clears the history and sets every level to the floor. */
+    void restartAnalysis();
 
     // Spectrum buffers are sized once in the constructor and only rewritten afterwards; this lock keeps
     // a prepare on the host's thread from rewriting them (or the rate) while idle, report or message reads them.
