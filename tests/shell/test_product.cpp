@@ -30,6 +30,29 @@ juce::AudioBuffer<float> noise (int n, juce::Random& r, float amplitude = 0.5f)
     return b;
 }
 
+/** Asks the rack for a new chain, as the page does. */
+void setChain (ShellProcessor& p, const juce::StringArray& ids)
+{
+    juce::DynamicObject::Ptr msg (new juce::DynamicObject());
+    msg->setProperty ("cmd", "order");
+    juce::Array<juce::var> list;
+    for (const auto& id : ids)
+        list.add (id);
+    msg->setProperty ("order", list);
+    p.engine->message (juce::var (msg.get()));
+}
+
+/** Runs the message loop until the processor's timer has told the host the engine's present latency (for
+    10 s at most); returns what the host was told. */
+int reportedLatency (ShellProcessor& p)
+{
+    auto* mm = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (p.getLatencySamples() != p.engine->latencySamples() && juce::Time::getMillisecondCounter() < deadline)
+        mm->runDispatchLoopUntil (10);
+    return p.getLatencySamples();
+}
+
 /** The EQ's spectrum as the rack reports it to the face, dB per band. */
 std::vector<double> eqSpectrum (ShellProcessor& p)
 {
@@ -198,7 +221,6 @@ TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
     // input delayed by the latency the processor reports, whatever the chain did since the prepare.
     ShellProcessor p;
     p.prepareToPlay (48000.0, 256);
-    auto* mm = juce::MessageManager::getInstance();
 
     juce::Random r (23);
     std::vector<float> in, out;
@@ -213,24 +235,9 @@ TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
             out.insert (out.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
         }
     };
-    auto order = [&p] (juce::StringArray ids)
-    {
-        auto* msg = new juce::DynamicObject();
-        msg->setProperty ("cmd", "order");
-        juce::Array<juce::var> list;
-        for (const auto& id : ids)
-            list.add (id);
-        msg->setProperty ("order", list);
-        p.engine->message (juce::var (msg));
-    };
-    // What the host is told: the timer passes the engine's latency on within 50 ms.
-    auto reported = [&p, mm]
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-        while (p.getLatencySamples() != p.engine->latencySamples() && juce::Time::getMillisecondCounter() < deadline)
-            mm->runDispatchLoopUntil (10);
-        return p.getLatencySamples();
-    };
+    auto order = [&p] (juce::StringArray ids) { setChain (p, ids); };
+    // What the host is told: the timer passes the engine's latency on within one idle period.
+    auto reported = [&p] { return reportedLatency (p); };
     auto expectBypassedFrom = [&] (size_t from, int latency)
     {
         ASSERT_LT (from, in.size());
@@ -278,7 +285,6 @@ TEST (ShellProduct, TheSpectrumIsAnalysedOnlyWhileAFaceShowsIt)
     test::ScratchDataHome home;
     ShellProcessor p;
     p.prepareToPlay (48000.0, 512);
-    auto* mm = juce::MessageManager::getInstance();
     juce::Random r (31);
     auto play = [&p, &r] (int blocks, float amplitude)
     {
@@ -295,22 +301,15 @@ TEST (ShellProduct, TheSpectrumIsAnalysedOnlyWhileAFaceShowsIt)
     auto idleRuns = [&] (float amplitude)
     {
         denoise = ! denoise;
-        juce::DynamicObject::Ptr msg (new juce::DynamicObject());
-        msg->setProperty ("cmd", "order");
-        juce::Array<juce::var> ids;
-        for (const char* id : { "denoise", "eq", "comp", "sat", "verb", "limit" })
-            if (denoise || juce::String (id) != "denoise")
-                ids.add (id);
-        msg->setProperty ("order", ids);
-        p.engine->message (juce::var (msg.get()));
+        juce::StringArray chain { "eq", "comp", "sat", "verb", "limit" };
+        if (denoise)
+            chain.insert (0, "denoise");
+        setChain (p, chain);
         const int told = p.getLatencySamples();
         for (int block = 0; block < 20 && p.engine->latencySamples() == told; ++block)
             play (1, amplitude);
         ASSERT_NE (p.engine->latencySamples(), told);
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-        while (p.getLatencySamples() != p.engine->latencySamples() && juce::Time::getMillisecondCounter() < deadline)
-            mm->runDispatchLoopUntil (10);
-        ASSERT_EQ (p.getLatencySamples(), p.engine->latencySamples());
+        ASSERT_EQ (reportedLatency (p), p.engine->latencySamples());
     };
     const std::vector<double> floor (60, -120.0);
     auto loudest = [] (const std::vector<double>& levels)

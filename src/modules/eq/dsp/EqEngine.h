@@ -96,7 +96,8 @@ public:
         int lastBin = 0;
     };
 
-    /** Positions of the single-writer (process), single-reader (idle) sample queue. */
+    /** Positions of the single-writer (process), single-reader (idle; setFaceShown drops what is queued)
+        sample queue. */
     struct Fifo
     {
         int capacity = FIFO_SIZE;        // slots in fifoData
