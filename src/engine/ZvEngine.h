@@ -39,8 +39,14 @@ public:
     virtual int latencyCeiling() const { return latencySamples(); }
     /** The delay the engine will have with these settings. */
     virtual int latencyHint (const float* params) { return latencySamples(); }
-    /** Message-thread housekeeping, every 50 ms once prepared. */
+    /** Message-thread housekeeping once prepared: every 50 ms while a face is shown, every quarter second
+        while none is. */
     virtual void idle (const float* params) {}
+    /** Whether a face shows what `report` gives. Work whose only use is the face (a spectrum analysis)
+        runs only while one does; anything the host or the saved state needs goes on regardless. A new
+        engine takes the face as shown until it is told otherwise. Message thread (or a host's thread
+        while the message thread is held). */
+    virtual void setFaceShown (bool shown) {}
     virtual void report (juce::DynamicObject& out) = 0;
     virtual void setSidechain (const float* left, const float* right) {}
     virtual void message (const juce::var& msg) = 0;

@@ -93,6 +93,12 @@ void LiteEngine::idle (const float* params)
     engine->idle (idleWork.data());
 }
 
+void LiteEngine::setFaceShown (bool shown)
+{
+    if (engine != nullptr)
+        engine->setFaceShown (shown);
+}
+
 void LiteEngine::report (juce::DynamicObject& out)
 {
     if (engine != nullptr)

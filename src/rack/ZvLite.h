@@ -56,6 +56,7 @@ public:
     int latencySamples() const override;
     int latencyHint (const float* params) override;
     void idle (const float* params) override;
+    void setFaceShown (bool shown) override;
     void report (juce::DynamicObject& out) override;
     void setSidechain (const float* left, const float* right) override;
     void message (const juce::var& msg) override;

@@ -66,13 +66,14 @@ ShellProcessor::ShellProcessor (Config description)
     }
 
     engine = config.makeEngine(); // an empty factory throws std::bad_function_call
+    engine->setFaceShown (false); // no editor yet
     prepareDryPath (0, 0);        // a block before the first prepare meets an undelayed dry path
 
     selfTestSeconds = juce::SystemStats::getEnvironmentVariable ("KST_SELFTEST_SECONDS", {}).getDoubleValue();
     if (! std::isfinite (selfTestSeconds))
         selfTestSeconds = 0.0;
 
-    startTimer (50);
+    startTimer (restTickMs);
 }
 
 ShellProcessor::~ShellProcessor()
@@ -389,6 +390,17 @@ bool ShellProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
     }
 
     return true;
+}
+
+void ShellProcessor::setFaceShown (bool shown)
+{
+    const bool before = facesShown > 0;
+    facesShown = std::max (0, facesShown + (shown ? 1 : -1));
+    const bool now = facesShown > 0;
+    if (now == before)
+        return;
+    engine->setFaceShown (now);
+    startTimer (now ? faceTickMs : restTickMs);
 }
 
 void ShellProcessor::timerCallback()

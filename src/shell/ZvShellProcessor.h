@@ -52,6 +52,20 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
+    /** An editor's face came on the screen (true), or left it or went with its editor (false); each editor
+        tells each change once. While any face is shown the idle work runs every faceTickMs and the engine
+        does what only the face shows; while none is, the engine is told so and the idle work (latency for
+        the host, the self test, results bound for the saved state) runs every restTickMs. Message thread,
+        or a host's thread while the message thread is held. */
+    void setFaceShown (bool shown);
+    /** The present idle period, milliseconds. */
+    int idleTickMs() const noexcept { return getTimerInterval(); }
+
+    /** Idle period while a face is shown: the spectrum's analysis period, milliseconds. */
+    static constexpr int faceTickMs = 50;
+    /** Idle period while no face is shown, milliseconds: a latency change reaches the host within a quarter
+        second (the dry path inside follows at once), and several changes in that time reach it as one. */
+    static constexpr int restTickMs = 250;
     /** Longest view text kept, in characters. */
     static constexpr int maxUiChars = 8000;
 
@@ -97,6 +111,7 @@ private:
     std::atomic<juce::int64> samplesProcessed { 0 }; // samples through processBlock since construction
     double selfTestSeconds = 0.0;                    // KST_SELFTEST_SECONDS, 0 = off
     bool selfTestDone = false;                       // the self-test line was printed
+    int facesShown = 0;                              // editors whose face is on the screen
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ShellProcessor)
 };

@@ -27,6 +27,7 @@ struct FakeEngine : zv::Engine
     std::atomic<int> prepares { 0 };    // prepare calls
     std::atomic<int> processes { 0 };   // process calls
     std::atomic<int> idles { 0 };       // idle calls
+    std::vector<bool> faces;            // every setFaceShown value, in order
     int lastChannels = 0;               // channel count of the last processed buffer
     double lastRate = 0.0;              // rate of the last prepare
     int lastBlock = 0;                  // block size of the last prepare
@@ -59,6 +60,7 @@ struct FakeEngine : zv::Engine
     double tailSeconds (const float*) const override { return 0.5; }
     int latencySamples() const override { return latency.load(); }
     void idle (const float*) override { ++idles; }
+    void setFaceShown (bool shown) override { faces.push_back (shown); }
     void report (juce::DynamicObject& out) override { out.setProperty ("n", processes.load()); }
     void message (const juce::var& msg) override { messages.add (msg); }
     juce::String saveState() override { return state; }

@@ -34,6 +34,7 @@ struct Spy : zv::Engine
     const float* idlePtr = nullptr;
     double preparedRate = 0.0;
     int preparedBlock = 0, preparedChannels = 0, midiCalls = 0, restored = 0, messages = 0, reports = 0;
+    std::vector<bool> faces;
     const float* sideL = nullptr;
     juce::String restoredText;
 
@@ -69,6 +70,7 @@ struct Spy : zv::Engine
         ++reports;
         out.setProperty ("spy", 1);
     }
+    void setFaceShown (bool shown) override { faces.push_back (shown); }
     void setSidechain (const float* l, const float*) override { sideL = l; }
     void message (const juce::var&) override { ++messages; }
     juce::String saveState() override { return "spy-state"; }
@@ -235,6 +237,9 @@ TEST (LiteEngine, OtherCallsAreForwardedUnchanged)
     EXPECT_EQ (w.engine->saveState(), "spy-state");
     w.engine->restoreState ("abc");
     EXPECT_EQ (w.spy->restoredText, "abc");
+    w.engine->setFaceShown (false);
+    w.engine->setFaceShown (true);
+    EXPECT_EQ (w.spy->faces, (std::vector<bool> { false, true }));
 }
 
 TEST (LiteEngine, MidiNeverReachesTheFullEngine)

@@ -576,6 +576,18 @@ TEST (RackAudio, LatencyTailAndIdleVisitTheActiveChain)
     EXPECT_EQ (rack.tailSeconds (params.data()), 0.0);
 }
 
+TEST (RackAudio, WhetherAFaceIsShownReachesEveryModule)
+{
+    // In the chain or not: a module that joins the chain later already knows.
+    auto cat = FakeCatalogue::product();
+    Rack rack (cat.modules);
+    rack.prepare (48000.0, 32, 2);
+    rack.setFaceShown (false);
+    rack.setFaceShown (true);
+    for (size_t m = 0; m < cat.engines->size(); ++m)
+        EXPECT_EQ ((*cat.engines)[m]->faces, (std::vector<bool> { false, true })) << cat.modules[m].id;
+}
+
 TEST (RackAudio, DryReadJumpsWhenTheLatencyChanges)
 {
     auto cat = FakeCatalogue::product();

@@ -2,11 +2,13 @@
 
 // A scriptable engine and a description to build the shell on its own in tests.
 
+#include "KstTestUtil.h"
 #include "ZvShellProcessor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -37,6 +39,7 @@ struct EngineProbe
     std::vector<float> lastParams;
     std::vector<std::vector<float>> lastInput;         // channels the engine received, before render
     juce::StringArray restored;                        // every restoreState text
+    std::vector<bool> faces;                           // every setFaceShown value, in order
     juce::String saved { "{\"eng\":1}" };              // what saveState returns
 };
 
@@ -67,6 +70,7 @@ public:
     int latencySamples() const override { return probe.latency; }
     int latencyCeiling() const override { return probe.ceiling >= 0 ? probe.ceiling : probe.latency; }
     void idle (const float*) override { ++probe.idles; }
+    void setFaceShown (bool shown) override { probe.faces.push_back (shown); }
     void report (juce::DynamicObject&) override {}
     void message (const juce::var&) override {}
     juce::String saveState() override { return probe.saved; }
@@ -96,6 +100,15 @@ inline Config testConfig (EngineProbe& probe)
     c.makeEngine = [&probe, n] { return std::make_unique<TestEngine> (probe, n); };
     return c;
 }
+
+/** Keeps the web view data folder of the editors a test makes inside a temporary folder (no helper starts
+    here: none lies beside the test programs). */
+struct ScratchDataHome
+{
+    ScratchDataHome() { ::setenv ("XDG_DATA_HOME", dir.dir.getFullPathName().toRawUTF8(), 1); }
+    ~ScratchDataHome() { ::unsetenv ("XDG_DATA_HOME"); }
+    kst::test::TempDir dir;
+};
 
 inline float nanf() { return std::numeric_limits<float>::quiet_NaN(); }
 

@@ -2,6 +2,7 @@
 // transport, timer and the small host queries.
 
 #include "ShellTestSupport.h"
+#include "ZvShellEditor.h"
 
 #include <cmath>
 #include <memory>
@@ -641,4 +642,48 @@ TEST (ShellProcessor, DryPathFollowsLatencyChangesWithoutAPrepare)
     for (size_t t = back; t < out.size(); ++t)
         ASSERT_NEAR (out[t], delayed (t, 100), 1.0e-6f) << t;
     EXPECT_EQ (probe.prepares, 1);
+}
+
+TEST (ShellProcessor, TheEditorTellsWhetherItsFaceIsShown)
+{
+    // The engine hears of every change once, from the editor's page state and its going; the idle work
+    // runs at the face's pace only while a face is shown.
+    test::ScratchDataHome home;
+    test::EngineProbe probe;
+    ShellProcessor p (test::testConfig (probe));
+    using faces = std::vector<bool>;
+    EXPECT_EQ (probe.faces, (faces { false })); // no editor yet
+    EXPECT_EQ (p.idleTickMs(), ShellProcessor::restTickMs);
+
+    auto ed = std::make_unique<ShellEditor> (p); // a new view counts as shown
+    EXPECT_EQ (probe.faces, (faces { false, true }));
+    EXPECT_EQ (p.idleTickMs(), ShellProcessor::faceTickMs);
+
+    ed->pageStateChanged (WebView::PageState::hidden);
+    EXPECT_EQ (probe.faces, (faces { false, true, false }));
+    EXPECT_EQ (p.idleTickMs(), ShellProcessor::restTickMs);
+    ed->pageStateChanged (WebView::PageState::closed); // ended while hidden: nothing new
+    EXPECT_EQ (probe.faces, (faces { false, true, false }));
+
+    ed->pageStateChanged (WebView::PageState::shown);
+    ed->pageStateChanged (WebView::PageState::shown);
+    EXPECT_EQ (probe.faces, (faces { false, true, false, true }));
+    EXPECT_EQ (p.idleTickMs(), ShellProcessor::faceTickMs);
+
+    // Two editors on one processor: the face counts as shown while either shows it.
+    auto second = std::make_unique<ShellEditor> (p);
+    ed.reset();
+    EXPECT_EQ (probe.faces, (faces { false, true, false, true }));
+    EXPECT_EQ (p.idleTickMs(), ShellProcessor::faceTickMs);
+    second->pageStateChanged (WebView::PageState::hidden);
+    EXPECT_EQ (probe.faces, (faces { false, true, false, true, false }));
+    second.reset();
+    EXPECT_EQ (probe.faces, (faces { false, true, false, true, false }));
+    EXPECT_EQ (p.idleTickMs(), ShellProcessor::restTickMs);
+
+    // The last editor going while shown.
+    ed = std::make_unique<ShellEditor> (p);
+    ed.reset();
+    EXPECT_EQ (probe.faces, (faces { false, true, false, true, false, true, false }));
+    EXPECT_EQ (p.idleTickMs(), ShellProcessor::restTickMs);
 }

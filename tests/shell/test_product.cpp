@@ -1,7 +1,9 @@
 // The shell on the product's own description: the rack with every module.
 
 #include "ShellTestSupport.h"
+#include "ZvShellEditor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -19,13 +21,48 @@ juce::MemoryBlock save (ShellProcessor& p)
     return m;
 }
 
-juce::AudioBuffer<float> noise (int n, juce::Random& r)
+juce::AudioBuffer<float> noise (int n, juce::Random& r, float amplitude = 0.5f)
 {
     juce::AudioBuffer<float> b (2, n);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < n; ++i)
-            b.setSample (c, i, 0.5f * (r.nextFloat() * 2.0f - 1.0f));
+            b.setSample (c, i, amplitude * (r.nextFloat() * 2.0f - 1.0f));
     return b;
+}
+
+/** Asks the rack for a new chain, as the page does. */
+void setChain (ShellProcessor& p, const juce::StringArray& ids)
+{
+    juce::DynamicObject::Ptr msg (new juce::DynamicObject());
+    msg->setProperty ("cmd", "order");
+    juce::Array<juce::var> list;
+    for (const auto& id : ids)
+        list.add (id);
+    msg->setProperty ("order", list);
+    p.engine->message (juce::var (msg.get()));
+}
+
+/** Runs the message loop until the processor's timer has told the host the engine's present latency (for
+    10 s at most); returns what the host was told. */
+int reportedLatency (ShellProcessor& p)
+{
+    auto* mm = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (p.getLatencySamples() != p.engine->latencySamples() && juce::Time::getMillisecondCounter() < deadline)
+        mm->runDispatchLoopUntil (10);
+    return p.getLatencySamples();
+}
+
+/** The EQ's spectrum as the rack reports it to the face, dB per band. */
+std::vector<double> eqSpectrum (ShellProcessor& p)
+{
+    juce::DynamicObject::Ptr report (new juce::DynamicObject());
+    p.engine->report (*report);
+    std::vector<double> levels;
+    if (const auto* spec = report->getProperty ("mods")["eq"]["spec"].getArray())
+        for (const auto& v : *spec)
+            levels.push_back ((double) v);
+    return levels;
 }
 } // namespace
 
@@ -184,7 +221,6 @@ TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
     // input delayed by the latency the processor reports, whatever the chain did since the prepare.
     ShellProcessor p;
     p.prepareToPlay (48000.0, 256);
-    auto* mm = juce::MessageManager::getInstance();
 
     juce::Random r (23);
     std::vector<float> in, out;
@@ -199,24 +235,9 @@ TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
             out.insert (out.end(), b.getReadPointer (0), b.getReadPointer (0) + 256);
         }
     };
-    auto order = [&p] (juce::StringArray ids)
-    {
-        auto* msg = new juce::DynamicObject();
-        msg->setProperty ("cmd", "order");
-        juce::Array<juce::var> list;
-        for (const auto& id : ids)
-            list.add (id);
-        msg->setProperty ("order", list);
-        p.engine->message (juce::var (msg));
-    };
-    // What the host is told: the timer passes the engine's latency on within 50 ms.
-    auto reported = [&p, mm]
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-        while (p.getLatencySamples() != p.engine->latencySamples() && juce::Time::getMillisecondCounter() < deadline)
-            mm->runDispatchLoopUntil (10);
-        return p.getLatencySamples();
-    };
+    auto order = [&p] (juce::StringArray ids) { setChain (p, ids); };
+    // What the host is told: the timer passes the engine's latency on within one idle period.
+    auto reported = [&p] { return reportedLatency (p); };
     auto expectBypassedFrom = [&] (size_t from, int latency)
     {
         ASSERT_LT (from, in.size());
@@ -254,4 +275,82 @@ TEST (ShellProduct, BypassFollowsTheChainLatencyWithoutASecondPrepare)
     const auto again = in.size();
     play (8);
     expectBypassedFrom (again + 960, without);
+}
+
+TEST (ShellProduct, TheSpectrumIsAnalysedOnlyWhileAFaceShowsIt)
+{
+    // The EQ's spectrum is seen only on the face. With no editor, or one whose page is hidden, the idle
+    // work goes on (the host still hears of latency changes) but the spectrum is not analysed; shown
+    // again, it starts from the floor and follows what is played from then on.
+    test::ScratchDataHome home;
+    ShellProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    juce::Random r (31);
+    auto play = [&p, &r] (int blocks, float amplitude)
+    {
+        for (int block = 0; block < blocks; ++block)
+        {
+            auto b = noise (512, r, amplitude);
+            juce::MidiBuffer midi;
+            p.processBlock (b, midi);
+        }
+    };
+    // The denoiser joining the chain or leaving it changes the rack's latency; once the host has been told,
+    // the idle work has run at least once since everything played so far.
+    bool denoise = false;
+    auto idleRuns = [&] (float amplitude)
+    {
+        denoise = ! denoise;
+        juce::StringArray chain { "eq", "comp", "sat", "verb", "limit" };
+        if (denoise)
+            chain.insert (0, "denoise");
+        setChain (p, chain);
+        const int told = p.getLatencySamples();
+        for (int block = 0; block < 20 && p.engine->latencySamples() == told; ++block)
+            play (1, amplitude);
+        ASSERT_NE (p.engine->latencySamples(), told);
+        ASSERT_EQ (reportedLatency (p), p.engine->latencySamples());
+    };
+    const std::vector<double> floor (60, -120.0);
+    auto loudest = [] (const std::vector<double>& levels)
+    { return levels.empty() ? -1000.0 : *std::max_element (levels.begin(), levels.end()); };
+
+    // No editor: noise plays, the idle work runs, the spectrum stays on its floor.
+    ASSERT_EQ (eqSpectrum (p), floor);
+    play (40, 0.5f);
+    idleRuns (0.5f);
+    EXPECT_EQ (eqSpectrum (p), floor);
+
+    // An editor: its face counts as shown from the start, and the spectrum follows the noise.
+    std::unique_ptr<juce::AudioProcessorEditor> made (p.createEditor());
+    auto* ed = dynamic_cast<ShellEditor*> (made.get());
+    ASSERT_NE (ed, nullptr);
+    play (20, 0.5f);
+    idleRuns (0.5f);
+    const auto heard = eqSpectrum (p);
+    EXPECT_GT (loudest (heard), -60.0);
+
+    // Hidden, then ended while hidden: silence plays, the idle work runs, the spectrum stays as it was.
+    ed->pageStateChanged (WebView::PageState::hidden);
+    play (40, 0.0f);
+    idleRuns (0.0f);
+    EXPECT_EQ (eqSpectrum (p), heard);
+    ed->pageStateChanged (WebView::PageState::closed);
+    play (40, 0.0f);
+    idleRuns (0.0f);
+    EXPECT_EQ (eqSpectrum (p), heard);
+
+    // Shown again: nothing from before it is shown, and the noise played from now on is.
+    ed->pageStateChanged (WebView::PageState::shown);
+    EXPECT_EQ (eqSpectrum (p), floor);
+    play (20, 0.5f);
+    idleRuns (0.5f);
+    const auto again = eqSpectrum (p);
+    EXPECT_GT (loudest (again), -60.0);
+
+    // The editor goes: as with none.
+    made.reset();
+    play (40, 0.0f);
+    idleRuns (0.0f);
+    EXPECT_EQ (eqSpectrum (p), again);
 }

@@ -368,4 +368,10 @@ void Engine::idle (const float* params)
             slots[m].engine->idle (params + slots[m].paramBase);
 }
 
+void Engine::setFaceShown (bool shown)
+{
+    for (auto& slot : slots)
+        slot.engine->setFaceShown (shown);
+}
+
 } // namespace kst

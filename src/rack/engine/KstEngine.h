@@ -48,6 +48,8 @@ public:
     int latencyCeiling() const override;
     int latencyHint (const float* params) override;
     void idle (const float* params) override;
+    /** Passed on to every module's engine, in the chain or not, so that one joining later knows it too. */
+    void setFaceShown (bool shown) override;
     void report (juce::DynamicObject& out) override;
     void message (const juce::var& msg) override;
     juce::String saveState() override;

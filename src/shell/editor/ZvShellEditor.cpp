@@ -108,11 +108,13 @@ ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), p
 
     web->goToURL (WebView::getResourceProviderRoot());
     startTimer (33);
+    tellFaceShown (true); // a new view counts as shown until it says otherwise
 }
 
 ShellEditor::~ShellEditor()
 {
     MessageThreadHold::engage();
+    tellFaceShown (false);
     stopTimer();
     endGrabs();
     web.reset();
@@ -162,8 +164,17 @@ void ShellEditor::endGrabs()
     grabbed.clear();
 }
 
+void ShellEditor::tellFaceShown (bool shown)
+{
+    if (shown == faceShown)
+        return;
+    faceShown = shown;
+    processor.setFaceShown (shown);
+}
+
 void ShellEditor::pageStateChanged (WebView::PageState state)
 {
+    tellFaceShown (state == WebView::PageState::shown);
     // A page that cannot be seen is sent nothing: the ticks stop, and the first one when it shows again
     // brings everything that changed meanwhile.
     if (state == WebView::PageState::shown)

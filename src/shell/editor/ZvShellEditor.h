@@ -59,6 +59,8 @@ public:
 
 private:
     void setScaledSize (double scale);
+    /** Tells the processor when the face comes on the screen or leaves it, once per change. */
+    void tellFaceShown (bool shown);
     /** Closes the change gestures the page holds open. */
     void endGrabs();
     void handleSet (const juce::String& id, const juce::var& v);
@@ -77,6 +79,7 @@ private:
     std::vector<float> lastValues;            // parameter values at the last state build
     int quietTicks = 0;                       // ticks since the last build while nothing moved
     bool settled = false;                     // nothing moved at the last build
+    bool faceShown = false;                   // the processor was told the face is on the screen
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ShellEditor)
 };

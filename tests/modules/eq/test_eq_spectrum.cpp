@@ -1,5 +1,5 @@
-// EQ spectrum: band table, analysis against numpy, idle decay, reports, the "bands" message and the
-// sample queue.
+// EQ spectrum: band table, analysis against numpy, idle decay, reports, the "bands" message, the sample
+// queue, and the analysis stopped while no face shows it.
 
 #include "EqTestUtil.h"
 #include "KstTestUtil.h"
@@ -24,6 +24,34 @@ juce::var reportOf (varnel::Engine& e)
     juce::DynamicObject::Ptr o = new juce::DynamicObject();
     e.report (*o);
     return juce::var (o.get());
+}
+
+/** The 60 band levels numpy gives for the latest 8192 of these samples (ref_spectrum.py), dB. */
+std::vector<double> numpyLevels (const std::vector<float>& samples, double fs)
+{
+    kst::test::TempDir tmp;
+    const auto file = tmp / "samples.txt";
+    std::vector<double> d (samples.begin(), samples.end());
+    kst::test::writeNumbers (file, d.data(), d.size());
+    return kst::test::numbers (kst::test::run (kst::test::python() + " '"
+                                               + kst::test::sourcePath ("tests/modules/eq/ref_spectrum.py") + "' '"
+                                               + file.getFullPathName().toStdString() + "' "
+                                               + std::to_string ((int) fs)));
+}
+
+/** Largest distance between the engine's levels and a reference over the bands the reference reads above
+    `above` dB; the number of such bands goes to `count`. */
+double worstBand (const varnel::Engine& e, const std::vector<double>& ref, double above, int& count)
+{
+    double worst = 0.0;
+    count = 0;
+    for (size_t b = 0; b < ref.size() && b < e.levels.size(); ++b)
+        if (ref[b] > above)
+        {
+            worst = std::max (worst, std::abs ((double) e.levels[b] - ref[b]));
+            ++count;
+        }
+    return worst;
 }
 
 } // namespace
@@ -77,13 +105,7 @@ TEST (EqSpectrum, FullScaleSineAgainstNumpy)
     run (e, ch, defaults(), 480);
     e.idle (nullptr);
 
-    kst::test::TempDir tmp;
-    const auto file = tmp / "samples.txt";
-    std::vector<double> d (ch[0].begin(), ch[0].end());
-    kst::test::writeNumbers (file, d.data(), d.size());
-    const auto ref = kst::test::numbers (kst::test::run (kst::test::python() + " '"
-                                                         + kst::test::sourcePath ("tests/modules/eq/ref_spectrum.py")
-                                                         + "' '" + file.getFullPathName().toStdString() + "' 48000"));
+    const auto ref = numpyLevels (ch[0], fs);
     ASSERT_EQ (ref.size(), 60u);
 
     const auto r = reportOf (e);
@@ -99,6 +121,98 @@ TEST (EqSpectrum, FullScaleSineAgainstNumpy)
         if (ref[(size_t) b] > -60.0)
             EXPECT_NEAR (e.levels[(size_t) b], ref[(size_t) b], 0.1) << "band " << b;
     }
+}
+
+TEST (EqSpectrum, NoiseAndSinesAgainstNumpy)
+{
+    // The transform behind the display against an independent one in double precision: every band that
+    // reads above -100 dB agrees to a hundredth of a dB (the frame itself is windowed in single precision).
+    const double fs = 48000.0;
+    const std::vector<std::pair<const char*, std::vector<float>>> signals {
+        { "noise", noise (12000, 0.5f, 40) },
+        { "97.3 Hz at -12 dB", sine (12000, 97.3, fs, 0.25) },
+        { "1 kHz at 0 dB", sine (12000, 1000.0, fs, 1.0) },
+        { "15 kHz at -40 dB", sine (12000, 15000.0, fs, 0.01) },
+    };
+    for (const auto& [what, x] : signals)
+    {
+        varnel::Engine e;
+        e.prepare (fs, 480, 1);
+        std::vector<std::vector<float>> ch { x };
+        run (e, ch, defaults(), 480);
+        e.idle (nullptr);
+        const auto ref = numpyLevels (ch[0], fs);
+        ASSERT_EQ (ref.size(), 60u) << what;
+        int bands = 0;
+        const double worst = worstBand (e, ref, -100.0, bands);
+        EXPECT_LT (worst, 0.01) << what;
+        EXPECT_GE (bands, 1) << what;
+        std::printf ("  %s: %d bands above -100 dB, largest difference %.2g dB\n", what, bands, worst);
+    }
+}
+
+TEST (EqSpectrum, NothingIsAnalysedWhileNoFaceShowsIt)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 1000, 1);
+    e.setFaceShown (false);
+    std::vector<std::vector<float>> ch { noise (40000, 0.5f, 24) };
+    run (e, ch, defaults(), 1000);   // the queue fills, then takes nothing more, without waiting
+    for (int k = 0; k < 5; ++k)
+        e.idle (nullptr);
+    EXPECT_EQ (e.analyses, 0);
+    EXPECT_EQ (e.fifo.readPos.load(), 0);
+    EXPECT_EQ (e.fifo.writePos.load(), 32767);
+    for (float l : e.levels)
+        EXPECT_EQ (l, -120.0f);
+
+    e.prepare (44100.0, 1000, 1);   // a new prepare does not show the face
+    run (e, ch, defaults(), 1000);
+    e.idle (nullptr);
+    EXPECT_EQ (e.analyses, 0);
+
+    e.setFaceShown (true);
+    e.idle (nullptr);
+    EXPECT_EQ (e.analyses, 1);
+}
+
+TEST (EqSpectrum, ShownAgainItShowsOnlyWhatWasPlayedSince)
+{
+    const double fs = 48000.0;
+    varnel::Engine e;
+    e.prepare (fs, 480, 1);
+
+    // A full-scale 1 kHz tone is analysed; the face goes while the tone plays on and fills the queue.
+    std::vector<std::vector<float>> tone { sine (9600, 1000.0, fs, 1.0) };
+    run (e, tone, defaults(), 480);
+    e.idle (nullptr);
+    EXPECT_NEAR (e.levels[34], 0.0f, 0.1f);
+    e.setFaceShown (false);
+    std::vector<std::vector<float>> more { sine (40000, 1000.0, fs, 1.0) };
+    run (e, more, defaults(), 480);
+    ASSERT_EQ (e.fifo.writePos.load(), (e.fifo.readPos.load() + 32767) % 32768);   // full
+
+    // Shown again: the queued tone is dropped, the history cleared and the display on its floor.
+    e.setFaceShown (true);
+    EXPECT_EQ (e.fifo.readPos.load(), e.fifo.writePos.load());
+    EXPECT_EQ (e.history, std::vector<float> (8192, 0.0f));
+    for (float l : e.levels)
+        EXPECT_EQ (l, -120.0f);
+
+    // What plays now, a quieter 250 Hz tone of a little over half a frame, is all the next analysis sees.
+    const int before = e.analyses;
+    std::vector<std::vector<float>> fresh { sine (4800, 250.0, fs, 0.5) };
+    run (e, fresh, defaults(), 480);
+    e.idle (nullptr);
+    EXPECT_EQ (e.analyses, before + 1);
+    std::vector<float> frame (8192 - 4800, 0.0f);
+    frame.insert (frame.end(), fresh[0].begin(), fresh[0].end());
+    const auto ref = numpyLevels (frame, fs);
+    ASSERT_EQ (ref.size(), 60u);
+    int bands = 0;
+    EXPECT_LT (worstBand (e, ref, -100.0, bands), 0.01);
+    EXPECT_GE (bands, 10);
+    EXPECT_LT (e.levels[34], -20.0f);   // nothing of the tone played while hidden
 }
 
 TEST (EqSpectrum, IdleWithoutAudioLowersEveryLevelBy3dB)
@@ -280,4 +394,41 @@ TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
     for (float l : e.levels)
         top = std::max (top, l);
     EXPECT_NEAR (top, 0.0f, 0.5f);   // the full-scale sine reached the display
+}
+
+TEST (EqSpectrum, TheFaceComesAndGoesWhileTheAudioThreadWrites)
+{
+    // Shown and hidden again and again on the message thread while the audio thread writes: the queue
+    // stays whole and the writer never waits; shown at the end, the sine reaches the display.
+    varnel::Engine e;
+    e.prepare (48000.0, 256, 2);
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buf (2, 256);
+        const auto p = defaults();
+        for (int k = 0; k < 3000; ++k)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    buf.setSample (c, i, (float) std::sin (0.13 * (k * 256 + i)));
+            e.process (buf, p.data(), {});
+        }
+        done = true;
+    });
+    bool shown = true;
+    while (! done.load())
+    {
+        shown = ! shown;
+        e.setFaceShown (shown);
+        e.idle (nullptr);
+        const int r = e.fifo.readPos.load(), w = e.fifo.writePos.load();
+        ASSERT_TRUE (r >= 0 && r < 32768 && w >= 0 && w < 32768);
+    }
+    audio.join();
+    e.setFaceShown (true);
+    std::vector<std::vector<float>> tail { sine (8192, 1000.0, 48000.0, 1.0), sine (8192, 1000.0, 48000.0, 1.0) };
+    run (e, tail, defaults(), 256);
+    e.idle (nullptr);
+    EXPECT_EQ (e.fifo.readPos.load(), e.fifo.writePos.load());
+    EXPECT_NEAR (e.levels[34], 0.0f, 0.5f);
 }

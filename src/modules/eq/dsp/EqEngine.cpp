@@ -59,7 +59,7 @@ constexpr double BAND_STEP = 1.122462048309373;    // 2^(1/6): one band to the n
 
 Engine::Engine()
     : fifoData ((size_t) FIFO_SIZE, 0.0f),
-      fftWork ((size_t) (2 * FFT_SIZE), 0.0f),
+      fftWork ((size_t) (2 * FFT_SIZE), 0.0),
       window ((size_t) FFT_SIZE, 0.0f),
       history ((size_t) FFT_SIZE, 0.0f),
       bands ((size_t) NBANDS),
@@ -98,7 +98,6 @@ void Engine::prepare (double newRate, int, int numChannels)
         b.lastBin = std::max (1, (int) std::floor (centre * HALF_BAND / binWidth));
     }
     bandCount = count;
-    std::fill (levels.begin(), levels.end(), FLOOR_DB);
 
     // Periodic Hann window, in single precision; its gain makes a full-scale sine read 1.
     double sum = 0.0;
@@ -108,9 +107,15 @@ void Engine::prepare (double newRate, int, int numChannels)
         sum += window[(size_t) i];
     }
     windowGain = (float) (2.0 / sum);
+    restartAnalysis();
+    bandsSent = false;
+}
+
+void Engine::restartAnalysis()
+{
     std::fill (history.begin(), history.end(), 0.0f);
     historyPos = 0;
-    bandsSent = false;
+    std::fill (levels.begin(), levels.end(), FLOOR_DB);
 }
 
 void Engine::process (juce::AudioBuffer<float>& buffer, const float* params, const zv::HostInfo&)
@@ -353,13 +358,29 @@ void Engine::push (float* const* ch, int nch, int n) noexcept
 void Engine::idle (const float*)
 {
     const std::lock_guard<std::mutex> lock (spectrumLock);
-    if (bandCount == 0)
-        return;   // not prepared yet
+    if (bandCount == 0 || ! analysing)
+        return;   // not prepared yet, or nobody sees the spectrum
     analyse();
+}
+
+void Engine::setFaceShown (bool shown)
+{
+    const std::lock_guard<std::mutex> lock (spectrumLock);
+    if (shown == analysing)
+        return;
+    analysing = shown;
+    if (! shown)
+        return;
+    // Everything queued was played while nobody looked (a full queue may be minutes old): dropped,
+    // as the reader may; the audio thread goes on writing behind it.
+    fifo.readPos.store (fifo.writePos.load (std::memory_order_acquire), std::memory_order_release);
+    restartAnalysis();
 }
 
 void Engine::analyse()
 {
+    ++analyses;
+
     // 1. Drain the queue into the history ring.
     const int cap = fifo.capacity;
     const int w = fifo.writePos.load (std::memory_order_acquire);
@@ -385,19 +406,21 @@ void Engine::analyse()
         return;
     }
 
-    // 3. Windowed frame, oldest sample first; magnitudes of the unscaled transform.
+    // 3. Windowed frame, oldest sample first, through the unscaled transform.
+    double* re = fftWork.data();
+    double* im = re + FFT_SIZE;
     for (int i = 0; i < FFT_SIZE; ++i)
-        fftWork[(size_t) i] = history[(size_t) ((historyPos + i) % FFT_SIZE)] * window[(size_t) i];
-    std::fill (fftWork.begin() + FFT_SIZE, fftWork.end(), 0.0f);
-    fft.performFrequencyOnlyForwardTransform (fftWork.data());
+    {
+        re[i] = history[(size_t) ((historyPos + i) % FFT_SIZE)] * window[(size_t) i];
+        im[i] = 0.0;
+    }
+    fft.run (re, im, false);
 
     // 4. Band powers; a band over three bins or more sums them over the Hann main lobe's 1.5.
     constexpr int top = FFT_SIZE / 2 - 1;   // last bin used
     const double binWidth = sampleRate / FFT_SIZE;
-    const auto power = [this] (int k) {
-        const float a = windowGain * fftWork[(size_t) k];
-        return a * a;
-    };
+    const double scale = (double) windowGain * (double) windowGain;
+    const auto power = [re, im, scale] (int k) { return scale * (re[k] * re[k] + im[k] * im[k]); };
     for (int b = 0; b < bandCount; ++b)
     {
         const auto& band = bands[(size_t) b];
@@ -417,7 +440,7 @@ void Engine::analyse()
             }
             else
                 for (int k = lo; k <= end; ++k)
-                    P = std::max (P, (double) power (k));
+                    P = std::max (P, power (k));
         }
         const float L = (float) (10.0 * std::log10 (std::max (P, 1e-14)));
         auto& level = levels[(size_t) b];

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "EqSection.h"
+#include "ZvDspHelpers.h"
 #include "ZvEngine.h"
-
-#include <juce_dsp/juce_dsp.h>
 
 #include <array>
 #include <atomic>
@@ -16,7 +15,8 @@ namespace varnel
 
 /** The EQ: low cut (12 or 24 dB/oct), low shelf, two peaking mids, high shelf, high cut (24 dB/oct) and
     output gain on each channel, with settings smoothed per 32-sample sub-block and coefficients ramped per
-    sample; its output, folded to mono, feeds a live spectrum analysed on the message thread.
+    sample; its output, folded to mono, feeds a live spectrum analysed on the message thread while a face
+    shows it.
 
     Settings array (units as given): 0 lcon, 1 lcfreq Hz, 2 lcslope (0 = 12, 1 = 24 dB/oct), 3 lsgain dB,
     4 lsfreq Hz, 5 lmgain dB, 6 lmfreq Hz, 7 lmq, 8 hmgain dB, 9 hmfreq Hz, 10 hmq, 11 hsgain dB,
@@ -40,6 +40,10 @@ public:
     void prepare (double sampleRate, int blockSize, int numChannels) override;
     void process (juce::AudioBuffer<float>& buffer, const float* params, const zv::HostInfo& host) override;
     void idle (const float* params) override;
+    /** Hidden, the spectrum is no longer analysed (the queue fills and then takes nothing more); shown
+        again, it starts afresh: what was queued meanwhile is dropped, the history cleared and the levels
+        set to the floor, so the first spectrum, one idle call later, holds only what was played since. */
+    void setFaceShown (bool shown) override;
     void report (juce::DynamicObject& out) override;
     void message (const juce::var& msg) override;
 
@@ -92,7 +96,8 @@ public:
         int lastBin = 0;
     };
 
-    /** Positions of the single-writer (process), single-reader (idle) sample queue. */
+    /** Positions of the single-writer (process), single-reader (idle; setFaceShown drops what is queued)
+        sample queue. */
     struct Fifo
     {
         int capacity = FIFO_SIZE;        // slots in fifoData
@@ -126,8 +131,8 @@ public:
     // Spectrum.
     Fifo fifo;                              // queue positions
     std::vector<float> fifoData;            // queued output samples, mono
-    juce::dsp::FFT fft { FFT_ORDER };       // the transform
-    std::vector<float> fftWork;             // transform work area, 2 x FFT_SIZE
+    zv::fx::Fft fft { FFT_SIZE };           // the transform
+    std::vector<double> fftWork;            // transform work area: FFT_SIZE real parts, then FFT_SIZE imaginary
     std::vector<float> window;              // periodic Hann window, FFT_SIZE
     std::vector<float> history;             // ring of the latest FFT_SIZE samples
     int historyPos = 0;                     // next write position in history (the oldest sample)
@@ -135,11 +140,15 @@ public:
     std::vector<Band> bands;                // display bands (NBANDS once prepared)
     std::vector<float> levels;              // band levels, dB
     bool bandsSent = false;                 // the band centres have been reported
+    bool analysing = true;                  // a face shows the spectrum: idle analyses it
+    int analyses = 0;                       // analysis passes since construction, decays included
 
 private:
     void subBlock (float* const* ch, int nch, int n, const float* params);
     void push (float* const* ch, int nch, int n) noexcept;
     void analyse();
+    /** Clears the history and sets every level to the floor. */
+    void restartAnalysis();
 
     // Spectrum buffers are sized once in the constructor and only rewritten afterwards; this lock keeps
     // a prepare on the host's thread from rewriting them (or the rate) while idle, report or message reads them.
