@@ -50,4 +50,7 @@ if(TARGET Kestrow_LV2)
   set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp
     TARGET_DIRECTORY Kestrow_LV2
     PROPERTIES COMPILE_DEFINITIONS "lv2_descriptor=zv_juce_lv2_descriptor")
+  # The plug-in's own message thread, which sleeps until there is work, in place of the framework's, which
+  # looks for work every millisecond (src/shell/lv2 holds it under the name the LV2 client includes).
+  target_include_directories(Kestrow_LV2 BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/lv2)
 endif()
