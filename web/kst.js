@@ -2582,8 +2582,10 @@
 
   // A page that cannot be seen (document.hidden: the editor's window unmapped, minimised or covered)
   // runs no loop at all: no display frames, no look, no idle steps, and the editor sends it nothing.
-  // Shown again, it steps at once. The time it was hidden is taken out of the reports' ages, so that
-  // the face resumes as it stood (no "waiting" in between) until the next report brings it up to date.
+  // Shown again, it steps at once. A report's age counts only the time the page was shown: one from
+  // before the page was hidden is as old as it was then, one that came in while it was hidden is new.
+  // The face thus resumes as it stood (no "waiting" in between), and what the reports stopped saying
+  // goes in its usual time.
   document.addEventListener('visibilitychange', function () {
     if (document.hidden === true) {
       if (hiddenAt === null) hiddenAt = clock();
@@ -2595,11 +2597,12 @@
       return;
     }
     if (hiddenAt === null) return;
-    var away = clock() - hiddenAt;
+    var shownAt = clock(), away = shownAt - hiddenAt;
+    var aged = function (at) { return at > 0 ? Math.min(at + away, shownAt) : at; };
     hiddenAt = null;
     lastNow = null;
-    if (hostLast > 0) hostLast += away;
-    Object.keys(LIVE).forEach(function (id) { if (LIVE[id].at > 0) LIVE[id].at += away; });
+    hostLast = aged(hostLast);
+    Object.keys(LIVE).forEach(function (id) { LIVE[id].at = aged(LIVE[id].at); });
     // The master's meters show no peak of before: they start from the floor and rise with the next report.
     meterShow.i = meterShow.o = meterShow.hi = meterShow.ho = -120;
     rack.inPk = rack.outPk = rack.lastIn = rack.lastOut = 0;

@@ -601,3 +601,33 @@ test('a hidden page runs no loop; shown again it steps at once and resumes as it
     await f.close();
   }
 });
+
+test('shown again after a long hidden spell, what a report that came in while hidden said goes in its usual time', async () => {
+  const order = ['eq', 'comp', 'sat'];
+  const sound = { sat: { type: 'meter', live: true, inPk: 0.8, outPk: 0.8, heat: 4 } };
+  const f = await open(order);
+  const { page } = f;
+  await keepFeeding(page, sound, 500, 16);
+  await setHidden(page, true);
+  // A minute later a report comes in while the page is still hidden (as the editor's first once the page
+  // shows can, before the page hears it is shown), and then the reports stop.
+  await page.clock.runFor(60000);
+  await mods(page, sound);
+  await page.clock.runFor(20);
+  await setHidden(page, false);
+  // The face resumes as it stood...
+  assert.equal((await sc(page, 'sat')).readout, 'Heat 4.0 dB');
+  assert.doesNotMatch(await text(page, '#status'), /waiting/);
+  await page.clock.runFor(300);
+  assert.equal((await sc(page, 'sat')).readout, 'Heat 4.0 dB', 'the report is fresh for 450 ms');
+  // ...and what the last report said goes as it would have without the hidden spell: the readout once the
+  // report is 450 ms old, "waiting for the plugin" at 1.5 s (each seen at the next look).
+  await page.clock.runFor(400);
+  assert.equal((await sc(page, 'sat')).readout, 'Waiting for sound');
+  await page.clock.runFor(500);
+  assert.doesNotMatch(await text(page, '#status'), /waiting/, 'at 1.2 s');
+  await page.clock.runFor(500);
+  assert.match(await text(page, '#status'), /waiting for the plugin$/, 'at 1.7 s');
+  assert.deepEqual(f.errors, []);
+  await f.close();
+});
