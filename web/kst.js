@@ -985,6 +985,13 @@
   function liveOf(id) {
     return LIVE[id] || (LIVE[id] = { out: 0, inp: 0, gr: 0, r: Object.create(null), mx: Object.create(null), at: 0 });
   }
+  // Forgets the peaks a module's reports brought for the next frame.
+  function clearPeaks(L) {
+    L.out = 0;
+    L.inp = 0;
+    L.gr = 0;
+    L.mx = Object.create(null);
+  }
 
   // A "post" list holds meter frames (the compressor's) when an entry is an object without a type or
   // of type "meter"; an empty list holds nothing. Other lists (the denoiser's profile events) are not
@@ -1031,13 +1038,21 @@
     L.at = clock();
   }
 
+  // A report's peaks are the largest since the report before it, and the editor sends none while the
+  // page is hidden: the first report a page gets, and the first once it shows again, hold the loudest
+  // moment of the whole spell before them, not of now. Neither they nor reports that come in while the
+  // page is hidden bring meters or module reports; the next report brings those of now.
+  var peaksOld = true;
+
   // The meter part of the rack report.
   function takeMeters(x) {
-    rack.inPk = Math.max(rack.inPk, num(x.inPk));
-    rack.outPk = Math.max(rack.outPk, num(x.outPk));
-    rack.lastIn = num(x.inPk);
-    rack.lastOut = num(x.outPk);
-    if (isObj(x.mods)) {
+    var old = peaksOld || hiddenAt !== null;
+    peaksOld = hiddenAt !== null;
+    rack.lastIn = old ? 0 : num(x.inPk);
+    rack.lastOut = old ? 0 : num(x.outPk);
+    rack.inPk = Math.max(rack.inPk, rack.lastIn);
+    rack.outPk = Math.max(rack.outPk, rack.lastOut);
+    if (!old && isObj(x.mods)) {
       Object.keys(x.mods).forEach(function (id) {
         var m = x.mods[id];
         if (id === 'eq' && isObj(m) && Array.isArray(m.spec) && m.spec.length) {
@@ -2398,12 +2413,7 @@
     S.r = fresh ? L.r : EMPTY_R;
     S.fresh = fresh;
     if (on) S.t += dt * (0.35 + 0.65 * Math.max(S.lvl, 0.05) + 0.4 * S.lvl);
-    if (L !== EMPTY_LIVE) {
-      L.out = 0;
-      L.inp = 0;
-      L.gr = 0;
-      L.mx = Object.create(null);
-    }
+    if (L !== EMPTY_LIVE) clearPeaks(L);
     var c = CASES[id];
     if (!c || !(c.w > 0) || !(c.h > 0)) return on ? IDLING : STILL;
     var bw = Math.max(1, Math.round(c.w * d)), bh = Math.max(1, Math.round(c.h * d));
@@ -2582,11 +2592,14 @@
 
   // A page that cannot be seen (document.hidden: the editor's window unmapped, minimised or covered)
   // runs no loop at all: no display frames, no look, no idle steps, and the editor sends it nothing.
-  // Shown again, it steps at once. The time it was hidden is taken out of the reports' ages, so that
-  // the face resumes as it stood (no "waiting" in between) until the next report brings it up to date.
+  // Shown again, it steps at once. A report's age counts only the time the page was shown: one from
+  // before the page was hidden is as old as it was then, one that came in while it was hidden is new.
+  // The face thus resumes as it stood (no "waiting" in between), and what the reports stopped saying
+  // goes in its usual time.
   document.addEventListener('visibilitychange', function () {
     if (document.hidden === true) {
       if (hiddenAt === null) hiddenAt = clock();
+      peaksOld = true;
       if (LOOP.timer !== null) {
         clearTimeout(LOOP.timer);
         LOOP.timer = null;
@@ -2595,12 +2608,17 @@
       return;
     }
     if (hiddenAt === null) return;
-    var away = clock() - hiddenAt;
+    var shownAt = clock(), away = shownAt - hiddenAt;
+    var aged = function (at) { return at > 0 ? Math.min(at + away, shownAt) : at; };
     hiddenAt = null;
     lastNow = null;
-    if (hostLast > 0) hostLast += away;
-    Object.keys(LIVE).forEach(function (id) { if (LIVE[id].at > 0) LIVE[id].at += away; });
-    // The master's meters show no peak of before: they start from the floor and rise with the next report.
+    hostLast = aged(hostLast);
+    // No peak of before is shown: the master's meters start from the floor and the worlds take their
+    // levels from the first report of now.
+    Object.keys(LIVE).forEach(function (id) {
+      LIVE[id].at = aged(LIVE[id].at);
+      clearPeaks(LIVE[id]);
+    });
     meterShow.i = meterShow.o = meterShow.hi = meterShow.ho = -120;
     rack.inPk = rack.outPk = rack.lastIn = rack.lastOut = 0;
     // A loop waiting on a display frame goes on with it; one that was stopped steps now.

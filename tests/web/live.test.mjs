@@ -533,7 +533,11 @@ test('shown again, the master meters hold no peak from before they were hidden',
     assert.deepEqual([m.fill, m.shown], [0, false], `${id} after showing`);
   }
   assert.equal(await text(page, '#nIn'), '\u2014');
-  // The next report is shown at once: −6 dB on a 60 dB scale.
+  // The first report once shown holds the peaks of the hidden spell and brings none; the one after it is
+  // shown at once: −6 dB on a 60 dB scale.
+  await feed(page, loud);
+  await page.clock.runFor(20);
+  assert.deepEqual((await meter(page, 'mIn')).shown, false, 'the first report once shown');
   await feed(page, { lat: 0, inPk: 0.5, outPk: 0.5, mods: {} });
   await page.clock.runFor(20);
   const m = await meter(page, 'mIn');
@@ -600,4 +604,113 @@ test('a hidden page runs no loop; shown again it steps at once and resumes as it
     assert.deepEqual(f.errors, [], what);
     await f.close();
   }
+});
+
+test('shown again after a long hidden spell, what a report that came in while hidden said goes in its usual time', async () => {
+  const order = ['eq', 'comp', 'sat'];
+  const sound = { sat: { type: 'meter', live: true, inPk: 0.8, outPk: 0.8, heat: 4 } };
+  const f = await open(order);
+  const { page } = f;
+  await keepFeeding(page, sound, 500, 16);
+  await setHidden(page, true);
+  // A minute later a report comes in while the page is still hidden (as the editor's first once the page
+  // shows can, before the page hears it is shown), and then the reports stop.
+  await page.clock.runFor(60000);
+  await mods(page, sound);
+  await page.clock.runFor(20);
+  await setHidden(page, false);
+  // The face resumes as it stood...
+  assert.equal((await sc(page, 'sat')).readout, 'Heat 4.0 dB');
+  assert.doesNotMatch(await text(page, '#status'), /waiting/);
+  await page.clock.runFor(300);
+  assert.equal((await sc(page, 'sat')).readout, 'Heat 4.0 dB', 'the report is fresh for 450 ms');
+  // ...and what the last report said goes as it would have without the hidden spell: the readout once the
+  // report is 450 ms old, "waiting for the plugin" at 1.5 s (each seen at the next look).
+  await page.clock.runFor(400);
+  assert.equal((await sc(page, 'sat')).readout, 'Waiting for sound');
+  await page.clock.runFor(500);
+  assert.doesNotMatch(await text(page, '#status'), /waiting/, 'at 1.2 s');
+  await page.clock.runFor(500);
+  assert.match(await text(page, '#status'), /waiting for the plugin$/, 'at 1.7 s');
+  assert.deepEqual(f.errors, []);
+  await f.close();
+});
+
+test('the first report a page gets, and the first once it shows again, bring no meters; the next ones do', async () => {
+  // A report's peaks are the largest since the report before it: the first a new page gets, and the first
+  // after a hidden spell (the editor sends nothing meanwhile), hold the loudest moment of the time before.
+  const order = ['sat', 'limit'];
+  const mod = (pk, extra) => Object.assign({ type: 'meter', live: true, inPk: pk, outPk: pk }, extra);
+  const report = (pk, gr) => ({ order, lat: 0, inPk: pk, outPk: pk, mods: {
+    sat: mod(pk, { heat: 4 }), limit: mod(pk, { gr, clip: 0 }) } });
+  const atTheFloor = async (why) => {
+    for (const id of ['mIn', 'mOut']) assert.deepEqual(await meter(page, id), { fill: 0, hold: 0, shown: false }, `${id} ${why}`);
+    assert.equal(await text(page, '#nIn'), '\u2014', why);
+    for (const id of order) {
+      const s = await sc(page, id);
+      assert.deepEqual([s.fresh, s.inL, s.grShow], [false, 0, 0], `${id} ${why}`);
+    }
+  };
+  const showsNow = async (why) => {
+    await feed(page, report(0.5, 2));
+    assert.ok(await readsWithinAFrame(page, 'limit', `Held ${M}2.0 dB`), why);
+    assert.equal((await sc(page, 'sat')).fresh, true, why);
+    await page.clock.runFor(20);
+    const m = await meter(page, 'mIn');
+    assert.ok(Math.abs(m.fill - 90) < 1.5 && m.shown, `${why}: ${JSON.stringify(m)}`);
+    assert.equal(await text(page, '#nIn'), M + '6.0', why);
+  };
+  const f = await open(order, { x: report(0.9, 8) });
+  const { page } = f;
+  await atTheFloor('after the first report');
+  assert.doesNotMatch(await text(page, '#status'), /waiting/, 'the plug-in spoke');
+  await showsNow('the second report');
+  await page.clock.runFor(8000); // the meters fall and their holds go
+
+  await setHidden(page, true);
+  await page.clock.runFor(60000);
+  await setHidden(page, false);
+  await feed(page, report(0.9, 8));
+  await page.clock.runFor(40);
+  await atTheFloor('after the first report once shown again');
+  await showsNow('the next report once shown again');
+
+  // The same when the first report comes in before the page hears it is shown again.
+  await page.clock.runFor(8000);
+  await setHidden(page, true);
+  await page.clock.runFor(60000);
+  await feed(page, report(0.9, 8));
+  await page.clock.runFor(20);
+  await setHidden(page, false);
+  await page.clock.runFor(40);
+  await atTheFloor('after a report that came in while hidden');
+  await feed(page, report(0.9, 8));
+  await page.clock.runFor(40);
+  await atTheFloor('after the first report once shown again');
+  await showsNow('the next report once shown again');
+  assert.deepEqual(f.errors, []);
+  await f.close();
+});
+
+test('shown again, no peak a module\'s reports brought while the page was hidden is shown', async () => {
+  const f = await open(['sat', 'limit']);
+  const { page } = f;
+  const quiet = { type: 'meter', live: true, inPk: 0.001, outPk: 0.001 };
+  await keepFeeding(page, { sat: Object.assign({ heat: 0 }, quiet), limit: Object.assign({ gr: 0, clip: 0 }, quiet) }, 500, 16);
+  const before = { sat: await sc(page, 'sat'), limit: await sc(page, 'limit') };
+  await setHidden(page, true);
+  // A loud report comes in once the page is hidden.
+  const loud = { type: 'meter', live: true, inPk: 0.9, outPk: 0.9 };
+  await mods(page, { sat: Object.assign({ heat: 0 }, loud), limit: Object.assign({ gr: 8, clip: 0 }, loud) });
+  await page.clock.runFor(5000);
+  await setHidden(page, false);
+  const limit = await sc(page, 'limit');
+  assert.equal(limit.readout, `Held ${M}0.0 dB`);
+  assert.ok(limit.grShow < 0.01, `limiter ${limit.grShow}`);
+  for (const id of ['sat', 'limit']) {
+    const s = await sc(page, id);
+    assert.ok(s.inL <= before[id].inL + 1e-9, `${id} input ${s.inL} after ${before[id].inL}`);
+  }
+  assert.deepEqual(f.errors, []);
+  await f.close();
 });

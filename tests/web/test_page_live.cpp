@@ -295,3 +295,112 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
     ASSERT_TRUE (waitFor ([&] { return chainOf (proc) == "eq,comp,deess,sat,delay,verb,gate,limit"; })) << chainOf (proc);
     s.ed.reset();
 }
+
+namespace
+{
+/** Plays white noise of a settable peak level through the processor, block by block at about the pace of
+    real time, until destroyed. */
+struct NoisePlayer
+{
+    explicit NoisePlayer (zv::ShellProcessor& p) : proc (p)
+    {
+        proc.prepareToPlay (rate, block);
+        thread = std::thread ([this] { run(); });
+    }
+    ~NoisePlayer()
+    {
+        stop = true;
+        thread.join();
+        proc.releaseResources();
+    }
+    void run()
+    {
+        const int channels = juce::jmax (proc.getTotalNumInputChannels(), proc.getTotalNumOutputChannels());
+        juce::AudioBuffer<float> buf (channels, block);
+        juce::MidiBuffer midi;
+        juce::Random random (7);
+        auto next = std::chrono::steady_clock::now();
+        while (! stop)
+        {
+            const float a = level.load();
+            for (int i = 0; i < block; ++i)
+            {
+                const float v = i == 0 ? a : a * (2.0f * random.nextFloat() - 1.0f);
+                for (int c = 0; c < channels; ++c)
+                    buf.setSample (c, i, v);
+            }
+            proc.processBlock (buf, midi);
+            next += std::chrono::microseconds ((long long) (1.0e6 * block / rate));
+            std::this_thread::sleep_until (next);
+        }
+    }
+    static constexpr double rate = 48000.0;
+    static constexpr int block = 512;
+    zv::ShellProcessor& proc;
+    std::atomic<float> level { 0.9f };
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
+} // namespace
+
+// Loud sound, then silence while the page is hidden beyond the hidden limit: its helper is ended, and the
+// new page started when the editor shows again gets, as its first report, peaks collected over the whole
+// spell. Its meters stay at the floor in the silence, and rise with sound again.
+TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
+{
+    zv::ShellProcessor proc (zv::describePlugin());
+    proc.winScale = 1.0;
+    NoisePlayer player (proc);
+    Session s (proc);
+    auto* web = s.ed->getWebView();
+    juce::Array<juce::var> sent; // the rack reports pushed, in order
+    web->onEmit = [&] (const juce::String& id, const juce::String& json) {
+        if (id == "zvState")
+        {
+            ++s.pushes;
+            sent.add (juce::JSON::parse (json)["x"]);
+        }
+    };
+    ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
+    const auto lit = [] (const juce::Image& a) { return a.isValid() && brightness (a, inBar) > 20.0; };
+    ASSERT_TRUE (waitFor ([&] { return lit (screenshot ("away-loud.png")); })) << "no sound on the In meter";
+
+    web->setHiddenLimit (1000);
+    const int helper = web->getHelperProcessId();
+    s.ed->setVisible (false);
+    ASSERT_TRUE (waitFor ([&] { return web->getPageState() == zv::WebView::PageState::closed; }));
+    player.level = 0.0f;
+    const auto quietSince = juce::Time::getMillisecondCounterHiRes();
+    waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() > quietSince + 2000.0; }, 5000);
+    const int before = sent.size();
+    s.ed->setVisible (true);
+    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && sent.size() > before + 10; }, startDeadlineMs));
+    EXPECT_NE (web->getHelperProcessId(), helper);
+    // The new page's first report holds the loud moment of the spell away.
+    const auto first = sent[before];
+    EXPECT_GT ((double) first["inPk"], 0.8);
+
+    // The face once painted, and for four seconds more: the In meter stays at the floor. (An empty bar
+    // reads 5; a peak shown would light the bar for 2.3 s and leave its hold mark, which alone reads 13,
+    // for 7 s.)
+    const auto painted = [] (const juce::Image& a) {
+        for (int i = 0; i < 12; ++i)
+            if (! a.isValid() || brightness (a, medal (i)) < 20.0)
+                return false;
+        return true;
+    };
+    juce::Image a;
+    ASSERT_TRUE (waitFor ([&] { return painted (a = screenshot ("away-silent-0.png")); })) << "the new page is not painted";
+    EXPECT_LT (brightness (a, inBar), 9.0) << "first picture";
+    const auto until = juce::Time::getMillisecondCounterHiRes() + 4000.0;
+    for (int n = 1; juce::Time::getMillisecondCounterHiRes() < until; ++n)
+    {
+        a = screenshot ("away-silent-" + juce::String (n) + ".png");
+        ASSERT_TRUE (a.isValid());
+        EXPECT_LT (brightness (a, inBar), 9.0) << "picture " << n;
+    }
+
+    player.level = 0.9f;
+    EXPECT_TRUE (waitFor ([&] { return lit (screenshot ("away-loud-again.png")); })) << "no sound on the In meter again";
+    s.ed.reset();
+}
