@@ -162,11 +162,65 @@ inline bool run (const juce::String& command)
     return p.start (command) && p.waitForProcessToFinish (10000) && p.getExitCode() == 0;
 }
 
+/** An X window's place on the screen and whether it is viewable, from xwininfo. */
+struct XGeometry
+{
+    juce::Rectangle<int> bounds;
+    bool viewable = false;
+    juce::String id; // the window, as xwininfo takes it
+};
+
+inline std::optional<XGeometry> xGeometry (const juce::String& window)
+{
+    juce::ChildProcess p;
+    if (! p.start ("xwininfo -id " + window))
+        return std::nullopt;
+    const auto out = p.readAllProcessOutput();
+    juce::StringArray lines;
+    lines.addLines (out);
+    XGeometry g;
+    int found = 0;
+    auto value = [] (const juce::String& line) { return line.fromLastOccurrenceOf (":", false, false).trim().getIntValue(); };
+    int x = 0, y = 0, w = 0, h = 0;
+    for (auto& l : lines)
+    {
+        const auto t = l.trim();
+        if (t.startsWith ("Absolute upper-left X:")) { x = value (t); ++found; }
+        else if (t.startsWith ("Absolute upper-left Y:")) { y = value (t); ++found; }
+        else if (t.startsWith ("Width:")) { w = value (t); ++found; }
+        else if (t.startsWith ("Height:")) { h = value (t); ++found; }
+        else if (t.startsWith ("Map State:")) g.viewable = t.contains ("IsViewable");
+    }
+    if (found != 4)
+        return std::nullopt;
+    g.bounds = { x, y, w, h };
+    g.id = window;
+    return g;
+}
+
+/** The helper's page window: the largest window that process owns. */
+inline std::optional<XGeometry> helperWindow (int helperPid)
+{
+    juce::ChildProcess p;
+    if (! p.start ("xdotool search --pid " + juce::String (helperPid)))
+        return std::nullopt;
+    juce::StringArray ids;
+    ids.addTokens (p.readAllProcessOutput(), "\n", "");
+    ids.removeEmptyStrings();
+    std::optional<XGeometry> best;
+    for (auto& id : ids)
+        if (auto g = xGeometry (id.trim()))
+            if (! best || g->bounds.getWidth() * g->bounds.getHeight() > best->bounds.getWidth() * best->bounds.getHeight())
+                best = g;
+    return best;
+}
+
 /** A host's own window, made by another X client than the editor's (as a plug-in host's is), with no event
-    mask of its own: what others select on it shows alone. */
+    mask of its own: what others select on it shows alone. It is mapped at once unless told otherwise, as a
+    host's window may be mapped only after the editor has been put in it. */
 struct HostWindow
 {
-    HostWindow()
+    explicit HostWindow (bool mapped = true)
     {
         if (xcb_connection_has_error (conn) != 0)
             return;
@@ -177,7 +231,8 @@ struct HostWindow
                            static_cast<int16_t> (bounds.getY()), static_cast<uint16_t> (bounds.getWidth()),
                            static_cast<uint16_t> (bounds.getHeight()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                            screen->root_visual, XCB_CW_BACK_PIXEL, &black);
-        xcb_map_window (conn, window);
+        if (mapped)
+            map();
         sync();
     }
     ~HostWindow()
@@ -193,6 +248,11 @@ struct HostWindow
         xcb_destroy_window (conn, window);
         sync();
         window = 0;
+    }
+    void map()
+    {
+        xcb_map_window (conn, window);
+        sync();
     }
     void sync() { std::free (xcb_get_input_focus_reply (conn, xcb_get_input_focus (conn), nullptr)); }
     void* handle() const { return reinterpret_cast<void*> (static_cast<juce::pointer_sized_uint> (window)); }

@@ -20,6 +20,7 @@
 using namespace zv;
 using kst::test::childrenOf;
 using kst::test::groupRuns;
+using kst::test::helperWindow;
 using kst::test::HostWindow;
 using kst::test::processAlive;
 using kst::test::rawValue;
@@ -310,57 +311,6 @@ std::set<int> helperChildren()
             && processAlive (p))
             out.insert (p);
     return out;
-}
-
-/** An X window's place on the screen and whether it is viewable, from xwininfo. */
-struct XGeometry
-{
-    juce::Rectangle<int> bounds;
-    bool viewable = false;
-};
-
-std::optional<XGeometry> xGeometry (const juce::String& window)
-{
-    juce::ChildProcess p;
-    if (! p.start ("xwininfo -id " + window))
-        return std::nullopt;
-    const auto out = p.readAllProcessOutput();
-    juce::StringArray lines;
-    lines.addLines (out);
-    XGeometry g;
-    int found = 0;
-    auto value = [] (const juce::String& line) { return line.fromLastOccurrenceOf (":", false, false).trim().getIntValue(); };
-    int x = 0, y = 0, w = 0, h = 0;
-    for (auto& l : lines)
-    {
-        const auto t = l.trim();
-        if (t.startsWith ("Absolute upper-left X:")) { x = value (t); ++found; }
-        else if (t.startsWith ("Absolute upper-left Y:")) { y = value (t); ++found; }
-        else if (t.startsWith ("Width:")) { w = value (t); ++found; }
-        else if (t.startsWith ("Height:")) { h = value (t); ++found; }
-        else if (t.startsWith ("Map State:")) g.viewable = t.contains ("IsViewable");
-    }
-    if (found != 4)
-        return std::nullopt;
-    g.bounds = { x, y, w, h };
-    return g;
-}
-
-/** The helper's page window: the largest window that process owns. */
-std::optional<XGeometry> helperWindow (int helperPid)
-{
-    juce::ChildProcess p;
-    if (! p.start ("xdotool search --pid " + juce::String (helperPid)))
-        return std::nullopt;
-    juce::StringArray ids;
-    ids.addTokens (p.readAllProcessOutput(), "\n", "");
-    ids.removeEmptyStrings();
-    std::optional<XGeometry> best;
-    for (auto& id : ids)
-        if (auto g = xGeometry (id.trim()))
-            if (! best || g->bounds.getWidth() * g->bounds.getHeight() > best->bounds.getWidth() * best->bounds.getHeight())
-                best = g;
-    return best;
 }
 
 } // namespace
