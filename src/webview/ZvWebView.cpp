@@ -17,17 +17,30 @@ constexpr const char* rootUrl = "juce://juce.backend/";
 
 /** The embedded window's stand-in: the view's background until the helper's window covers it.
 
-    The helper's window is sized by us alone (it takes the component's size), so letting it "resize" the
-    component changes nothing; it is allowed because the framework then answers the window's configure
-    events at once, where it would otherwise answer each with an asynchronous call into the embedding that
-    nothing cancels, which would run into a deleted embedding when the editor closes right after a resize. */
+    The framework lets the embedded window resize its stand-in (and the window that holds it) to the embedded
+    window's own size, at once, on each of its configure events. The helper's toolkit may give its window a
+    size of its own after we have embedded it (GTK's first layout of a window it was not done with yet), so
+    the stand-in tells the view whenever it no longer has the view's size, and the view gives it that size
+    again, which the embedded window then takes. Letting the framework resize the stand-in is kept because
+    it then answers the window's configure events at once, where it would otherwise answer each with an
+    asynchronous call into the embedding that nothing cancels, which would run into a deleted embedding when
+    the editor closes right after a resize. */
 class WebView::Embed : public juce::XEmbedComponent
 {
 public:
-    Embed (unsigned long window, juce::Colour bg) : juce::XEmbedComponent (window, true, true), background (bg) {}
+    Embed (WebView& v, unsigned long window)
+        : juce::XEmbedComponent (window, true, true), view (v), background (v.options.background)
+    {
+    }
     void paint (juce::Graphics& g) override { g.fillAll (background); }
+    void resized() override
+    {
+        if (getParentComponent() == &view && getBounds() != view.getLocalBounds())
+            view.placeEmbed();
+    }
 
 private:
+    WebView& view;
     juce::Colour background;
 };
 
@@ -143,6 +156,11 @@ void WebView::follow()
         if (sight != Sight::shown)
             link->post (wire::Writer (wire::Show).u32 (0).finish());
     }
+    placeEmbed();
+}
+
+void WebView::placeEmbed()
+{
     if (embed == nullptr)
         return;
     // A hidden component takes its window away: a native window shows whatever the components say.
@@ -277,7 +295,7 @@ void WebView::takeInbox()
             case wire::Plug:
                 if (embed == nullptr && in.number != 0)
                 {
-                    embed = std::make_unique<Embed> (static_cast<unsigned long> (in.number), options.background);
+                    embed = std::make_unique<Embed> (*this, static_cast<unsigned long> (in.number));
                     follow();
                 }
                 break;

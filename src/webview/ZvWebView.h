@@ -148,6 +148,8 @@ private:
     void reportFailure (const juce::String& why);
     /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
     void follow();
+    /** Puts the embedded window on the component, at its size, while the component can be seen. */
+    void placeEmbed();
     bool isOnScreen() const;
     /** Works out the sight again; tells the helper and the listener what changed. */
     void lookAgain();
