@@ -13,7 +13,6 @@ using kst::test::helperWindow;
 using kst::test::HostWindow;
 using kst::test::Session;
 using kst::test::setUi;
-using kst::test::XGeometry;
 
 namespace
 {
