@@ -145,40 +145,49 @@
     if (window.ResizeObserver) new ResizeObserver(fit).observe(document.documentElement);
 
     // 5. The window script applied a size: fit, and ask the editor for the chosen window size.
+    function sizeOf(mode) {
+      var size = mode === 'fit' ? 1 : parseFloat(mode);
+      return size && isFinite(size) ? size : 1;
+    }
+    var asked = null;         // the menu's value that made the last request
     window.addEventListener('zvwindow', function () {
       fit();
       var sel = document.getElementById('winSize');
       var mode = sel ? String(sel.value) : '1';
-      var size = mode === 'fit' ? 1 : parseFloat(mode);
-      if (!size || !isFinite(size)) size = 1;
+      var size = sizeOf(mode);
       if (size !== lastZoom) {
         lastZoom = size;
+        asked = mode;
         send({ t: 'zoom', v: size });
         settleCheck();
       }
     });
 
-    // A host may keep its window at another size than the one asked (it may not shrink, say): once the
-    // window has settled after a zoom request, the menu shows the size the window really has.
-    var settle = 0, settling = false;
+    // A host may keep its window at another size than the one asked (it may not shrink, say), and the
+    // window may reach its size only a while after the request (a host busy loading a session shows it
+    // first at a size of its own): once the window has settled, after a request or any resize, the menu
+    // shows the size the window really has, and the value asked while the window has that size.
+    var settle = 0;
     function settleCheck() {
-      settling = true;
       clearTimeout(settle);
       settle = setTimeout(function () {
-        settling = false;
         var sel = document.getElementById('winSize');
         var real = window.innerWidth / width;
-        if (!sel || !(real > 0) || Math.abs(real - lastZoom) <= 0.02 * lastZoom) return;
+        if (!sel || !(real > 0)) return;
+        var near = function (v) { return Math.abs(real - v) <= 0.02 * v; };
         var shown = 'fit';
-        Array.prototype.forEach.call(sel.options, function (op) {
-          var v = parseFloat(op.value);
-          if (isFinite(v) && Math.abs(real - v) <= 0.02 * v) shown = op.value;
-        });
+        if (asked !== null && near(sizeOf(asked))) shown = asked;
+        else {
+          Array.prototype.forEach.call(sel.options, function (op) {
+            var v = parseFloat(op.value);
+            if (isFinite(v) && near(v)) shown = op.value;
+          });
+        }
         sel.value = shown;
-        lastZoom = shown === 'fit' ? 1 : parseFloat(shown);
+        lastZoom = sizeOf(shown);
       }, 600);
     }
-    window.addEventListener('resize', function () { if (settling) settleCheck(); });
+    window.addEventListener('resize', settleCheck);
 
     // 6. State pushes.
     backend.addEventListener('zvState', function (d) {

@@ -12,6 +12,9 @@
 namespace zv
 {
 
+class HelperLink;
+class WindowWatch;
+
 /** A web view component: an embedded WebKitGTK page run by our helper process (kestrow-webview).
 
     The page is served only from the resource provider under the fixed root getResourceProviderRoot(); it
@@ -123,10 +126,8 @@ public:
     void resized() override;
 
 private:
-    class Link;
     class Embed;
     class Follower;
-    class Watch;
 
     /** How the view stands on the screen. */
     enum class Sight
@@ -136,6 +137,7 @@ private:
         hidden   // the component hidden, or its window not viewable or minimised
     };
 
+    std::unique_ptr<HelperLink> makeLink();
     void handleAsyncUpdate() override;
     void takeInbox();
     void helperStopped();
@@ -146,6 +148,8 @@ private:
     void reportFailure (const juce::String& why);
     /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
     void follow();
+    /** Puts the embedded window on the component, at its size, while the component can be seen. */
+    void placeEmbed();
     bool isOnScreen() const;
     /** Works out the sight again; tells the helper and the listener what changed. */
     void lookAgain();
@@ -154,12 +158,12 @@ private:
 
     Options options;
     juce::File helperFile;                // the helper executable
-    std::unique_ptr<Link> link;           // the helper and its pipes; empty when it could not start
+    std::unique_ptr<HelperLink> link;          // the helper and its pipes; empty when it could not start
     std::unique_ptr<Embed> embed;         // the helper's window, once it has said which
     std::unique_ptr<Follower> follower;   // watches the component and those above it
     bool started = false;                 // the helper was started
     bool logged = false;
-    std::unique_ptr<Watch> watch;         // what X says of the component's window, from its first window on
+    std::unique_ptr<WindowWatch> watch;        // what X says of the component's window, from its first window on
     Sight sight = Sight::shown;           // where the view stands, as last worked out
     bool retired = false;                 // the helper was ended for a page hidden too long
     int hiddenLimitMs = defaultHiddenLimitMs;

@@ -206,6 +206,57 @@ test('window menu inside the application: 125 % stores "1.25" and asks once; Fit
   await f.close();
 });
 
+// The window-size menu shows the size the window really has once the window has settled: a window still at
+// a size of its own when the first reading is due (a host busy loading a session, its editor not yet at
+// the size asked) reads as Fit, and shows the size asked once it has it; a host that keeps another size
+// shows that one. Nothing more is asked of the editor meanwhile.
+test('window menu inside the application: shows the size the window has once it settles, read again after each resize', async () => {
+  const { context, page } = await barePage({ viewport: { width: 200, height: 200 }, clock: true });
+  const menu = () => page.evaluate(() => document.getElementById('winSize').value);
+  await page.evaluate(() => {
+    window.__resizes = 0;
+    window.addEventListener('resize', () => { window.__resizes += 1; });
+  });
+  // A new window size, once the page has had its resize event; then the time for the window to settle.
+  const settle = async (viewport) => {
+    if (viewport) {
+      const before = await page.evaluate(() => window.__resizes);
+      await page.setViewportSize(viewport);
+      const end = Date.now() + 10000;
+      while (Date.now() < end && await page.evaluate((n) => window.__resizes === n, before))
+        await new Promise((r) => setTimeout(r, 20));
+    }
+    await page.clock.runFor(700);
+  };
+  assert.equal(await menu(), '1');
+  await settle();
+  assert.equal(await menu(), 'fit', 'a window of 200 x 200 is no size of the menu');
+  await settle({ width: 1240, height: 820 });
+  assert.equal(await menu(), '1', 'the window reached the size asked');
+  await settle({ width: 1116, height: 738 });
+  assert.equal(await menu(), '0.9', 'the host gave the window another size');
+  await settle({ width: 1000, height: 662 });
+  assert.equal(await menu(), 'fit');
+  await settle({ width: 1240, height: 820 });
+  assert.equal(await menu(), '1');
+  assert.deepEqual(await page.evaluate(() => window.__sent()), [{ t: 'ready' }, { t: 'zoom', v: 1 }]);
+
+  // 125 % asked, the window kept at 100 %: the menu says so, and says 125 % once the host gives it.
+  await page.selectOption('#winSize', '1.25');
+  await settle();
+  assert.equal(await menu(), '1');
+  await settle({ width: 1550, height: 1025 });
+  assert.equal(await menu(), '1.25');
+  assert.deepEqual((await page.evaluate(() => window.__sent())).slice(2), [{ t: 'zoom', v: 1.25 }]);
+
+  // Fit asked (the design size): the menu keeps Fit while the window has that size.
+  await page.selectOption('#winSize', 'fit');
+  await settle({ width: 1240, height: 820 });
+  assert.equal(await menu(), 'fit');
+  assert.deepEqual((await page.evaluate(() => window.__sent())).slice(3), [{ t: 'zoom', v: 1 }]);
+  await context.close();
+});
+
 const windowCases = [
   { mode: '1', zoom: Math.min(1000 / 1256, 700 / 836) },
   { mode: 'fit', zoom: Math.min(1000 / 1256, 700 / 836) },

@@ -657,6 +657,10 @@ int main (int argc, char** argv)
     g_unix_signal_add (SIGTERM, onSignal, nullptr);
     g_unix_signal_add (SIGINT, onSignal, nullptr);
 
+    // Shown, the plug has asked X for the size of GTK's own choosing (its window was made at 1 x 1), and
+    // that request waits in the display's buffer. It must reach the server before the editor learns which
+    // window to embed: arriving after the editor has given the window the view's size, it would undo that.
+    gdk_display_sync (gtk_widget_get_display (helper.plug));
     send (zv::wire::Writer (zv::wire::Plug).u32 (static_cast<uint32_t> (gtk_plug_get_id (GTK_PLUG (helper.plug)))).finish());
 
     if (! helper.quitting)

@@ -1,0 +1,397 @@
+#include "ZvHelperLink.h"
+#include "ZvProcesses.h"
+#include "ZvWire.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace zv
+{
+namespace
+{
+
+constexpr size_t maxQueuedEvals = 256;                         // page events waiting for a stuck helper, at most
+constexpr auto groupInterval = std::chrono::milliseconds (20); // how often a closing helper's process group is looked for
+
+void closeFd (int& fd)
+{
+    if (fd >= 0)
+        ::close (fd);
+    fd = -1;
+}
+
+// Moves a descriptor above the standard ones and the two the helper expects (3, 4), close-on-exec.
+int lift (int fd)
+{
+    const int high = ::fcntl (fd, F_DUPFD_CLOEXEC, 10);
+    ::close (fd);
+    return high;
+}
+
+} // namespace
+
+HelperLink::HelperLink (std::function<void()> wakeIn, WebView::ResourceProvider providerIn)
+    : wake (std::move (wakeIn)), provider (std::move (providerIn))
+{
+}
+
+HelperLink::~HelperLink() { finish(); }
+
+bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background)
+{
+    if (! exe.existsAsFile())
+    {
+        failure = "web view helper not found: " + exe.getFullPathName();
+        return false;
+    }
+    if (dataFolder != juce::File())
+        [[maybe_unused]] const auto made = dataFolder.createDirectory(); // a failure leaves the page without storage
+
+    int toHelper[2], fromHelper[2], wake[2];
+    if (::pipe2 (toHelper, O_CLOEXEC) != 0)
+        return fail ("cannot create a pipe");
+    if (::pipe2 (fromHelper, O_CLOEXEC) != 0)
+    {
+        ::close (toHelper[0]);
+        ::close (toHelper[1]);
+        return fail ("cannot create a pipe");
+    }
+    if (::pipe2 (wake, O_CLOEXEC) != 0)
+    {
+        for (int fd : { toHelper[0], toHelper[1], fromHelper[0], fromHelper[1] })
+            ::close (fd);
+        return fail ("cannot create a pipe");
+    }
+    int childIn = lift (toHelper[0]);
+    int childOut = lift (fromHelper[1]);
+    writeFd = toHelper[1];
+    readFd = fromHelper[0];
+    wakeRead = wake[0];
+    wakeWrite = wake[1];
+
+    const std::string path = exe.getFullPathName().toStdString();
+    const std::string data = dataFolder.getFullPathName().toStdString();
+    const std::string bg = background.toString().toStdString();
+    std::vector<std::string> args { path, "--bg", bg };
+    if (dataFolder != juce::File())
+    {
+        args.push_back ("--data");
+        args.push_back (data);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2 (&actions, childIn, 3);
+    posix_spawn_file_actions_adddup2 (&actions, childOut, 4);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init (&attr);
+    sigset_t none, defaults;
+    sigemptyset (&none);
+    sigemptyset (&defaults);
+    sigaddset (&defaults, SIGPIPE);
+    sigaddset (&defaults, SIGTERM);
+    sigaddset (&defaults, SIGINT);
+    posix_spawnattr_setsigmask (&attr, &none);
+    posix_spawnattr_setsigdefault (&attr, &defaults);
+    // A process group of its own, which WebKit's processes under it join: the close waits for them
+    // all, and kills them all when they overstay.
+    posix_spawnattr_setpgroup (&attr, 0);
+    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    pid_t child = 0;
+    const int rc = ::posix_spawn (&child, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    posix_spawnattr_destroy (&attr);
+    closeFd (childIn);
+    closeFd (childOut);
+
+    if (rc != 0)
+    {
+        failure = "cannot start the web view helper: " + juce::String (std::strerror (rc));
+        closeAll();
+        return false;
+    }
+
+    pid = child;
+    running = true;
+    reader = std::thread ([this] { readLoop(); });
+    writer = std::thread ([this] { writeLoop(); });
+    return true;
+}
+
+void HelperLink::post (std::string framed, bool droppable)
+{
+    {
+        std::lock_guard<std::mutex> l (outLock);
+        if (closing || (droppable && outQueue.size() >= maxQueuedEvals))
+            return;
+        outQueue.push_back (std::move (framed));
+    }
+    outReady.notify_one();
+}
+
+std::deque<HelperLink::Inbound> HelperLink::takeInbox()
+{
+    std::lock_guard<std::mutex> l (inLock);
+    return std::exchange (inbox, {});
+}
+
+void HelperLink::beginClose()
+{
+    {
+        std::lock_guard<std::mutex> l (ownerLock); // waits for a file request being answered, if any
+        wake = nullptr;
+        provider = nullptr;
+    }
+    post (wire::Writer (wire::Quit).finish());
+    {
+        std::lock_guard<std::mutex> l (outLock);
+        closing = true;
+    }
+    outReady.notify_one();
+}
+
+// The helper leads a process group (its id is the helper's) that WebKit's processes under it join;
+// they may outlive a helper that was killed or that did not wait for them. The helper counts as gone
+// once the group has no running process left. Until then the ended helper is left unreaped, which keeps
+// its id, and so its group's, from being given to another process.
+bool HelperLink::reap()
+{
+    if (pid <= 0)
+        return true;
+    if (! ended)
+    {
+        siginfo_t info {};
+        const auto r = ::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid)
+            ended = true;
+        else if (r < 0 && errno == ECHILD) // the host reaps its children itself
+            ended = reaped = true;
+        else
+            return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextGroupLook)
+        return false;
+    nextGroupLook = now + groupInterval;
+    groupRuns = processes::groupRuns (pid, pid);
+    if (groupRuns)
+        return false;
+    release();
+    return true;
+}
+
+void HelperLink::kill()
+{
+    if (pid <= 0)
+        return;
+    // The group's id is still the helper's while the helper is unreaped; reaped by the host, it is
+    // only signalled while it was last seen running.
+    if (! reaped || groupRuns)
+        ::kill (-pid, SIGKILL);
+    release();
+}
+
+
+juce::String failure;
+
+/** Reaps the ended (or killed) helper, unless the host did. */
+void HelperLink::release()
+{
+    if (! reaped)
+    {
+        int status = 0;
+        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    pid = 0;
+}
+
+bool HelperLink::fail (const char* what)
+{
+    failure = juce::String ("web view helper: ") + what;
+    return false;
+}
+
+/** Ends both threads and closes the pipes. The helper is no longer running (or never ran). */
+void HelperLink::finish()
+{
+    {
+        std::lock_guard<std::mutex> l (outLock);
+        closing = true;
+    }
+    outReady.notify_one();
+    if (wakeWrite >= 0)
+    {
+        const char b = 1;
+        [[maybe_unused]] auto n = ::write (wakeWrite, &b, 1);
+    }
+    if (reader.joinable())
+        reader.join();
+    if (writer.joinable())
+        writer.join();
+    closeAll();
+}
+
+void HelperLink::closeAll()
+{
+    closeFd (writeFd);
+    closeFd (readFd);
+    closeFd (wakeRead);
+    closeFd (wakeWrite);
+}
+
+void HelperLink::deliver (Inbound in)
+{
+    {
+        std::lock_guard<std::mutex> l (inLock);
+        inbox.push_back (std::move (in));
+    }
+    std::lock_guard<std::mutex> l (ownerLock);
+    if (wake)
+        wake();
+}
+
+void HelperLink::readLoop()
+{
+    wire::Splitter split;
+    std::string body;
+    char buf[65536];
+    for (;;)
+    {
+        pollfd fds[2] = { { readFd, POLLIN, 0 }, { wakeRead, POLLIN, 0 } };
+        if (::poll (fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents != 0)
+            break;
+        const auto n = ::read (readFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        split.append (buf, static_cast<size_t> (n));
+        while (split.next (body))
+            handle (body);
+        if (split.broken)
+            break;
+    }
+    running = false;
+    deliver ({ 0, {}, 0 });
+}
+
+void HelperLink::handle (const std::string& body)
+{
+    wire::Reader r (body.data(), body.size());
+    const char kind = r.kind();
+    if (kind == wire::Plug)
+    {
+        const auto id = r.u32();
+        if (r.ok)
+            deliver ({ kind, {}, id });
+    }
+    else if (kind == wire::Event || kind == wire::Loaded)
+    {
+        auto text = r.str();
+        if (r.ok)
+            deliver ({ kind, std::move (text), 0 });
+    }
+    else if (kind == wire::Request)
+    {
+        const auto id = r.u32();
+        const auto uri = r.str();
+        if (r.ok)
+            answer (id, uri);
+    }
+}
+
+// File requests are answered here, on the reader thread: the provider is safe on any thread.
+void HelperLink::answer (uint32_t id, const std::string& uri)
+{
+    std::optional<WebView::Resource> res;
+    const std::string prefix = "juce://juce.backend";
+    std::lock_guard<std::mutex> l (ownerLock); // the provider goes with the component
+    if (provider && uri.compare (0, prefix.size(), prefix) == 0)
+    {
+        const auto path = juce::String::fromUTF8 (uri.data() + prefix.size(), static_cast<int> (uri.size() - prefix.size()));
+        try
+        {
+            res = provider (path);
+        }
+        catch (...)
+        {
+            res.reset();
+        }
+    }
+    wire::Writer w (wire::Reply);
+    w.u32 (id).u32 (res ? 1u : 0u);
+    if (res)
+        w.str (res->mimeType.toStdString())
+            .str (reinterpret_cast<const char*> (res->data.data()), res->data.size());
+    else
+        w.str (std::string()).str (std::string());
+    post (w.finish());
+}
+
+void HelperLink::writeLoop()
+{
+    // A write to a helper that has gone raises SIGPIPE on this thread: keep it blocked and drop it.
+    sigset_t pipeSet;
+    sigemptyset (&pipeSet);
+    sigaddset (&pipeSet, SIGPIPE);
+    pthread_sigmask (SIG_BLOCK, &pipeSet, nullptr);
+
+    for (;;)
+    {
+        std::string next;
+        {
+            std::unique_lock<std::mutex> l (outLock);
+            outReady.wait (l, [this] { return closing || ! outQueue.empty(); });
+            if (outQueue.empty())
+                break; // closing and flushed
+            next = std::move (outQueue.front());
+            outQueue.pop_front();
+        }
+        const char* p = next.data();
+        size_t left = next.size();
+        while (left > 0)
+        {
+            const auto n = ::write (writeFd, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                timespec zero { 0, 0 };
+                sigtimedwait (&pipeSet, nullptr, &zero);
+                std::lock_guard<std::mutex> l (outLock);
+                outQueue.clear();
+                closing = true;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t> (n);
+        }
+    }
+    // Closing our end tells a helper that missed the quit message to go.
+    std::lock_guard<std::mutex> l (outLock);
+    closeFd (writeFd);
+}
+
+} // namespace zv

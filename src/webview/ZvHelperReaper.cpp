@@ -1,0 +1,83 @@
+#include "ZvHelperReaper.h"
+
+#include <vector>
+
+namespace zv
+{
+namespace
+{
+constexpr auto reapInterval = std::chrono::milliseconds (5); // how often a closing helper is looked at
+}
+
+HelperReaper& HelperReaper::instance()
+{
+    static HelperReaper r;
+    return r;
+}
+
+void HelperReaper::adopt (std::unique_ptr<ClosingHelper> h)
+{
+    std::lock_guard<std::mutex> l (lock);
+    entries.push_back ({ std::move (h), std::chrono::steady_clock::now() + exitGrace });
+    if (! busy)
+    {
+        if (worker.joinable())
+            worker.join(); // it has left its loop
+        busy = true;
+        worker = std::thread ([this] { loop(); });
+    }
+}
+
+size_t HelperReaper::pending()
+{
+    std::lock_guard<std::mutex> l (lock);
+    return entries.size() + handling;
+}
+
+HelperReaper::~HelperReaper()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> l (lock);
+        t = std::move (worker);
+    }
+    if (t.joinable())
+        t.join();
+}
+
+void HelperReaper::loop()
+{
+    std::unique_lock<std::mutex> l (lock);
+    while (! entries.empty())
+    {
+        std::vector<std::unique_ptr<ClosingHelper>> done, overdue;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = entries.begin(); it != entries.end();)
+        {
+            if (it->helper->reap())
+                done.push_back (std::move (it->helper));
+            else if (now >= it->deadline)
+                overdue.push_back (std::move (it->helper));
+            else
+            {
+                ++it;
+                continue;
+            }
+            it = entries.erase (it);
+        }
+        const bool waiting = ! entries.empty();
+        handling = done.size() + overdue.size();
+        l.unlock(); // a new helper may be handed over meanwhile
+        for (auto& h : overdue)
+            h->kill(); // the last resort: it did not end when asked
+        overdue.clear();
+        done.clear(); // joins the helpers' threads: they have ended, so these end at once
+        if (waiting)
+            std::this_thread::sleep_for (reapInterval);
+        l.lock();
+        handling = 0;
+    }
+    busy = false;
+}
+
+} // namespace zv

@@ -1,0 +1,66 @@
+#pragma once
+
+// The end of a web view helper's life: a helper that was asked to close is reaped in the background once
+// it has ended with every process it started, or killed with them when it overstays.
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zv
+{
+
+/** A helper that was asked to close: reaped when it has ended with every process it started, killed
+    with them when it overstays. */
+class ClosingHelper
+{
+public:
+    virtual ~ClosingHelper() = default;
+    /** True once the process and those it started have ended, and it has been reaped; never blocks. */
+    virtual bool reap() = 0;
+    /** Ends the process and those it started for sure, and reaps it. */
+    virtual void kill() = 0;
+};
+
+/** Reaps closing helpers on a thread of its own, so that closing a web view never waits for its helper.
+    The thread runs only while a helper is closing; the last owner of the module (its unloading, or the
+    program's exit) waits for the helpers still closing, at most their grace time. */
+class HelperReaper
+{
+public:
+    /** A closing helper's time to end by itself with WebKit's processes: more than the helper's own
+        bounded wait for them. */
+    static constexpr std::chrono::milliseconds exitGrace { 6000 };
+
+    static HelperReaper& instance();
+
+    /** Takes a helper that was asked to close. */
+    void adopt (std::unique_ptr<ClosingHelper> h);
+
+    /** Helpers still closing (for tests and diagnostics). */
+    size_t pending();
+
+    ~HelperReaper();
+
+private:
+    HelperReaper() = default;
+
+    struct Entry
+    {
+        std::unique_ptr<ClosingHelper> helper;
+        std::chrono::steady_clock::time_point deadline; // killed after this
+    };
+
+    void loop();
+
+    std::mutex lock;
+    std::list<Entry> entries;
+    std::thread worker;
+    bool busy = false;   // the worker is in its loop
+    size_t handling = 0; // helpers taken from the list and being finished
+};
+
+} // namespace zv
