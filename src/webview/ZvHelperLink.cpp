@@ -207,9 +207,6 @@ void HelperLink::kill()
     release();
 }
 
-
-juce::String failure;
-
 /** Reaps the ended (or killed) helper, unless the host did. */
 void HelperLink::release()
 {
