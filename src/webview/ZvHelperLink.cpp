@@ -128,6 +128,7 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     }
 
     pid = child;
+    ending.pid = static_cast<int> (child);
     running = true;
     reader = std::thread ([this] { readLoop(); });
     writer = std::thread ([this] { writeLoop(); });
@@ -179,7 +180,10 @@ bool HelperLink::reap()
         siginfo_t info {};
         const auto r = ::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r == 0 && info.si_pid == pid)
+        {
             ended = true;
+            noteEnd (info);
+        }
         else if (r < 0 && errno == ECHILD) // the host reaps its children itself
             ended = reaped = true;
         else
@@ -204,7 +208,17 @@ void HelperLink::kill()
     // only signalled while it was last seen running.
     if (! reaped || groupRuns)
         ::kill (-pid, SIGKILL);
+    ending.killed = true;
     release();
+}
+
+void HelperLink::noteEnd (const siginfo_t& info)
+{
+    if (info.si_code == CLD_EXITED)
+        ending.how = HelperEnd::How::exited;
+    else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        ending.how = HelperEnd::How::signalled;
+    ending.code = info.si_status;
 }
 
 /** Reaps the ended (or killed) helper, unless the host did. */
@@ -214,6 +228,10 @@ void HelperLink::release()
     {
         int status = 0;
         while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        if (! ended && WIFEXITED (status))
+            ending = { ending.pid, HelperEnd::How::exited, WEXITSTATUS (status), ending.killed };
+        else if (! ended && WIFSIGNALED (status))
+            ending = { ending.pid, HelperEnd::How::signalled, WTERMSIG (status), ending.killed };
     }
     pid = 0;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <csignal>
 #include <sys/types.h>
 #include <thread>
 
@@ -51,6 +52,7 @@ public:
 
     bool reap() override;
     void kill() override;
+    HelperEnd end() const override { return ending; }
 
     int processId() const { return running ? static_cast<int> (pid) : 0; }
     bool isRunning() const { return running; }
@@ -59,6 +61,7 @@ public:
 
 private:
     void release();
+    void noteEnd (const siginfo_t& info);
     bool fail (const char* what);
     void finish();
     void closeAll();
@@ -73,6 +76,7 @@ private:
     WebView::ResourceProvider provider;  // its file source, until it closes
 
     pid_t pid = 0;
+    HelperEnd ending;       // how it ended, as far as known
     bool ended = false;     // the helper has ended (closing only)
     bool reaped = false;    // and the host reaped it
     bool groupRuns = true;  // its group had running processes when last looked at

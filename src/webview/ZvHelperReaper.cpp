@@ -7,7 +7,8 @@ namespace zv
 namespace
 {
 constexpr auto reapInterval = std::chrono::milliseconds (5); // how often a closing helper is looked at
-}
+constexpr size_t historySize = 64;                           // helpers whose end is remembered
+} // namespace
 
 HelperReaper& HelperReaper::instance()
 {
@@ -32,6 +33,24 @@ size_t HelperReaper::pending()
 {
     std::lock_guard<std::mutex> l (lock);
     return entries.size() + handling;
+}
+
+std::optional<HelperEnd> HelperReaper::ended (int pid)
+{
+    std::lock_guard<std::mutex> l (lock);
+    for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (it->pid == pid)
+            return *it;
+    return std::nullopt;
+}
+
+void HelperReaper::note (const HelperEnd& e)
+{
+    if (e.pid <= 0)
+        return; // never started
+    history.push_back (e);
+    while (history.size() > historySize)
+        history.pop_front();
 }
 
 HelperReaper::~HelperReaper()
@@ -70,11 +89,17 @@ void HelperReaper::loop()
         l.unlock(); // a new helper may be handed over meanwhile
         for (auto& h : overdue)
             h->kill(); // the last resort: it did not end when asked
+        std::vector<HelperEnd> ends;
+        for (auto* list : { &done, &overdue })
+            for (auto& h : *list)
+                ends.push_back (h->end());
         overdue.clear();
         done.clear(); // joins the helpers' threads: they have ended, so these end at once
         if (waiting)
             std::this_thread::sleep_for (reapInterval);
         l.lock();
+        for (auto& e : ends)
+            note (e);
         handling = 0;
     }
     busy = false;

@@ -5,13 +5,30 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zv
 {
+
+/** How a closing helper ended, as its reaping found it. */
+struct HelperEnd
+{
+    enum class How
+    {
+        exited,    // it ended by itself: `code` is its exit status
+        signalled, // a signal ended it: `code` is the signal's number
+        unknown    // the host reaped it before it could be looked at
+    };
+    int pid = 0;
+    How how = How::unknown;
+    int code = 0;
+    bool killed = false; // it overstayed its grace time and was killed
+};
 
 /** A helper that was asked to close: reaped when it has ended with every process it started, killed
     with them when it overstays. */
@@ -23,6 +40,8 @@ public:
     virtual bool reap() = 0;
     /** Ends the process and those it started for sure, and reaps it. */
     virtual void kill() = 0;
+    /** How it ended, once reaped or killed. */
+    virtual HelperEnd end() const = 0;
 };
 
 /** Reaps closing helpers on a thread of its own, so that closing a web view never waits for its helper.
@@ -43,6 +62,10 @@ public:
     /** Helpers still closing (for tests and diagnostics). */
     size_t pending();
 
+    /** How the helper with this process id ended, if it is one of the last helpers finished here (for
+        tests and diagnostics). */
+    std::optional<HelperEnd> ended (int pid);
+
     ~HelperReaper();
 
 private:
@@ -55,9 +78,11 @@ private:
     };
 
     void loop();
+    void note (const HelperEnd& e);
 
     std::mutex lock;
     std::list<Entry> entries;
+    std::deque<HelperEnd> history; // the last helpers finished, newest last
     std::thread worker;
     bool busy = false;   // the worker is in its loop
     size_t handling = 0; // helpers taken from the list and being finished

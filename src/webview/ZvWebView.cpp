@@ -206,6 +206,8 @@ void WebView::setHiddenLimit (int milliseconds) { hiddenLimitMs = std::max (0, m
 
 size_t WebView::getClosingHelperCount() { return HelperReaper::instance().pending(); }
 
+std::optional<HelperEnd> WebView::findHelperEnd (int pid) { return HelperReaper::instance().ended (pid); }
+
 juce::String WebView::getResourceProviderRoot() { return rootUrl; }
 
 juce::String WebView::helperName() { return "kestrow-webview"; }

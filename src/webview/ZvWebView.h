@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ZvHelperReaper.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <cstddef>
@@ -111,6 +113,9 @@ public:
     /** Helpers of deleted web views that have not ended yet, or whose WebKit processes have not (they are
         reaped in the background). Once none is left, nothing of a deleted web view runs. */
     static size_t getClosingHelperCount();
+    /** How the helper with this process id ended, once it has been reaped (the last 64 helpers); for
+        tests and diagnostics. */
+    static std::optional<HelperEnd> findHelperEnd (int pid);
 
     /** Where the page stands now. */
     PageState getPageState() const;
