@@ -18,7 +18,15 @@
 #include <xcb/xcb.h>
 
 using namespace zv;
+using kst::test::childrenOf;
+using kst::test::groupRuns;
+using kst::test::HostWindow;
+using kst::test::processAlive;
 using kst::test::rawValue;
+using kst::test::run;
+using kst::test::Session;
+using kst::test::setUi;
+using kst::test::uiOf;
 
 namespace
 {
@@ -29,35 +37,6 @@ constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machi
 constexpr int deadlineMs = 20000;
 
 bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
-
-bool processAlive (int pid)
-{
-    return pid > 0 && ::kill (pid, 0) == 0 && ! juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString().contains (") Z ");
-}
-
-/** A process of the helper's group (the helper or WebKit's processes under it) runs. */
-bool groupRuns (int helper) { return zv::processes::groupRuns (helper, 0); }
-
-/** Processes whose parent is `pid` (WebKit's own processes under the helper). */
-std::set<int> childrenOf (int pid)
-{
-    std::set<int> out;
-    if (DIR* d = ::opendir ("/proc"))
-    {
-        while (auto* e = ::readdir (d))
-        {
-            const int p = std::atoi (e->d_name);
-            if (p <= 0)
-                continue;
-            const auto stat = juce::File ("/proc/" + juce::String (p) + "/stat").loadFileAsString();
-            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
-            if (fields.size() > 2 && fields[2].getIntValue() == pid)
-                out.insert (p);
-        }
-        ::closedir (d);
-    }
-    return out;
-}
 
 /** Network (TCP, UDP, raw) sockets held by a process: socket inodes of its descriptors found in /proc/net. */
 int networkSockets (int pid)
@@ -85,22 +64,6 @@ int networkSockets (int pid)
     return found;
 }
 
-juce::String uiOf (ShellProcessor& p)
-{
-    const juce::ScopedLock sl (p.uiLock);
-    return p.uiState;
-}
-
-void setUi (ShellProcessor& p, const juce::String& text, bool bumpVersion)
-{
-    {
-        const juce::ScopedLock sl (p.uiLock);
-        p.uiState = text;
-    }
-    if (bumpVersion)
-        ++p.stateVersion;
-}
-
 struct HostListener : juce::AudioProcessorListener
 {
     void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
@@ -108,34 +71,6 @@ struct HostListener : juce::AudioProcessorListener
     void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) override { ++begins; }
     void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) override { ++ends; }
     int begins = 0, ends = 0;
-};
-
-/** An editor on the desktop (or in a host's window), with what its web view reports. */
-struct Session
-{
-    explicit Session (ShellProcessor& p, void* hostWindow = nullptr) : ed (std::make_unique<ShellEditor> (p))
-    {
-        auto* web = ed->getWebView();
-        web->onPageLoaded = [this] (const juce::String& url) { loaded.add (url); };
-        web->onEmit = [this] (const juce::String&, const juce::String& json) { pushes.push_back (juce::JSON::parse (json)); };
-        web->onHelperStopped = [this] { stopped = true; };
-        ed->setTopLeftPosition (0, 0);
-        ed->addToDesktop (0, hostWindow);
-        ed->setVisible (true);
-    }
-
-    int fullPushes() const
-    {
-        int n = 0;
-        for (auto& p : pushes)
-            n += p.hasProperty ("ui") ? 1 : 0;
-        return n;
-    }
-
-    std::unique_ptr<ShellEditor> ed;
-    juce::StringArray loaded;
-    std::vector<juce::var> pushes;
-    bool stopped = false;
 };
 
 juce::var parseEcho (const juce::String& ui) { return juce::JSON::parse (ui); }
@@ -636,54 +571,6 @@ bool saysHidden (ShellProcessor& p, bool hidden)
     const auto v = visibility (p);
     return v.has_value() && v->hasProperty ("hidden") && static_cast<bool> ((*v)["hidden"]) == hidden;
 }
-
-bool run (const juce::String& command)
-{
-    juce::ChildProcess p;
-    return p.start (command) && p.waitForProcessToFinish (10000) && p.getExitCode() == 0;
-}
-
-/** A host's own window, made by another X client than the editor's (as a plug-in host's is), with no event
-    mask of its own: what others select on it shows alone. */
-struct HostWindow
-{
-    HostWindow()
-    {
-        if (xcb_connection_has_error (conn) != 0)
-            return;
-        const auto* screen = xcb_setup_roots_iterator (xcb_get_setup (conn)).data;
-        window = xcb_generate_id (conn);
-        const uint32_t black = screen->black_pixel;
-        xcb_create_window (conn, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<int16_t> (bounds.getX()),
-                           static_cast<int16_t> (bounds.getY()), static_cast<uint16_t> (bounds.getWidth()),
-                           static_cast<uint16_t> (bounds.getHeight()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                           screen->root_visual, XCB_CW_BACK_PIXEL, &black);
-        xcb_map_window (conn, window);
-        sync();
-    }
-    ~HostWindow()
-    {
-        if (window != 0)
-            xcb_destroy_window (conn, window);
-        xcb_disconnect (conn);
-    }
-    void sync() { std::free (xcb_get_input_focus_reply (conn, xcb_get_input_focus (conn), nullptr)); }
-    void* handle() const { return reinterpret_cast<void*> (static_cast<juce::pointer_sized_uint> (window)); }
-    juce::String id() const { return juce::String (window); }
-    /** The events that any client selects on the window, as xwininfo lists them. */
-    juce::String selected() const
-    {
-        juce::ChildProcess p;
-        if (! p.start ("xwininfo -events -id " + id()))
-            return "?";
-        return p.readAllProcessOutput().fromFirstOccurrenceOf ("Someone wants these events:", false, false)
-            .upToFirstOccurrenceOf ("Do not propagate", false, false).trim();
-    }
-
-    xcb_connection_t* conn = xcb_connect (nullptr, nullptr);
-    xcb_window_t window = 0;
-    juce::Rectangle<int> bounds { 40, 30, 700, 480 };
-};
 
 /** One way a host or the user can take the page off the screen, and bring it back. */
 struct Way
