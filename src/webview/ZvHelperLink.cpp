@@ -322,6 +322,10 @@ void HelperLink::handle (const std::string& body)
         if (r.ok)
             deliver ({ kind, {}, id });
     }
+    else if (kind == wire::Unplugged)
+    {
+        deliver ({ kind, {}, 0 });
+    }
     else if (kind == wire::Event || kind == wire::Loaded)
     {
         auto text = r.str();

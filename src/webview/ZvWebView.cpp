@@ -302,6 +302,18 @@ void WebView::takeInbox()
                     onPageLoaded (juce::String::fromUTF8 (in.text.data(), static_cast<int> (in.text.size())));
                 break;
 
+            case wire::Unplugged:
+                // The window the page was in has gone (a host destroying its window before the editor), the
+                // page's window with it, and the helper ends by itself as if closed. Taken like a page ended
+                // while hidden: a new helper starts with the last page once the view can be seen again, on
+                // whatever window it is then. X has told the watch of the window's end before the helper
+                // learnt of it, so the watch is read first: a gone window is not seen.
+                if (watch != nullptr)
+                    watch->update();
+                retire();
+                lookAgain();
+                return; // what else this helper said is of no use any more
+
             case 0:
                 helperStopped();
                 return;

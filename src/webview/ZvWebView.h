@@ -31,7 +31,10 @@ class WindowWatch;
     above it unmapped (a host hiding its editor window, a minimised window) or covered whole by other
     windows, as X reports it. A view hidden, not merely covered, for longer than the hidden limit has its
     helper ended to give its memory back; shown again, it starts a new helper with the page it last went
-    to, under its background as on first open. That is the one case in which a page is started again. */
+    to, under its background as on first open. A window destroyed under the view (a host destroying its
+    editor window before it deletes the editor) ends the helper by itself, cleanly, and is taken the same
+    way: put on a new window, the view starts a new helper there. Those are the cases in which a page is
+    started again. */
 class WebView : public juce::Component, private juce::AsyncUpdater
 {
 public:
@@ -52,7 +55,7 @@ public:
     {
         shown,  // on the screen
         hidden, // not seen: the page is told so and rests
-        closed  // hidden beyond the hidden limit: its helper was ended; a new one starts when shown
+        closed  // ended (hidden beyond the hidden limit, or its window destroyed): a new one starts when shown
     };
     /** Told on the message thread when the page state changes. */
     using VisibilityListener = std::function<void (PageState)>;
@@ -74,7 +77,7 @@ public:
         Options withBackgroundColour (juce::Colour c) const { auto o = *this; o.background = c; return o; }
         /** The helper executable; by default the one beside the module (executable or plug-in) holding this code. */
         Options withHelperExecutable (const juce::File& f) const { auto o = *this; o.helper = f; return o; }
-        /** Told when the page goes off the screen, comes back, or is closed while hidden. */
+        /** Told when the page goes off the screen, comes back, or is ended (see PageState::closed). */
         Options withVisibilityListener (VisibilityListener l) const { auto o = *this; o.visibility = std::move (l); return o; }
 
         ResourceProvider provider;
@@ -156,7 +159,8 @@ private:
     bool isOnScreen() const;
     /** Works out the sight again; tells the helper and the listener what changed. */
     void lookAgain();
-    /** Ends the helper of a page hidden beyond the limit; a new one starts when the view is shown. */
+    /** Ends the helper of a page hidden beyond the limit, or takes the end of one whose window went; a new
+        one starts when the view is shown. */
     void retire();
 
     Options options;
@@ -168,7 +172,7 @@ private:
     bool logged = false;
     std::unique_ptr<WindowWatch> watch;        // what X says of the component's window, from its first window on
     Sight sight = Sight::shown;           // where the view stands, as last worked out
-    bool retired = false;                 // the helper was ended for a page hidden too long
+    bool retired = false;                 // the page was ended (hidden too long, or its window went)
     int hiddenLimitMs = defaultHiddenLimitMs;
     juce::String lastUrl;                 // where the page last went, for a new helper
 

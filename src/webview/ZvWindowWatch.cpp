@@ -33,6 +33,7 @@ struct WindowWatch::Core
     xcb_atom_t netWmState = XCB_ATOM_NONE, netWmHidden = XCB_ATOM_NONE;
     xcb_window_t window = XCB_WINDOW_NONE; // the view's window
     std::vector<xcb_window_t> chain;       // it and the windows above it, the root left out
+    bool gone = false;                     // the view's window has been destroyed
     bool chainDirty = false;               // a window of the chain was reparented or destroyed
     bool stateDirty = false;               // one was mapped or unmapped, or its window manager state changed
     State state;
@@ -130,11 +131,17 @@ struct WindowWatch::Core
     void rebuild()
     {
         std::vector<xcb_window_t> next;
+        gone = false;
         for (auto w = window; w != XCB_WINDOW_NONE && next.size() < 64;)
         {
             auto* tree = xcb_query_tree_reply (conn, xcb_query_tree (conn, w), nullptr);
             if (tree == nullptr)
-                break; // destroyed meanwhile
+            {
+                // Destroyed meanwhile. The view's own window destroyed (with a window above it, as when a
+                // host destroys its editor window first) can no longer be seen.
+                gone = next.empty();
+                break;
+            }
             next.push_back (w);
             const auto parent = tree->parent, root = tree->root;
             std::free (tree);
@@ -157,6 +164,12 @@ struct WindowWatch::Core
         chain hidden. The masks are set first, so no change after the answer goes unseen. */
     void refresh()
     {
+        if (gone)
+        {
+            state.viewable = false;
+            state.minimised = false;
+            return;
+        }
         if (chain.empty())
         {
             state.viewable = true; // nothing known
@@ -242,6 +255,12 @@ WindowWatch::State WindowWatch::peek()
 {
     std::lock_guard<std::mutex> l (core->lock);
     return core->state;
+}
+
+void WindowWatch::update()
+{
+    std::lock_guard<std::mutex> l (core->lock);
+    core->pump();
 }
 
 WindowWatch::State WindowWatch::take()

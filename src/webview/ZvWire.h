@@ -12,7 +12,8 @@
 namespace zv::wire
 {
 
-/** Message kinds. Editor to helper: Go, Eval, Reply, Quit, Show. Helper to editor: Plug, Request, Event, Loaded. */
+/** Message kinds. Editor to helper: Go, Eval, Reply, Quit, Show. Helper to editor: Plug, Request, Event, Loaded,
+    Unplugged. */
 enum Kind : char
 {
     Go = 'G',      // string url: navigate
@@ -23,7 +24,8 @@ enum Kind : char
     Plug = 'P',    // u32 X window id of the plug to embed
     Request = 'q', // u32 request id, string uri: the page asks for a file of the resource root
     Event = 'M',   // string json: one message the page posted to the native side
-    Loaded = 'L'   // string uri: a page finished loading
+    Loaded = 'L',  // string uri: a page finished loading
+    Unplugged = 'U' // no fields: the window the plug was in is gone, and the plug with it; the helper ends
 };
 
 /** Largest body accepted; a longer length means the stream is broken. */

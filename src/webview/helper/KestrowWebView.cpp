@@ -4,7 +4,8 @@
 // editor over two inherited pipes: commands arrive on fd 3, messages leave on fd 4 (framing in ZvWire.h).
 // The page is served from the custom scheme "juce" under the fixed origin juce://juce.backend, every file
 // request being answered by the editor; navigation outside that root and new windows are refused.
-// No network socket is opened here. The process exits when the editor says so or its command pipe closes.
+// No network socket is opened here. The process exits when the editor says so, its command pipe closes, or
+// the editor's window is destroyed (and the plug with it).
 
 #include "../ZvProcesses.h"
 #include "../ZvWire.h"
@@ -312,10 +313,7 @@ GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer)
 void uncover()
 {
     if (helper.cover != nullptr)
-    {
-        gtk_widget_destroy (helper.cover);
-        helper.cover = nullptr;
-    }
+        gtk_widget_destroy (helper.cover); // which clears helper.cover
 }
 
 gboolean uncoverLater (gpointer)
@@ -414,6 +412,21 @@ void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
 gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
 {
     return TRUE; // the page is an instrument face, not a document
+}
+
+// GDK ends the process on any X error that none of its traps expects. When the editor's window is destroyed,
+// the page's windows go with it, and the requests on them that were on their way then fail with BadWindow
+// or BadDrawable: those are let pass here, and the plug's end is taken as the close. Every other error goes
+// to GDK's handler, which looks for a trap of its own whose requests it belongs to (an error of a trap that
+// was popped without waiting for its errors may come late) and otherwise ends the process as before. While
+// GDK has a trap pushed it puts its own handler in place of this one, and this one back at the last pop.
+XErrorHandler gdkXErrors = nullptr;
+
+int onXError (Display* display, XErrorEvent* e)
+{
+    if (e->error_code == BadWindow || e->error_code == BadDrawable)
+        return 0;
+    return gdkXErrors != nullptr ? gdkXErrors (display, e) : 0;
 }
 
 gboolean onSignal (gpointer)
@@ -569,6 +582,7 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "kestrow-webview: cannot open the display\n");
         return 3;
     }
+    gdkXErrors = XSetErrorHandler (onXError);
 
     const auto gpu = zv::gpu::choose (gpuFacts());
     if (std::getenv ("KST_WEBVIEW_GPU") != nullptr)
@@ -640,13 +654,23 @@ int main (int argc, char** argv)
     g_signal_connect (helper.view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
 
     helper.plug = gtk_plug_new (0);
-    // The plug goes with the editor's window; the helper then only waits to be told to quit.
-    g_signal_connect (helper.plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { helper.plug = nullptr; }), nullptr);
+    // The plug is destroyed here only at the close. Destroyed before, it went with the window it was in (a
+    // host destroying its editor window before it deletes the editor), and the page with it: that is a
+    // close too, told to the editor, which starts a new helper if it is shown again.
+    g_signal_connect (helper.plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) {
+        helper.plug = nullptr;
+        if (helper.quitting)
+            return;
+        send (zv::wire::Writer (zv::wire::Unplugged).finish());
+        quit();
+    }), nullptr);
     auto* overlay = gtk_overlay_new();
     gtk_container_add (GTK_CONTAINER (overlay), GTK_WIDGET (helper.view));
     helper.background = bg;
     helper.cover = gtk_drawing_area_new();
     g_signal_connect (helper.cover, "draw", G_CALLBACK (drawCover), nullptr);
+    // It may go with the plug before its timers have fired.
+    g_signal_connect (helper.cover, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { helper.cover = nullptr; }), nullptr);
     gtk_overlay_add_overlay (GTK_OVERLAY (overlay), helper.cover);
     gtk_container_add (GTK_CONTAINER (helper.plug), overlay);
     gtk_widget_show_all (helper.plug);
