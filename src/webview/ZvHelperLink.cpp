@@ -73,6 +73,8 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     }
     int childIn = lift (toHelper[0]);
     int childOut = lift (fromHelper[1]);
+    // Our end never blocks: a helper that reads nothing any more (stuck) cannot hold up the writer's end.
+    ::fcntl (toHelper[1], F_SETFL, O_NONBLOCK);
     writeFd = toHelper[1];
     readFd = fromHelper[0];
     wakeRead = wake[0];
@@ -209,6 +211,13 @@ void HelperLink::kill()
     if (! reaped || groupRuns)
         ::kill (-pid, SIGKILL);
     ending.killed = true;
+}
+
+void HelperLink::leave()
+{
+    if (pid <= 0)
+        return;
+    ending.leftBehind = true;
     release();
 }
 
@@ -221,17 +230,14 @@ void HelperLink::noteEnd (const siginfo_t& info)
     ending.code = info.si_status;
 }
 
-/** Reaps the ended (or killed) helper, unless the host did. */
+/** Reaps the helper if it has ended, unless the host did; never waits. */
 void HelperLink::release()
 {
     if (! reaped)
     {
-        int status = 0;
-        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
-        if (! ended && WIFEXITED (status))
-            ending = { ending.pid, HelperEnd::How::exited, WEXITSTATUS (status), ending.killed };
-        else if (! ended && WIFSIGNALED (status))
-            ending = { ending.pid, HelperEnd::How::signalled, WTERMSIG (status), ending.killed };
+        siginfo_t info {};
+        if (::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid && ! ended)
+            noteEnd (info);
     }
     pid = 0;
 }
@@ -395,17 +401,27 @@ void HelperLink::writeLoop()
             const auto n = ::write (writeFd, p, left);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0 && errno == EAGAIN)
             {
-                timespec zero { 0, 0 };
-                sigtimedwait (&pipeSet, nullptr, &zero);
-                std::lock_guard<std::mutex> l (outLock);
-                outQueue.clear();
-                closing = true;
-                break;
+                // The pipe is full: wait until the helper reads, or the link is being finished.
+                pollfd fds[2] = { { writeFd, POLLOUT, 0 }, { wakeRead, POLLIN, 0 } };
+                const int r = ::poll (fds, 2, -1);
+                if ((r < 0 && errno == EINTR) || (r > 0 && fds[1].revents == 0))
+                    continue; // writable, or broken, which the next write tells
             }
-            p += n;
-            left -= static_cast<size_t> (n);
+            else if (n > 0)
+            {
+                p += n;
+                left -= static_cast<size_t> (n);
+                continue;
+            }
+            // The helper has gone (or the link is being finished): what is queued is dropped.
+            timespec zero { 0, 0 };
+            sigtimedwait (&pipeSet, nullptr, &zero);
+            std::lock_guard<std::mutex> l (outLock);
+            outQueue.clear();
+            closing = true;
+            break;
         }
     }
     // Closing our end tells a helper that missed the quit message to go.

@@ -52,6 +52,7 @@ public:
 
     bool reap() override;
     void kill() override;
+    void leave() override;
     HelperEnd end() const override { return ending; }
 
     int processId() const { return running ? static_cast<int> (pid) : 0; }

@@ -1,11 +1,15 @@
 // The web view's close paths with the real helper and the fixture page, under a virtual display: the
-// window that holds the editor destroyed before the editor. Every wait polls a condition with a deadline
-// while the message loop runs.
+// window that holds the editor destroyed before the editor, a helper that a kill cannot end. Every wait
+// polls a condition with a deadline while the message loop runs.
 
 #include "EditorTestSupport.h"
 #include "KstGuiTest.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace zv;
 using kst::test::childrenOf;
@@ -30,7 +34,7 @@ juce::String describe (const std::optional<HelperEnd>& e)
     if (! e.has_value())
         return "not reaped";
     const auto how = e->how == HelperEnd::How::exited ? "exited with status " : e->how == HelperEnd::How::signalled ? "ended by signal " : "ended (how unknown) ";
-    return how + juce::String (e->code) + (e->killed ? " after it was killed" : "");
+    return how + juce::String (e->code) + (e->killed ? " after it was killed" : "") + (e->leftBehind ? ", left behind" : "");
 }
 
 bool endedCleanly (const std::optional<HelperEnd>& e)
@@ -93,4 +97,117 @@ TEST (EditorClose, TheEditorsWindowDestroyedFirst)
     EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (helper))) << "first helper: " << describe (WebView::findHelperEnd (helper));
     if (again > 0)
         EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (again))) << "second helper: " << describe (WebView::findHelperEnd (again));
+}
+
+namespace
+{
+
+/** A cgroup (v1) of the freezer: a frozen process sleeps where no signal reaches it, as one stuck in a
+    driver does; a kill waits for the thaw. */
+struct Freezer
+{
+    Freezer() : group (juce::File ("/sys/fs/cgroup/freezer").getChildFile ("kst-test-" + juce::String (::getpid())))
+    {
+        made = group.getParentDirectory().isDirectory() && group.createDirectory().wasOk() && group.isDirectory();
+    }
+    ~Freezer()
+    {
+        if (made)
+        {
+            thaw();
+            waitFor ([&] { return group.getChildFile ("cgroup.procs").loadFileAsString().trim().isEmpty(); });
+            ::rmdir (group.getFullPathName().toRawUTF8());
+        }
+    }
+    bool freeze (int pid)
+    {
+        return set ("cgroup.procs", juce::String (pid)) && set ("freezer.state", "FROZEN")
+               && waitFor ([&] { return group.getChildFile ("freezer.state").loadFileAsString().trim() == "FROZEN"; });
+    }
+    void thaw() { set ("freezer.state", "THAWED"); }
+    /** Writes a control file of the group (in place: the files cannot be replaced). */
+    bool set (const char* name, const juce::String& text)
+    {
+        const int fd = ::open (group.getChildFile (name).getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const auto bytes = text.toStdString();
+        const bool ok = ::write (fd, bytes.data(), bytes.size()) == static_cast<ssize_t> (bytes.size());
+        ::close (fd);
+        return ok;
+    }
+
+    juce::File group;
+    bool made = false;
+};
+
+/** A signal is pending for the process (sent, not yet taken). */
+bool signalPending (int pid, int sig)
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString());
+    for (const auto& l : lines)
+        if (l.startsWith ("SigPnd:") || l.startsWith ("ShdPnd:"))
+            if ((l.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64() >> (sig - 1)) & 1)
+                return true;
+    return false;
+}
+
+/** A web view on the desktop whose helper is a script. */
+std::unique_ptr<WebView> viewWithHelper (const juce::File& exe)
+{
+    auto view = std::make_unique<WebView> (WebView::Options {}.withHelperExecutable (exe));
+    view->setBounds (0, 0, 200, 100);
+    view->addToDesktop (0);
+    view->setVisible (true);
+    return view;
+}
+
+} // namespace
+
+// A helper stuck where no signal reaches it (a driver's hang) never holds up the reaper, nor with it a host's
+// exit or the unloading of the plug-in: killed once its grace time is over, it is left behind when the kill
+// has had its time, and the helpers closing meanwhile are reaped as ever.
+TEST (EditorClose, AHelperStuckInTheKernelIsLeftBehind)
+{
+    Freezer freezer;
+    if (! freezer.made)
+        GTEST_SKIP() << "no freezer cgroup here to make a process that a kill cannot end";
+    kst::test::TempDir dir;
+    const auto stuckExe = dir.dir.getChildFile ("stuck"), quickExe = dir.dir.getChildFile ("quick");
+    ASSERT_TRUE (stuckExe.replaceWithText ("#!/bin/sh\nexec sleep 600\n", false, false, "\n"));
+    // Ends when its command pipe closes, as the helper does.
+    ASSERT_TRUE (quickExe.replaceWithText ("#!/bin/sh\nexec cat <&3 >/dev/null\n", false, false, "\n"));
+    ASSERT_TRUE (stuckExe.setExecutePermission (true) && quickExe.setExecutePermission (true));
+
+    auto stuckView = viewWithHelper (stuckExe), quickView = viewWithHelper (quickExe);
+    ASSERT_TRUE (waitFor ([&] { return stuckView->getHelperProcessId() > 0 && quickView->getHelperProcessId() > 0; }));
+    const int stuck = stuckView->getHelperProcessId(), quick = quickView->getHelperProcessId();
+    ASSERT_TRUE (freezer.freeze (stuck));
+
+    // The stuck helper overstays its grace time and is killed; the kill waits for the thaw.
+    stuckView.reset();
+    ASSERT_TRUE (waitFor ([&] { return signalPending (stuck, SIGKILL); },
+                          static_cast<int> ((HelperReaper::exitGrace + std::chrono::seconds (10)).count())))
+        << "the stuck helper was not killed";
+    EXPECT_TRUE (processAlive (stuck));
+
+    // Another helper closes now: the reaper finishes it, and leaves the stuck one once the kill's time is over.
+    quickView.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; },
+                          static_cast<int> ((HelperReaper::killGrace + std::chrono::seconds (10)).count())))
+        << "the reaper waits for a helper that a kill cannot end";
+    const auto quickEnd = WebView::findHelperEnd (quick), stuckEnd = WebView::findHelperEnd (stuck);
+    EXPECT_TRUE (endedCleanly (quickEnd)) << describe (quickEnd);
+    ASSERT_TRUE (stuckEnd.has_value());
+    EXPECT_TRUE (stuckEnd->killed);
+    EXPECT_TRUE (stuckEnd->leftBehind);
+    EXPECT_TRUE (processAlive (stuck)) << "the stuck helper ended while frozen";
+
+    // Thawed, it takes the kill; left unreaped, it is this program's (the host's) to reap.
+    freezer.thaw();
+    EXPECT_TRUE (waitFor ([&] {
+        siginfo_t info {};
+        return ::waitid (P_PID, static_cast<id_t> (stuck), &info, WEXITED | WNOHANG) == 0 && info.si_pid == stuck;
+    })) << "the stuck helper did not end once thawed";
 }
