@@ -39,6 +39,10 @@ struct WindowWatch::Core
     State state;
     int countdown = 0;                     // the current countdown's number
 
+    // Whatever path the last owner takes (see ~WindowWatch), the connection is closed: also when the
+    // message that was to close it is dropped unrun, as when the message loop ends before it runs.
+    ~Core() { disconnect(); }
+
     void tell()
     {
         state.news = true;
@@ -52,7 +56,9 @@ struct WindowWatch::Core
         disconnect();
     }
 
-    /** Takes the descriptor out of the event loop and closes the connection. */
+    /** Takes the descriptor out of the event loop and closes the connection. The loop's list is changed on
+        the message thread only (a plug-in's loop tells the host of the change), unless the loop has gone
+        meanwhile, which makes that a no-op. */
     void disconnect()
     {
         if (registered)
@@ -233,7 +239,9 @@ WindowWatch::~WindowWatch()
         core->onNews = nullptr;
         ++core->countdown;
     }
-    // The descriptor leaves the event loop on its own thread, before the connection closes it.
+    // The descriptor leaves the event loop on its own thread, before the connection closes it: off that
+    // thread the close is posted, and the last owner of the core closes it in any case, be it the message
+    // run or dropped unrun (the loop ended first), or this watch when nothing can be posted any more.
     if (juce::MessageManager::existsAndIsCurrentThread()
         || ! juce::MessageManager::callAsync ([c = core] { c->close(); }))
         core->close();
