@@ -71,7 +71,6 @@ public:
             return o;
         }
         Options withNativeIntegrationEnabled (bool on = true) const { auto o = *this; o.nativeIntegration = on; return o; }
-        Options withKeepPageLoadedWhenBrowserIsHidden() const { auto o = *this; o.keepLoaded = true; return o; }
         /** Where the page's local storage and caches live; empty keeps nothing between runs. */
         Options withUserDataFolder (const juce::File& f) const { auto o = *this; o.dataFolder = f; return o; }
         Options withBackgroundColour (juce::Colour c) const { auto o = *this; o.background = c; return o; }
@@ -83,7 +82,6 @@ public:
         ResourceProvider provider;
         std::vector<std::pair<juce::Identifier, EventListener>> listeners;
         bool nativeIntegration = false;
-        bool keepLoaded = false;
         juce::File dataFolder;
         juce::Colour background { 0xffffffff };
         juce::File helper;
