@@ -46,7 +46,7 @@ HelperLink::HelperLink (std::function<void()> wakeIn, WebView::ResourceProvider 
 
 HelperLink::~HelperLink() { finish(); }
 
-bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background)
+bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background, bool software)
 {
     if (! exe.existsAsFile())
     {
@@ -89,6 +89,8 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
         args.push_back ("--data");
         args.push_back (data);
     }
+    if (software)
+        args.push_back ("--software");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back (a.data());
@@ -328,7 +330,7 @@ void HelperLink::handle (const std::string& body)
         if (r.ok)
             deliver ({ kind, {}, id });
     }
-    else if (kind == wire::Unplugged)
+    else if (kind == wire::Unplugged || kind == wire::GpuFailed)
     {
         deliver ({ kind, {}, 0 });
     }

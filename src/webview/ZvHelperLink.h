@@ -36,8 +36,8 @@ public:
     HelperLink (std::function<void()> wake, WebView::ResourceProvider provider);
     ~HelperLink() override;
 
-    /** Starts the helper; false (nothing running) when it cannot be started. */
-    bool start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background);
+    /** Starts the helper, drawing in software if so told; false (nothing running) when it cannot be started. */
+    bool start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background, bool software);
 
     /** Queues one message for the helper; evaluation requests beyond a backlog are dropped. */
     void post (std::string framed, bool droppable = false);

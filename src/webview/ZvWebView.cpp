@@ -130,7 +130,7 @@ void WebView::follow()
     if (link != nullptr && ! started && getPeer() != nullptr && (! retired || sight == Sight::shown))
     {
         started = true;
-        if (! link->start (helperFile, options.dataFolder, options.background))
+        if (! link->start (helperFile, options.dataFolder, options.background, software))
         {
             const auto why = link->failure;
             link.reset();
@@ -313,6 +313,17 @@ void WebView::takeInbox()
                 retire();
                 lookAgain();
                 return; // what else this helper said is of no use any more
+
+            case wire::GpuFailed:
+                // The helper found that drawing on the GPU fails here, and ends. A new one that draws in
+                // software starts at once if the view can be seen; the editor is told that the page was
+                // ended and, when the new one starts, that it is shown, as if shown again after a while.
+                software = true;
+                retire();
+                follow();
+                if (! retired && sight == Sight::shown && options.visibility)
+                    options.visibility (PageState::shown);
+                return;
 
             case 0:
                 helperStopped();

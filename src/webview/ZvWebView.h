@@ -33,8 +33,10 @@ class WindowWatch;
     helper ended to give its memory back; shown again, it starts a new helper with the page it last went
     to, under its background as on first open. A window destroyed under the view (a host destroying its
     editor window before it deletes the editor) ends the helper by itself, cleanly, and is taken the same
-    way: put on a new window, the view starts a new helper there. Those are the cases in which a page is
-    started again. */
+    way: put on a new window, the view starts a new helper there. A helper that draws on the GPU and finds
+    that it cannot (no first frame drawn, or WebKit's web process ended) ends too, and the view starts a new
+    one at once that draws in software, as will every helper of this view after it. Those are the cases in
+    which a page is started again. */
 class WebView : public juce::Component, private juce::AsyncUpdater
 {
 public:
@@ -55,7 +57,8 @@ public:
     {
         shown,  // on the screen
         hidden, // not seen: the page is told so and rests
-        closed  // ended (hidden beyond the hidden limit, or its window destroyed): a new one starts when shown
+        closed  // ended (hidden beyond the hidden limit, its window destroyed, or drawing on the GPU failed):
+                // a new one starts when shown, at once if it is
     };
     /** Told on the message thread when the page state changes. */
     using VisibilityListener = std::function<void (PageState)>;
@@ -171,6 +174,7 @@ private:
     std::unique_ptr<WindowWatch> watch;        // what X says of the component's window, from its first window on
     Sight sight = Sight::shown;           // where the view stands, as last worked out
     bool retired = false;                 // the page was ended (hidden too long, or its window went)
+    bool software = false;                // drawing on the GPU failed once: every helper draws in software
     int hiddenLimitMs = defaultHiddenLimitMs;
     juce::String lastUrl;                 // where the page last went, for a new helper
 

@@ -1,13 +1,17 @@
 // The web view's close paths with the real helper and the fixture page, under a virtual display: the
-// window that holds the editor destroyed before the editor, a helper that a kill cannot end. Every wait
-// polls a condition with a deadline while the message loop runs.
+// window that holds the editor destroyed before the editor, a helper that a kill cannot end, drawing on
+// the GPU given up. Every wait polls a condition with a deadline while the message loop runs.
 
 #include "EditorTestSupport.h"
 #include "KstGuiTest.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <set>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,4 +214,113 @@ TEST (EditorClose, AHelperStuckInTheKernelIsLeftBehind)
         siginfo_t info {};
         return ::waitid (P_PID, static_cast<id_t> (stuck), &info, WEXITED | WNOHANG) == 0 && info.si_pid == stuck;
     })) << "the stuck helper did not end once thawed";
+}
+
+namespace
+{
+
+/** Sets a variable of this program's environment, which the helpers inherit, while it lives. */
+struct ScopedEnv
+{
+    ScopedEnv (const char* nameIn, const char* value) : name (nameIn)
+    {
+        if (const char* old = std::getenv (name))
+            before = std::string (old);
+        ::setenv (name, value, 1);
+    }
+    ~ScopedEnv()
+    {
+        if (before)
+            ::setenv (name, before->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+/** This program's standard error, which the helpers inherit, goes to a file while it lives. */
+struct StderrCapture
+{
+    StderrCapture()
+    {
+        std::fflush (stderr);
+        fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved = ::dup (2);
+        ::dup2 (fd, 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush (stderr);
+        ::dup2 (saved, 2);
+        ::close (saved);
+        ::close (fd);
+        std::fputs (text().toRawUTF8(), stderr); // shown as it would have been
+    }
+    juce::String text() const { return file.loadFileAsString(); }
+
+    kst::test::TempDir dir;
+    juce::File file { dir.dir.getChildFile ("stderr.txt") };
+    int fd = -1, saved = -1;
+};
+
+/** A process's arguments, separated by spaces. */
+juce::String commandLine (int pid)
+{
+    juce::MemoryBlock bytes;
+    juce::File ("/proc/" + juce::String (pid) + "/cmdline").loadFileAsData (bytes);
+    auto* p = static_cast<char*> (bytes.getData());
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+        p[i] = p[i] == '\0' ? ' ' : p[i];
+    return juce::String::fromUTF8 (p, static_cast<int> (bytes.getSize()));
+}
+
+} // namespace
+
+// Drawing on the GPU given up: a helper that draws on the GPU and fails there (no first frames drawn, or its
+// web process ended) says so on standard error and ends cleanly; the editor starts, once, a helper that
+// draws in software, and the face shows. Under the virtual display the GPU path is forced, and made to fail.
+TEST (EditorClose, AFailingGpuGivesWayToSoftwareOnce)
+{
+    for (const char* how : { "frames", "process" })
+    {
+        SCOPED_TRACE (how);
+        const ScopedEnv gpu ("KST_WEBVIEW_GPU", "1"), fail ("KST_WEBVIEW_FAIL_GPU", how);
+        StderrCapture err;
+        ShellProcessor proc (kst::test::testConfig());
+        proc.winScale.store (0.5);
+        setUi (proc, "fixture:echo", false);
+        HostWindow host;
+        ASSERT_NE (host.window, 0u);
+        Session s (proc, host.handle());
+        auto* web = s.ed->getWebView();
+        ASSERT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0; }, startDeadlineMs));
+        const int first = web->getHelperProcessId();
+        EXPECT_FALSE (commandLine (first).contains ("--software")) << commandLine (first);
+
+        // The first helper gives the GPU up; the second draws the face in software.
+        ASSERT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && web->getHelperProcessId() != first; },
+                              startDeadlineMs))
+            << "no helper started again; standard error:\n" << err.text();
+        const int second = web->getHelperProcessId();
+        EXPECT_TRUE (commandLine (second).contains ("--software")) << commandLine (second);
+        EXPECT_TRUE (waitFor ([&] { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); }, startDeadlineMs))
+            << lookAt (web->getScreenBounds()).describe();
+        EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+        EXPECT_FALSE (s.stopped);
+        EXPECT_TRUE (waitFor ([&] { return WebView::findHelperEnd (first).has_value(); }));
+        EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (first))) << describe (WebView::findHelperEnd (first));
+
+        const auto said = err.text();
+        EXPECT_EQ (said.indexOf ("drawing on the GPU (forced by KST_WEBVIEW_GPU)"), said.lastIndexOf ("drawing on the GPU")) << said;
+        EXPECT_TRUE (said.contains ("kestrow-webview: drawing on the GPU (forced by KST_WEBVIEW_GPU)")) << said;
+        const auto gaveUp = said.indexOf ("on the GPU; starting again in software");
+        EXPECT_GE (gaveUp, 0) << said;
+        EXPECT_EQ (gaveUp, said.lastIndexOf ("on the GPU; starting again in software")) << "more than once:\n" << said;
+        EXPECT_GT (said.indexOf ("kestrow-webview: drawing in software (the GPU failed earlier in this editor)"), gaveUp) << said;
+
+        s.ed.reset();
+        EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+        EXPECT_EQ (WebView::findHelperEnd (second).has_value() ? WebView::findHelperEnd (second)->code : -1, 0);
+    }
 }

@@ -42,6 +42,7 @@ constexpr const char* scheme = "juce";
 constexpr const char* root = "juce://juce.backend/";
 constexpr guint frameMs = 50;            // time for a drawn frame to reach the view, in milliseconds
 constexpr guint coverLimitSeconds = 20;  // longest time the page stays covered
+constexpr guint gpuFrameLimitSeconds = 5; // on the GPU, longest time from a shown page's load to its first frames
 constexpr gint64 closeLimitUs = 200000;  // longest time WebKit gets to close the page, in microseconds
 constexpr gint64 childLimitUs = 3000000; // longest wait for WebKit's processes to end by themselves
 constexpr gint64 killLimitUs = 1000000;  // longest wait for them to end once killed
@@ -103,6 +104,14 @@ struct Helper
     uint32_t nextRequest = 1;
     zv::wire::Splitter in;
     bool quitting = false;
+
+    // On the GPU, the page must draw: its first frames within gpuFrameLimitSeconds of its load while it is
+    // shown, and its web process must not end. Otherwise the helper gives the GPU up (see gpuFailed).
+    bool onGpu = false;
+    bool loaded = false;     // the page has finished loading once
+    bool drawn = false;      // and drawn its first frames
+    guint frameLimit = 0;    // the first frames' deadline, while it runs
+    const char* failGpu = nullptr; // KST_WEBVIEW_FAIL_GPU (tests only): "frames" or "process"
 };
 
 Helper helper;
@@ -184,6 +193,44 @@ void finishRequest (uint32_t id, bool found, const std::string& mime, const std:
     g_object_unref (request);
 }
 
+// Drawing on the GPU failed: the helper says so on standard error, tells the editor (which starts a new
+// helper that draws in software) and ends.
+void gpuFailed (const char* why)
+{
+    if (helper.quitting)
+        return;
+    std::fprintf (stderr, "kestrow-webview: %s on the GPU; starting again in software\n", why);
+    send (zv::wire::Writer (zv::wire::GpuFailed).finish());
+    quit();
+}
+
+gboolean onNoFirstFrames (gpointer)
+{
+    helper.frameLimit = 0;
+    gpuFailed ("the page drew nothing");
+    return G_SOURCE_REMOVE;
+}
+
+// The first frames' deadline runs while a loaded page on the GPU is shown and has not drawn yet: a
+// hidden page draws nothing.
+void watchFirstFrames (bool shown)
+{
+    const bool due = helper.onGpu && helper.loaded && ! helper.drawn && shown;
+    if (due && helper.frameLimit == 0)
+        helper.frameLimit = g_timeout_add_seconds (gpuFrameLimitSeconds, onNoFirstFrames, nullptr);
+    else if (! due && helper.frameLimit != 0)
+    {
+        g_source_remove (helper.frameLimit);
+        helper.frameLimit = 0;
+    }
+}
+
+void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
+{
+    if (helper.onGpu)
+        gpuFailed ("the page's web process ended");
+}
+
 // Whether the view can be seen, as the editor tells it from what X says about its window (the plug
 // itself stays mapped when a window above the editor's is unmapped). A view that is not child-visible is
 // unmapped: WebKit then takes its page as hidden (document.hidden, a visibilitychange event), gives it no
@@ -193,6 +240,7 @@ void setShown (bool shown)
     auto* view = GTK_WIDGET (helper.view);
     if (gtk_widget_get_child_visible (view) != (shown ? TRUE : FALSE))
         gtk_widget_set_child_visible (view, shown ? TRUE : FALSE);
+    watchFirstFrames (shown);
 }
 
 void handleCommand (const std::string& body)
@@ -329,13 +377,20 @@ void onFramesDrawn (GObject* view, GAsyncResult* result, gpointer)
         g_object_unref (value);
     if (error != nullptr)
         g_error_free (error);
+    else if (helper.failGpu == nullptr || std::strcmp (helper.failGpu, "frames") != 0)
+    {
+        helper.drawn = true;
+        watchFirstFrames (false);
+    }
     // The web process has drawn; give its frame the time to reach this process's view.
     g_timeout_add (frameMs, uncoverLater, nullptr);
 }
 
-void uncoverAfterNextFrames()
+// Waits for the loaded page's next two display frames: the cover goes then, and on the GPU they are the
+// page's first frames drawn.
+void afterNextFrames()
 {
-    if (helper.cover == nullptr || helper.view == nullptr)
+    if (helper.view == nullptr || (helper.cover == nullptr && (! helper.onGpu || helper.drawn)))
         return;
     static const char* twoFrames = "return new Promise(function (done) {"
                                    "  requestAnimationFrame(function () { requestAnimationFrame(function () { done(1); }); });"
@@ -403,7 +458,11 @@ void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
-    uncoverAfterNextFrames();
+    helper.loaded = true;
+    afterNextFrames();
+    watchFirstFrames (gtk_widget_get_child_visible (GTK_WIDGET (view)) == TRUE);
+    if (helper.onGpu && helper.failGpu != nullptr && std::strcmp (helper.failGpu, "process") == 0)
+        webkit_web_view_terminate_web_process (view);
     const char* uri = webkit_web_view_get_uri (view);
     const std::string u = uri != nullptr ? uri : "";
     send (zv::wire::Writer (zv::wire::Loaded).str (u).finish());
@@ -511,11 +570,12 @@ void endWebKitProcesses()
 
 // What the GPU choice rests on. EGL is only asked when there is a render node: a virtual display has
 // none, and its EGL would load a software rasteriser for nothing.
-zv::gpu::Facts gpuFacts()
+zv::gpu::Facts gpuFacts (bool failedBefore)
 {
     zv::gpu::Facts f;
+    f.failedBefore = failedBefore;
     f.force = std::getenv ("KST_WEBVIEW_GPU");
-    if (zv::gpu::forced (f.force) != 0)
+    if (failedBefore || zv::gpu::forced (f.force) != 0)
         return f;
     if (auto* dir = ::opendir ("/dev/dri"))
     {
@@ -562,12 +622,15 @@ int main (int argc, char** argv)
 {
     const char* dataDir = nullptr;
     const char* background = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2)
+    bool software = false; // the GPU failed earlier in this editor
+    for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp (argv[i], "--data") == 0)
-            dataDir = argv[i + 1];
-        else if (std::strcmp (argv[i], "--bg") == 0)
-            background = argv[i + 1];
+        if (std::strcmp (argv[i], "--software") == 0)
+            software = true;
+        else if (i + 1 < argc && std::strcmp (argv[i], "--data") == 0)
+            dataDir = argv[++i];
+        else if (i + 1 < argc && std::strcmp (argv[i], "--bg") == 0)
+            background = argv[++i];
     }
 
     // Our pipes must not leak into WebKit's own child processes.
@@ -584,8 +647,8 @@ int main (int argc, char** argv)
     }
     gdkXErrors = XSetErrorHandler (onXError);
 
-    const auto gpu = zv::gpu::choose (gpuFacts());
-    if (std::getenv ("KST_WEBVIEW_GPU") != nullptr)
+    const auto gpu = zv::gpu::choose (gpuFacts (software));
+    if (std::getenv ("KST_WEBVIEW_GPU") != nullptr || software)
         std::fprintf (stderr, "kestrow-webview: drawing %s (%s)\n",
                       gpu.drawing == zv::gpu::Drawing::gpu ? "on the GPU" : "in software", gpu.why);
 
@@ -641,6 +704,10 @@ int main (int argc, char** argv)
     // since its compositing through a software rasteriser costs several cores.
     if (gpu.drawing == zv::gpu::Drawing::software)
         webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    helper.onGpu = gpu.drawing == zv::gpu::Drawing::gpu;
+    // Tests only: makes the GPU fail on purpose, "frames" taking no frame as drawn, "process" ending the
+    // web process once the page has loaded.
+    helper.failGpu = std::getenv ("KST_WEBVIEW_FAIL_GPU");
     webkit_settings_set_enable_write_console_messages_to_stdout (settings, std::getenv ("KST_WEBVIEW_CONSOLE") != nullptr);
 
     webkit_web_view_set_background_color (helper.view, &bg);
@@ -652,6 +719,7 @@ int main (int argc, char** argv)
     g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (helper.view, "load-failed", G_CALLBACK (onLoadFailed), nullptr);
     g_signal_connect (helper.view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
+    g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
 
     helper.plug = gtk_plug_new (0);
     // The plug is destroyed here only at the close. Destroyed before, it went with the window it was in (a
