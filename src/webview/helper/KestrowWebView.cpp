@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -474,16 +475,36 @@ gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHit
 }
 
 // GDK ends the process on any X error that none of its traps expects. When the editor's window is destroyed,
-// the page's windows go with it, and the requests on them that were on their way then fail with BadWindow
-// or BadDrawable: those are let pass here, and the plug's end is taken as the close. Every other error goes
+// the page's windows go with it, and so do what the server made on them (Render's pictures, Damage's
+// objects, GLX's drawables); the requests on them that were on their way then fail, naming something that
+// is gone. Those errors are let pass here, and the plug's end is taken as the close. Every other error goes
 // to GDK's handler, which looks for a trap of its own whose requests it belongs to (an error of a trap that
 // was popped without waiting for its errors may come late) and otherwise ends the process as before. While
-// GDK has a trap pushed it puts its own handler in place of this one, and this one back at the last pop.
+// GDK has a trap pushed it puts its own handler in place of this one, and this one back at the last pop;
+// a trap that wants its errors waits for them before that, so none of them is let pass here.
 XErrorHandler gdkXErrors = nullptr;
+std::vector<int> goneErrors { BadWindow, BadDrawable };
+
+void findGoneErrors (Display* display)
+{
+    struct Known
+    {
+        const char* extension;
+        std::initializer_list<int> errors; // numbers from the extension's first error
+    };
+    // Render: BadPicture; Damage: BadDamage; GLX: GLXBadDrawable, GLXBadWindow.
+    for (const auto& k : { Known { "RENDER", { 1 } }, Known { "DAMAGE", { 0 } }, Known { "GLX", { 2, 12 } } })
+    {
+        int opcode = 0, firstEvent = 0, firstError = 0;
+        if (XQueryExtension (display, k.extension, &opcode, &firstEvent, &firstError))
+            for (const int e : k.errors)
+                goneErrors.push_back (firstError + e);
+    }
+}
 
 int onXError (Display* display, XErrorEvent* e)
 {
-    if (e->error_code == BadWindow || e->error_code == BadDrawable)
+    if (std::find (goneErrors.begin(), goneErrors.end(), static_cast<int> (e->error_code)) != goneErrors.end())
         return 0;
     return gdkXErrors != nullptr ? gdkXErrors (display, e) : 0;
 }
@@ -645,6 +666,8 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "kestrow-webview: cannot open the display\n");
         return 3;
     }
+    if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
+        findGoneErrors (gdk_x11_display_get_xdisplay (display));
     gdkXErrors = XSetErrorHandler (onXError);
 
     const auto gpu = zv::gpu::choose (gpuFacts (software));
