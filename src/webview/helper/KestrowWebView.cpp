@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -475,36 +476,41 @@ gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHit
 }
 
 // GDK ends the process on any X error that none of its traps expects. When the editor's window is destroyed,
-// the page's windows go with it, and so do what the server made on them (Render's pictures, Damage's
-// objects, GLX's drawables); the requests on them that were on their way then fail, naming something that
-// is gone. Those errors are let pass here, and the plug's end is taken as the close. Every other error goes
-// to GDK's handler, which looks for a trap of its own whose requests it belongs to (an error of a trap that
-// was popped without waiting for its errors may come late) and otherwise ends the process as before. While
-// GDK has a trap pushed it puts its own handler in place of this one, and this one back at the last pop;
-// a trap that wants its errors waits for them before that, so none of them is let pass here.
+// the page's windows go with it, and so does what the server made on them (Render's pictures, Damage's
+// objects); what was being made on them afterwards (pixmaps, graphics contexts, pictures, regions) is never
+// made. The requests on their way then fail, naming something that does not exist, until GDK has learnt
+// that the plug went; from then on, the helper closing, every error fails so. Those errors are let pass
+// here, and the plug's end is taken as the close. Every other error goes to GDK's handler, which looks for
+// a trap of its own whose requests it belongs to (an error of a trap that was popped without waiting for
+// its errors may come late) and otherwise ends the process as before. While GDK has a trap pushed it puts
+// its own handler in place of this one, and this one back at the last pop; a trap that wants its errors
+// waits for them before that, so none of them is let pass here.
 XErrorHandler gdkXErrors = nullptr;
-std::vector<int> goneErrors { BadWindow, BadDrawable };
+std::vector<int> missingResourceErrors { BadWindow, BadPixmap, BadDrawable, BadGC };
+bool plugGone = false; // the plug went with the editor's window
 
-void findGoneErrors (Display* display)
+void findMissingResourceErrors (Display* display)
 {
     struct Known
     {
         const char* extension;
         std::initializer_list<int> errors; // numbers from the extension's first error
     };
-    // Render: BadPicture; Damage: BadDamage; GLX: GLXBadDrawable, GLXBadWindow.
-    for (const auto& k : { Known { "RENDER", { 1 } }, Known { "DAMAGE", { 0 } }, Known { "GLX", { 2, 12 } } })
+    // Render: BadPicture; Damage: BadDamage; XFixes: BadRegion; GLX: GLXBadDrawable, GLXBadPixmap, GLXBadWindow.
+    for (const auto& k : { Known { "RENDER", { 1 } }, Known { "DAMAGE", { 0 } }, Known { "XFIXES", { 0 } },
+                           Known { "GLX", { 2, 3, 12 } } })
     {
         int opcode = 0, firstEvent = 0, firstError = 0;
         if (XQueryExtension (display, k.extension, &opcode, &firstEvent, &firstError))
             for (const int e : k.errors)
-                goneErrors.push_back (firstError + e);
+                missingResourceErrors.push_back (firstError + e);
     }
 }
 
 int onXError (Display* display, XErrorEvent* e)
 {
-    if (std::find (goneErrors.begin(), goneErrors.end(), static_cast<int> (e->error_code)) != goneErrors.end())
+    const int code = e->error_code;
+    if (plugGone || std::find (missingResourceErrors.begin(), missingResourceErrors.end(), code) != missingResourceErrors.end())
         return 0;
     return gdkXErrors != nullptr ? gdkXErrors (display, e) : 0;
 }
@@ -667,7 +673,7 @@ int main (int argc, char** argv)
         return 3;
     }
     if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
-        findGoneErrors (gdk_x11_display_get_xdisplay (display));
+        findMissingResourceErrors (gdk_x11_display_get_xdisplay (display));
     gdkXErrors = XSetErrorHandler (onXError);
 
     const auto gpu = zv::gpu::choose (gpuFacts (software));
@@ -749,9 +755,12 @@ int main (int argc, char** argv)
     // host destroying its editor window before it deletes the editor), and the page with it: that is a
     // close too, told to the editor, which starts a new helper if it is shown again.
     g_signal_connect (helper.plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) {
+        if (helper.plug == nullptr)
+            return; // destroyed here
         helper.plug = nullptr;
+        plugGone = true;
         if (helper.quitting)
-            return;
+            return; // the editor is closing too
         send (zv::wire::Writer (zv::wire::Unplugged).finish());
         quit();
     }), nullptr);
@@ -790,8 +799,8 @@ int main (int argc, char** argv)
         g_object_unref (p.second);
     }
     helper.pending.clear();
-    if (helper.plug != nullptr)
-        gtk_widget_destroy (helper.plug);
+    if (auto* plug = std::exchange (helper.plug, nullptr))
+        gtk_widget_destroy (plug);
     g_object_unref (helper.context);
     const auto end = g_get_monotonic_time() + closeLimitUs;
     while (g_get_monotonic_time() < end && gtk_events_pending())
