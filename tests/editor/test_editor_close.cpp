@@ -296,6 +296,7 @@ TEST (EditorClose, AFailingGpuGivesWayToSoftwareOnce)
         auto* web = s.ed->getWebView();
         ASSERT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0; }, startDeadlineMs));
         const int first = web->getHelperProcessId();
+        ASSERT_TRUE (waitFor ([&] { return commandLine (first).contains ("--bg"); })) << commandLine (first);
         EXPECT_FALSE (commandLine (first).contains ("--software")) << commandLine (first);
 
         // The first helper gives the GPU up; the second draws the face in software.
@@ -303,7 +304,8 @@ TEST (EditorClose, AFailingGpuGivesWayToSoftwareOnce)
                               startDeadlineMs))
             << "no helper started again; standard error:\n" << err.text();
         const int second = web->getHelperProcessId();
-        EXPECT_TRUE (commandLine (second).contains ("--software")) << commandLine (second);
+        // (Its command line is read once it has been started: while it is being started it has none.)
+        EXPECT_TRUE (waitFor ([&] { return commandLine (second).contains ("--software"); })) << commandLine (second);
         EXPECT_TRUE (waitFor ([&] { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); }, startDeadlineMs))
             << lookAt (web->getScreenBounds()).describe();
         EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
