@@ -478,13 +478,13 @@ gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHit
 // GDK ends the process on any X error that none of its traps expects. When the editor's window is destroyed,
 // the page's windows go with it, and so does what the server made on them (Render's pictures, Damage's
 // objects); what was being made on them afterwards (pixmaps, graphics contexts, pictures, regions) is never
-// made. The requests on their way then fail, naming something that does not exist, until GDK has learnt
-// that the plug went; from then on, the helper closing, every error fails so. Those errors are let pass
-// here, and the plug's end is taken as the close. Every other error goes to GDK's handler, which looks for
-// a trap of its own whose requests it belongs to (an error of a trap that was popped without waiting for
-// its errors may come late) and otherwise ends the process as before. While GDK has a trap pushed it puts
-// its own handler in place of this one, and this one back at the last pop; a trap that wants its errors
-// waits for them before that, so none of them is let pass here.
+// made. The requests on their way then fail, naming something that does not exist. Those errors are let
+// pass here, and so is every error once GDK has learnt that the plug went (the helper then only closes):
+// the plug's end is taken as the close. Every other error goes to GDK's handler, which looks for a trap of
+// its own whose requests it belongs to (an error of a trap that was popped without waiting for its errors
+// may come late) and otherwise ends the process as before. While GDK has a trap pushed it puts its own
+// handler in place of this one, and this one back at the last pop; a trap that wants its errors waits for
+// them before that, so none of them is let pass here.
 XErrorHandler gdkXErrors = nullptr;
 std::vector<int> missingResourceErrors { BadWindow, BadPixmap, BadDrawable, BadGC };
 bool plugGone = false; // the plug went with the editor's window
