@@ -155,13 +155,6 @@ struct Session
     bool stopped = false;
 };
 
-/** Runs a command line; true when it ended with status 0 within 10 s. */
-inline bool run (const juce::String& command)
-{
-    juce::ChildProcess p;
-    return p.start (command) && p.waitForProcessToFinish (10000) && p.getExitCode() == 0;
-}
-
 /** A host's own window, made by another X client than the editor's (as a plug-in host's is), with no event
     mask of its own: what others select on it shows alone. */
 struct HostWindow

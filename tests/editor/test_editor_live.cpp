@@ -23,7 +23,6 @@ using kst::test::groupRuns;
 using kst::test::HostWindow;
 using kst::test::processAlive;
 using kst::test::rawValue;
-using kst::test::run;
 using kst::test::Session;
 using kst::test::setUi;
 using kst::test::uiOf;
@@ -570,6 +569,12 @@ bool saysHidden (ShellProcessor& p, bool hidden)
 {
     const auto v = visibility (p);
     return v.has_value() && v->hasProperty ("hidden") && static_cast<bool> ((*v)["hidden"]) == hidden;
+}
+
+bool run (const juce::String& command)
+{
+    juce::ChildProcess p;
+    return p.start (command) && p.waitForProcessToFinish (10000) && p.getExitCode() == 0;
 }
 
 /** One way a host or the user can take the page off the screen, and bring it back. */
