@@ -46,7 +46,7 @@ HelperLink::HelperLink (std::function<void()> wakeIn, WebView::ResourceProvider 
 
 HelperLink::~HelperLink() { finish(); }
 
-bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background)
+bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background, bool software)
 {
     if (! exe.existsAsFile())
     {
@@ -73,6 +73,8 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     }
     int childIn = lift (toHelper[0]);
     int childOut = lift (fromHelper[1]);
+    // Our end never blocks: a helper that reads nothing any more (stuck) cannot hold up the writer's end.
+    ::fcntl (toHelper[1], F_SETFL, O_NONBLOCK);
     writeFd = toHelper[1];
     readFd = fromHelper[0];
     wakeRead = wake[0];
@@ -87,6 +89,8 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
         args.push_back ("--data");
         args.push_back (data);
     }
+    if (software)
+        args.push_back ("--software");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back (a.data());
@@ -128,6 +132,7 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     }
 
     pid = child;
+    ending.pid = static_cast<int> (child);
     running = true;
     reader = std::thread ([this] { readLoop(); });
     writer = std::thread ([this] { writeLoop(); });
@@ -179,7 +184,10 @@ bool HelperLink::reap()
         siginfo_t info {};
         const auto r = ::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r == 0 && info.si_pid == pid)
+        {
             ended = true;
+            noteEnd (info);
+        }
         else if (r < 0 && errno == ECHILD) // the host reaps its children itself
             ended = reaped = true;
         else
@@ -204,19 +212,34 @@ void HelperLink::kill()
     // only signalled while it was last seen running.
     if (! reaped || groupRuns)
         ::kill (-pid, SIGKILL);
+    ending.killed = true;
+}
+
+void HelperLink::leave()
+{
+    if (pid <= 0)
+        return;
+    ending.leftBehind = true;
     release();
 }
 
+void HelperLink::noteEnd (const siginfo_t& info)
+{
+    if (info.si_code == CLD_EXITED)
+        ending.how = HelperEnd::How::exited;
+    else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        ending.how = HelperEnd::How::signalled;
+    ending.code = info.si_status;
+}
 
-juce::String failure;
-
-/** Reaps the ended (or killed) helper, unless the host did. */
+/** Reaps the helper if it has ended, unless the host did; never waits. */
 void HelperLink::release()
 {
     if (! reaped)
     {
-        int status = 0;
-        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        siginfo_t info {};
+        if (::waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid && ! ended)
+            noteEnd (info);
     }
     pid = 0;
 }
@@ -307,6 +330,10 @@ void HelperLink::handle (const std::string& body)
         if (r.ok)
             deliver ({ kind, {}, id });
     }
+    else if (kind == wire::Unplugged || kind == wire::GpuFailed)
+    {
+        deliver ({ kind, {}, 0 });
+    }
     else if (kind == wire::Event || kind == wire::Loaded)
     {
         auto text = r.str();
@@ -376,17 +403,27 @@ void HelperLink::writeLoop()
             const auto n = ::write (writeFd, p, left);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0 && errno == EAGAIN)
             {
-                timespec zero { 0, 0 };
-                sigtimedwait (&pipeSet, nullptr, &zero);
-                std::lock_guard<std::mutex> l (outLock);
-                outQueue.clear();
-                closing = true;
-                break;
+                // The pipe is full: wait until the helper reads, or the link is being finished.
+                pollfd fds[2] = { { writeFd, POLLOUT, 0 }, { wakeRead, POLLIN, 0 } };
+                const int r = ::poll (fds, 2, -1);
+                if ((r < 0 && errno == EINTR) || (r > 0 && fds[1].revents == 0))
+                    continue; // writable, or broken, which the next write tells
             }
-            p += n;
-            left -= static_cast<size_t> (n);
+            else if (n > 0)
+            {
+                p += n;
+                left -= static_cast<size_t> (n);
+                continue;
+            }
+            // The helper has gone (or the link is being finished): what is queued is dropped.
+            timespec zero { 0, 0 };
+            sigtimedwait (&pipeSet, nullptr, &zero);
+            std::lock_guard<std::mutex> l (outLock);
+            outQueue.clear();
+            closing = true;
+            break;
         }
     }
     // Closing our end tells a helper that missed the quit message to go.

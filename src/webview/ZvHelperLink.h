@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <csignal>
 #include <sys/types.h>
 #include <thread>
 
@@ -35,8 +36,8 @@ public:
     HelperLink (std::function<void()> wake, WebView::ResourceProvider provider);
     ~HelperLink() override;
 
-    /** Starts the helper; false (nothing running) when it cannot be started. */
-    bool start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background);
+    /** Starts the helper, drawing in software if so told; false (nothing running) when it cannot be started. */
+    bool start (const juce::File& exe, const juce::File& dataFolder, juce::Colour background, bool software);
 
     /** Queues one message for the helper; evaluation requests beyond a backlog are dropped. */
     void post (std::string framed, bool droppable = false);
@@ -51,6 +52,8 @@ public:
 
     bool reap() override;
     void kill() override;
+    void leave() override;
+    HelperEnd end() const override { return ending; }
 
     int processId() const { return running ? static_cast<int> (pid) : 0; }
     bool isRunning() const { return running; }
@@ -59,6 +62,7 @@ public:
 
 private:
     void release();
+    void noteEnd (const siginfo_t& info);
     bool fail (const char* what);
     void finish();
     void closeAll();
@@ -73,6 +77,7 @@ private:
     WebView::ResourceProvider provider;  // its file source, until it closes
 
     pid_t pid = 0;
+    HelperEnd ending;       // how it ended, as far as known
     bool ended = false;     // the helper has ended (closing only)
     bool reaped = false;    // and the host reaped it
     bool groupRuns = true;  // its group had running processes when last looked at

@@ -7,7 +7,8 @@ namespace zv
 namespace
 {
 constexpr auto reapInterval = std::chrono::milliseconds (5); // how often a closing helper is looked at
-}
+constexpr size_t historySize = 64;                           // helpers whose end is remembered
+} // namespace
 
 HelperReaper& HelperReaper::instance()
 {
@@ -34,6 +35,24 @@ size_t HelperReaper::pending()
     return entries.size() + handling;
 }
 
+std::optional<HelperEnd> HelperReaper::ended (int pid)
+{
+    std::lock_guard<std::mutex> l (lock);
+    for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (it->pid == pid)
+            return *it;
+    return std::nullopt;
+}
+
+void HelperReaper::note (const HelperEnd& e)
+{
+    if (e.pid <= 0)
+        return; // never started
+    history.push_back (e);
+    while (history.size() > historySize)
+        history.pop_front();
+}
+
 HelperReaper::~HelperReaper()
 {
     std::thread t;
@@ -50,31 +69,47 @@ void HelperReaper::loop()
     std::unique_lock<std::mutex> l (lock);
     while (! entries.empty())
     {
-        std::vector<std::unique_ptr<ClosingHelper>> done, overdue;
+        std::vector<ClosingHelper*> overdue;
+        std::vector<std::unique_ptr<ClosingHelper>> done, left;
         const auto now = std::chrono::steady_clock::now();
         for (auto it = entries.begin(); it != entries.end();)
         {
             if (it->helper->reap())
                 done.push_back (std::move (it->helper));
-            else if (now >= it->deadline)
-                overdue.push_back (std::move (it->helper));
+            else if (now >= it->deadline && it->killed)
+                left.push_back (std::move (it->helper));
             else
             {
+                if (now >= it->deadline)
+                {
+                    // The last resort: it did not end when asked.
+                    overdue.push_back (it->helper.get());
+                    it->killed = true;
+                    it->deadline = now + killGrace;
+                }
                 ++it;
                 continue;
             }
             it = entries.erase (it);
         }
         const bool waiting = ! entries.empty();
-        handling = done.size() + overdue.size();
-        l.unlock(); // a new helper may be handed over meanwhile
-        for (auto& h : overdue)
-            h->kill(); // the last resort: it did not end when asked
-        overdue.clear();
-        done.clear(); // joins the helpers' threads: they have ended, so these end at once
+        handling = done.size() + left.size();
+        l.unlock(); // a new helper may be handed over meanwhile; those here stay in the list or with this thread
+        for (auto* h : overdue)
+            h->kill();
+        for (auto& h : left)
+            h->leave();
+        std::vector<HelperEnd> ends;
+        for (auto* list : { &done, &left })
+            for (auto& h : *list)
+                ends.push_back (h->end());
+        done.clear(); // joins the helpers' threads, which end at once (see HelperLink)
+        left.clear();
         if (waiting)
             std::this_thread::sleep_for (reapInterval);
         l.lock();
+        for (auto& e : ends)
+            note (e);
         handling = 0;
     }
     busy = false;

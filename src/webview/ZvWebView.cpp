@@ -143,7 +143,7 @@ void WebView::follow()
     if (link != nullptr && ! started && getPeer() != nullptr && (! retired || sight == Sight::shown))
     {
         started = true;
-        if (! link->start (helperFile, options.dataFolder, options.background))
+        if (! link->start (helperFile, options.dataFolder, options.background, software))
         {
             const auto why = link->failure;
             link.reset();
@@ -223,6 +223,8 @@ WebView::PageState WebView::getPageState() const
 void WebView::setHiddenLimit (int milliseconds) { hiddenLimitMs = std::max (0, milliseconds); }
 
 size_t WebView::getClosingHelperCount() { return HelperReaper::instance().pending(); }
+
+std::optional<HelperEnd> WebView::findHelperEnd (int pid) { return HelperReaper::instance().ended (pid); }
 
 juce::String WebView::getResourceProviderRoot() { return rootUrl; }
 
@@ -317,6 +319,29 @@ void WebView::takeInbox()
                 if (onPageLoaded)
                     onPageLoaded (juce::String::fromUTF8 (in.text.data(), static_cast<int> (in.text.size())));
                 break;
+
+            case wire::Unplugged:
+                // The window the page was in has gone (a host destroying its window before the editor), the
+                // page's window with it, and the helper ends by itself as if closed. Taken like a page ended
+                // while hidden: a new helper starts with the last page once the view can be seen again, on
+                // whatever window it is then. X has told the watch of the window's end before the helper
+                // learnt of it, so the watch is read first: a gone window is not seen.
+                if (watch != nullptr)
+                    watch->update();
+                retire();
+                lookAgain();
+                return; // what else this helper said is of no use any more
+
+            case wire::GpuFailed:
+                // The helper found that drawing on the GPU fails here, and ends. A new one that draws in
+                // software starts at once if the view can be seen; the editor is told that the page was
+                // ended and, when the new one starts, that it is shown, as if shown again after a while.
+                software = true;
+                retire();
+                follow();
+                if (! retired && sight == Sight::shown && options.visibility)
+                    options.visibility (PageState::shown);
+                return;
 
             case 0:
                 helperStopped();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ZvHelperReaper.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <cstddef>
@@ -29,7 +31,12 @@ class WindowWatch;
     above it unmapped (a host hiding its editor window, a minimised window) or covered whole by other
     windows, as X reports it. A view hidden, not merely covered, for longer than the hidden limit has its
     helper ended to give its memory back; shown again, it starts a new helper with the page it last went
-    to, under its background as on first open. That is the one case in which a page is started again. */
+    to, under its background as on first open. A window destroyed under the view (a host destroying its
+    editor window before it deletes the editor) ends the helper by itself, cleanly, and is taken the same
+    way: put on a new window, the view starts a new helper there. A helper that draws on the GPU and finds
+    that it cannot (no first frame drawn, or WebKit's web process ended) ends too, and the view starts a new
+    one at once that draws in software, as will every helper of this view after it. Those are the cases in
+    which a page is started again. */
 class WebView : public juce::Component, private juce::AsyncUpdater
 {
 public:
@@ -50,7 +57,8 @@ public:
     {
         shown,  // on the screen
         hidden, // not seen: the page is told so and rests
-        closed  // hidden beyond the hidden limit: its helper was ended; a new one starts when shown
+        closed  // ended (hidden beyond the hidden limit, its window destroyed, or drawing on the GPU failed):
+                // a new one starts when shown, at once if it is
     };
     /** Told on the message thread when the page state changes. */
     using VisibilityListener = std::function<void (PageState)>;
@@ -66,19 +74,17 @@ public:
             return o;
         }
         Options withNativeIntegrationEnabled (bool on = true) const { auto o = *this; o.nativeIntegration = on; return o; }
-        Options withKeepPageLoadedWhenBrowserIsHidden() const { auto o = *this; o.keepLoaded = true; return o; }
         /** Where the page's local storage and caches live; empty keeps nothing between runs. */
         Options withUserDataFolder (const juce::File& f) const { auto o = *this; o.dataFolder = f; return o; }
         Options withBackgroundColour (juce::Colour c) const { auto o = *this; o.background = c; return o; }
         /** The helper executable; by default the one beside the module (executable or plug-in) holding this code. */
         Options withHelperExecutable (const juce::File& f) const { auto o = *this; o.helper = f; return o; }
-        /** Told when the page goes off the screen, comes back, or is closed while hidden. */
+        /** Told when the page goes off the screen, comes back, or is ended (see PageState::closed). */
         Options withVisibilityListener (VisibilityListener l) const { auto o = *this; o.visibility = std::move (l); return o; }
 
         ResourceProvider provider;
         std::vector<std::pair<juce::Identifier, EventListener>> listeners;
         bool nativeIntegration = false;
-        bool keepLoaded = false;
         juce::File dataFolder;
         juce::Colour background { 0xffffffff };
         juce::File helper;
@@ -111,6 +117,9 @@ public:
     /** Helpers of deleted web views that have not ended yet, or whose WebKit processes have not (they are
         reaped in the background). Once none is left, nothing of a deleted web view runs. */
     static size_t getClosingHelperCount();
+    /** How the helper with this process id ended, once it has been reaped (the last 64 helpers); for
+        tests and diagnostics. */
+    static std::optional<HelperEnd> findHelperEnd (int pid);
 
     /** Where the page stands now. */
     PageState getPageState() const;
@@ -153,7 +162,8 @@ private:
     bool isOnScreen() const;
     /** Works out the sight again; tells the helper and the listener what changed. */
     void lookAgain();
-    /** Ends the helper of a page hidden beyond the limit; a new one starts when the view is shown. */
+    /** Ends the helper of a page hidden beyond the limit, or takes the end of one whose window went; a new
+        one starts when the view is shown. */
     void retire();
 
     Options options;
@@ -165,7 +175,8 @@ private:
     bool logged = false;
     std::unique_ptr<WindowWatch> watch;        // what X says of the component's window, from its first window on
     Sight sight = Sight::shown;           // where the view stands, as last worked out
-    bool retired = false;                 // the helper was ended for a page hidden too long
+    bool retired = false;                 // the page was ended (hidden too long, or its window went)
+    bool software = false;                // drawing on the GPU failed once: every helper draws in software
     int hiddenLimitMs = defaultHiddenLimitMs;
     juce::String lastUrl;                 // where the page last went, for a new helper
 

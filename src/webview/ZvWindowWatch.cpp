@@ -33,10 +33,15 @@ struct WindowWatch::Core
     xcb_atom_t netWmState = XCB_ATOM_NONE, netWmHidden = XCB_ATOM_NONE;
     xcb_window_t window = XCB_WINDOW_NONE; // the view's window
     std::vector<xcb_window_t> chain;       // it and the windows above it, the root left out
+    bool gone = false;                     // the view's window has been destroyed
     bool chainDirty = false;               // a window of the chain was reparented or destroyed
     bool stateDirty = false;               // one was mapped or unmapped, or its window manager state changed
     State state;
     int countdown = 0;                     // the current countdown's number
+
+    // Whatever path the last owner takes (see ~WindowWatch), the connection is closed: also when the
+    // message that was to close it is dropped unrun, as when the message loop ends before it runs.
+    ~Core() { disconnect(); }
 
     void tell()
     {
@@ -51,7 +56,9 @@ struct WindowWatch::Core
         disconnect();
     }
 
-    /** Takes the descriptor out of the event loop and closes the connection. */
+    /** Takes the descriptor out of the event loop and closes the connection. The loop's list is changed on
+        the message thread only (a plug-in's loop tells the host of the change), unless the loop has gone
+        meanwhile, which makes that a no-op. */
     void disconnect()
     {
         if (registered)
@@ -130,11 +137,17 @@ struct WindowWatch::Core
     void rebuild()
     {
         std::vector<xcb_window_t> next;
+        gone = false;
         for (auto w = window; w != XCB_WINDOW_NONE && next.size() < 64;)
         {
             auto* tree = xcb_query_tree_reply (conn, xcb_query_tree (conn, w), nullptr);
             if (tree == nullptr)
-                break; // destroyed meanwhile
+            {
+                // Destroyed meanwhile. The view's own window destroyed (with a window above it, as when a
+                // host destroys its editor window first) can no longer be seen.
+                gone = next.empty();
+                break;
+            }
             next.push_back (w);
             const auto parent = tree->parent, root = tree->root;
             std::free (tree);
@@ -157,6 +170,12 @@ struct WindowWatch::Core
         chain hidden. The masks are set first, so no change after the answer goes unseen. */
     void refresh()
     {
+        if (gone)
+        {
+            state.viewable = false;
+            state.minimised = false;
+            return;
+        }
         if (chain.empty())
         {
             state.viewable = true; // nothing known
@@ -220,7 +239,9 @@ WindowWatch::~WindowWatch()
         core->onNews = nullptr;
         ++core->countdown;
     }
-    // The descriptor leaves the event loop on its own thread, before the connection closes it.
+    // The descriptor leaves the event loop on its own thread, before the connection closes it: off that
+    // thread the close is posted, and the last owner of the core closes it in any case, be it the message
+    // run or dropped unrun (the loop ended first), or this watch when nothing can be posted any more.
     if (juce::MessageManager::existsAndIsCurrentThread()
         || ! juce::MessageManager::callAsync ([c = core] { c->close(); }))
         core->close();
@@ -242,6 +263,12 @@ WindowWatch::State WindowWatch::peek()
 {
     std::lock_guard<std::mutex> l (core->lock);
     return core->state;
+}
+
+void WindowWatch::update()
+{
+    std::lock_guard<std::mutex> l (core->lock);
+    core->pump();
 }
 
 WindowWatch::State WindowWatch::take()

@@ -27,7 +27,8 @@ class WindowWatch
 public:
     struct State
     {
-        bool viewable = true;      // the window and every one above it are mapped (or nothing is known)
+        bool viewable = true;      // the window and every one above it are mapped (or nothing is known); a
+                                   // destroyed window is not
         bool minimised = false;    // a window manager holds one of them hidden
         bool covered = false;      // other windows cover the window whole
         bool news = false;         // something above changed since the view last asked
@@ -44,6 +45,9 @@ public:
 
     /** What is known now. */
     State peek();
+
+    /** Reads at once what X has said meanwhile, before the event loop would. Message thread. */
+    void update();
 
     /** What is known now; clears the news and the countdown's end. */
     State take();

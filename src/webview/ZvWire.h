@@ -12,18 +12,21 @@
 namespace zv::wire
 {
 
-/** Message kinds. Editor to helper: Go, Eval, Reply, Quit, Show. Helper to editor: Plug, Request, Event, Loaded. */
+/** Message kinds. Editor to helper: Go, Eval, Reply, Quit, Show. Helper to editor: Plug, Request, Event, Loaded,
+    Unplugged, GpuFailed. */
 enum Kind : char
 {
-    Go = 'G',      // string url: navigate
-    Eval = 'E',    // string script: evaluate in the page, result ignored
-    Reply = 'R',   // u32 request id, u32 found (0/1), string mime type, string bytes
-    Quit = 'Q',    // no fields: close the web view and exit
-    Show = 'V',    // u32 shown (0/1): the view is on the screen, or hidden (its page then rests)
-    Plug = 'P',    // u32 X window id of the plug to embed
-    Request = 'q', // u32 request id, string uri: the page asks for a file of the resource root
-    Event = 'M',   // string json: one message the page posted to the native side
-    Loaded = 'L'   // string uri: a page finished loading
+    Go = 'G',        // string url: navigate
+    Eval = 'E',      // string script: evaluate in the page, result ignored
+    Reply = 'R',     // u32 request id, u32 found (0/1), string mime type, string bytes
+    Quit = 'Q',      // no fields: close the web view and exit
+    Show = 'V',      // u32 shown (0/1): the view is on the screen, or hidden (its page then rests)
+    Plug = 'P',      // u32 X window id of the plug to embed
+    Request = 'q',   // u32 request id, string uri: the page asks for a file of the resource root
+    Event = 'M',     // string json: one message the page posted to the native side
+    Loaded = 'L',    // string uri: a page finished loading
+    Unplugged = 'U', // no fields: the window the plug was in is gone, and the plug with it; the helper ends
+    GpuFailed = 'F'  // no fields: drawing on the GPU failed; the helper ends, and the next should draw in software
 };
 
 /** Largest body accepted; a longer length means the stream is broken. */

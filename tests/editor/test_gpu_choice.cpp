@@ -44,6 +44,21 @@ TEST (GpuChoice, FromTheFacts)
     }
 }
 
+// Once the GPU has failed in an editor, its next helper draws in software, even where the GPU is forced.
+TEST (GpuChoice, SoftwareOnceTheGpuFailed)
+{
+    for (const char* force : { static_cast<const char*> (nullptr), "1", "gpu" })
+    {
+        zv::gpu::Facts f;
+        f.failedBefore = true;
+        f.force = force;
+        f.renderNode = f.egl = true;
+        const auto choice = zv::gpu::choose (f);
+        EXPECT_EQ (choice.drawing, Drawing::software) << (force != nullptr ? force : "not forced");
+        EXPECT_NE (choice.why, nullptr);
+    }
+}
+
 TEST (GpuChoice, ForceWords)
 {
     for (const char* on : { "1", "on", "yes", "true", "gpu" })

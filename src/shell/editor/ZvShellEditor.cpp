@@ -71,7 +71,6 @@ ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), p
                              .withBackgroundColour (juce::Colour (background))
                              .withUserDataFolder (editor::dataFolder())
                              .withNativeIntegrationEnabled()
-                             .withKeepPageLoadedWhenBrowserIsHidden()
                              .withResourceProvider ([self = this] (const juce::String& path) {
                                  const auto& c = self->processor.config;
                                  return findPageResource (c.resourceNames, c.resourceCount, c.getResource,

@@ -12,6 +12,7 @@ namespace zv::gpu
 
 struct Facts
 {
+    bool failedBefore = false;    // drawing on the GPU failed in this editor: the helper was started again
     const char* force = nullptr;  // KST_WEBVIEW_GPU as set in the environment, or null
     bool renderNode = false;      // a DRM render node (/dev/dri/renderD*) this process can open
     bool egl = false;             // an EGL display on the window system's display initialises
@@ -42,9 +43,13 @@ inline int forced (const char* v)
 }
 
 // The GPU only where it can draw: a render node to reach it and an EGL display that is not a
-// software rasteriser. Virtual displays (Xvfb, remote sessions) have neither and draw in software.
+// software rasteriser. Virtual displays (Xvfb, remote sessions) have neither and draw in software. Where
+// the GPU has failed once (no first frame drawn, or WebKit's web process ended), the editor draws in
+// software from then on, whatever else is said.
 inline Choice choose (const Facts& f)
 {
+    if (f.failedBefore)
+        return { Drawing::software, "the GPU failed earlier in this editor" };
     switch (forced (f.force))
     {
         case 1: return { Drawing::gpu, "forced by KST_WEBVIEW_GPU" };

@@ -4,7 +4,8 @@
 // editor over two inherited pipes: commands arrive on fd 3, messages leave on fd 4 (framing in ZvWire.h).
 // The page is served from the custom scheme "juce" under the fixed origin juce://juce.backend, every file
 // request being answered by the editor; navigation outside that root and new windows are refused.
-// No network socket is opened here. The process exits when the editor says so or its command pipe closes.
+// No network socket is opened here. The process exits when the editor says so, its command pipe closes, or
+// the editor's window is destroyed (and the plug with it).
 
 #include "../ZvProcesses.h"
 #include "../ZvWire.h"
@@ -26,10 +27,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -41,6 +44,7 @@ constexpr const char* scheme = "juce";
 constexpr const char* root = "juce://juce.backend/";
 constexpr guint frameMs = 50;            // time for a drawn frame to reach the view, in milliseconds
 constexpr guint coverLimitSeconds = 20;  // longest time the page stays covered
+constexpr guint gpuFrameLimitSeconds = 5; // on the GPU, longest time from a shown page's load to its first frames
 constexpr gint64 closeLimitUs = 200000;  // longest time WebKit gets to close the page, in microseconds
 constexpr gint64 childLimitUs = 3000000; // longest wait for WebKit's processes to end by themselves
 constexpr gint64 killLimitUs = 1000000;  // longest wait for them to end once killed
@@ -102,6 +106,14 @@ struct Helper
     uint32_t nextRequest = 1;
     zv::wire::Splitter in;
     bool quitting = false;
+
+    // On the GPU, the page must draw: its first frames within gpuFrameLimitSeconds of its load while it is
+    // shown, and its web process must not end. Otherwise the helper gives the GPU up (see gpuFailed).
+    bool onGpu = false;
+    bool loaded = false;     // the page has finished loading once
+    bool drawn = false;      // and drawn its first frames
+    guint frameLimit = 0;    // the first frames' deadline, while it runs
+    const char* failGpu = nullptr; // KST_WEBVIEW_FAIL_GPU (tests only): "frames" or "process"
 };
 
 Helper helper;
@@ -183,6 +195,44 @@ void finishRequest (uint32_t id, bool found, const std::string& mime, const std:
     g_object_unref (request);
 }
 
+// Drawing on the GPU failed: the helper says so on standard error, tells the editor (which starts a new
+// helper that draws in software) and ends.
+void gpuFailed (const char* why)
+{
+    if (helper.quitting)
+        return;
+    std::fprintf (stderr, "kestrow-webview: %s on the GPU; starting again in software\n", why);
+    send (zv::wire::Writer (zv::wire::GpuFailed).finish());
+    quit();
+}
+
+gboolean onNoFirstFrames (gpointer)
+{
+    helper.frameLimit = 0;
+    gpuFailed ("the page drew nothing");
+    return G_SOURCE_REMOVE;
+}
+
+// The first frames' deadline runs while a loaded page on the GPU is shown and has not drawn yet: a
+// hidden page draws nothing.
+void watchFirstFrames (bool shown)
+{
+    const bool due = helper.onGpu && helper.loaded && ! helper.drawn && shown;
+    if (due && helper.frameLimit == 0)
+        helper.frameLimit = g_timeout_add_seconds (gpuFrameLimitSeconds, onNoFirstFrames, nullptr);
+    else if (! due && helper.frameLimit != 0)
+    {
+        g_source_remove (helper.frameLimit);
+        helper.frameLimit = 0;
+    }
+}
+
+void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
+{
+    if (helper.onGpu)
+        gpuFailed ("the page's web process ended");
+}
+
 // Whether the view can be seen, as the editor tells it from what X says about its window (the plug
 // itself stays mapped when a window above the editor's is unmapped). A view that is not child-visible is
 // unmapped: WebKit then takes its page as hidden (document.hidden, a visibilitychange event), gives it no
@@ -192,6 +242,7 @@ void setShown (bool shown)
     auto* view = GTK_WIDGET (helper.view);
     if (gtk_widget_get_child_visible (view) != (shown ? TRUE : FALSE))
         gtk_widget_set_child_visible (view, shown ? TRUE : FALSE);
+    watchFirstFrames (shown);
 }
 
 void handleCommand (const std::string& body)
@@ -312,10 +363,7 @@ GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer)
 void uncover()
 {
     if (helper.cover != nullptr)
-    {
-        gtk_widget_destroy (helper.cover);
-        helper.cover = nullptr;
-    }
+        gtk_widget_destroy (helper.cover); // which clears helper.cover
 }
 
 gboolean uncoverLater (gpointer)
@@ -331,13 +379,20 @@ void onFramesDrawn (GObject* view, GAsyncResult* result, gpointer)
         g_object_unref (value);
     if (error != nullptr)
         g_error_free (error);
+    else if (helper.failGpu == nullptr || std::strcmp (helper.failGpu, "frames") != 0)
+    {
+        helper.drawn = true;
+        watchFirstFrames (false);
+    }
     // The web process has drawn; give its frame the time to reach this process's view.
     g_timeout_add (frameMs, uncoverLater, nullptr);
 }
 
-void uncoverAfterNextFrames()
+// Waits for the loaded page's next two display frames: the cover goes then, and on the GPU they are the
+// page's first frames drawn.
+void afterNextFrames()
 {
-    if (helper.cover == nullptr || helper.view == nullptr)
+    if (helper.view == nullptr || (helper.cover == nullptr && (! helper.onGpu || helper.drawn)))
         return;
     static const char* twoFrames = "return new Promise(function (done) {"
                                    "  requestAnimationFrame(function () { requestAnimationFrame(function () { done(1); }); });"
@@ -405,7 +460,11 @@ void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
-    uncoverAfterNextFrames();
+    helper.loaded = true;
+    afterNextFrames();
+    watchFirstFrames (gtk_widget_get_child_visible (GTK_WIDGET (view)) == TRUE);
+    if (helper.onGpu && helper.failGpu != nullptr && std::strcmp (helper.failGpu, "process") == 0)
+        webkit_web_view_terminate_web_process (view);
     const char* uri = webkit_web_view_get_uri (view);
     const std::string u = uri != nullptr ? uri : "";
     send (zv::wire::Writer (zv::wire::Loaded).str (u).finish());
@@ -414,6 +473,46 @@ void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
 gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
 {
     return TRUE; // the page is an instrument face, not a document
+}
+
+// GDK ends the process on any X error that none of its traps expects. When the editor's window is destroyed,
+// the page's windows go with it, and so does what the server made on them (Render's pictures, Damage's
+// objects); what was being made on them afterwards (pixmaps, graphics contexts, pictures, regions) is never
+// made. The requests on their way then fail, naming something that does not exist. Those errors are let
+// pass here, and so is every error once GDK has learnt that the plug went (the helper then only closes):
+// the plug's end is taken as the close. Every other error goes to GDK's handler, which looks for a trap of
+// its own whose requests it belongs to (an error of a trap that was popped without waiting for its errors
+// may come late) and otherwise ends the process as before. While GDK has a trap pushed it puts its own
+// handler in place of this one, and this one back at the last pop; a trap that wants its errors waits for
+// them before that, so none of them is let pass here.
+XErrorHandler gdkXErrors = nullptr;
+std::vector<int> missingResourceErrors { BadWindow, BadPixmap, BadDrawable, BadGC };
+bool plugGone = false; // the plug went with the editor's window
+
+void findMissingResourceErrors (Display* display)
+{
+    struct Known
+    {
+        const char* extension;
+        std::initializer_list<int> errors; // numbers from the extension's first error
+    };
+    // Render: BadPicture; Damage: BadDamage; XFixes: BadRegion; GLX: GLXBadDrawable, GLXBadPixmap, GLXBadWindow.
+    for (const auto& k : { Known { "RENDER", { 1 } }, Known { "DAMAGE", { 0 } }, Known { "XFIXES", { 0 } },
+                           Known { "GLX", { 2, 3, 12 } } })
+    {
+        int opcode = 0, firstEvent = 0, firstError = 0;
+        if (XQueryExtension (display, k.extension, &opcode, &firstEvent, &firstError))
+            for (const int e : k.errors)
+                missingResourceErrors.push_back (firstError + e);
+    }
+}
+
+int onXError (Display* display, XErrorEvent* e)
+{
+    const int code = e->error_code;
+    if (plugGone || std::find (missingResourceErrors.begin(), missingResourceErrors.end(), code) != missingResourceErrors.end())
+        return 0;
+    return gdkXErrors != nullptr ? gdkXErrors (display, e) : 0;
 }
 
 gboolean onSignal (gpointer)
@@ -498,11 +597,12 @@ void endWebKitProcesses()
 
 // What the GPU choice rests on. EGL is only asked when there is a render node: a virtual display has
 // none, and its EGL would load a software rasteriser for nothing.
-zv::gpu::Facts gpuFacts()
+zv::gpu::Facts gpuFacts (bool failedBefore)
 {
     zv::gpu::Facts f;
+    f.failedBefore = failedBefore;
     f.force = std::getenv ("KST_WEBVIEW_GPU");
-    if (zv::gpu::forced (f.force) != 0)
+    if (failedBefore || zv::gpu::forced (f.force) != 0)
         return f;
     if (auto* dir = ::opendir ("/dev/dri"))
     {
@@ -549,12 +649,15 @@ int main (int argc, char** argv)
 {
     const char* dataDir = nullptr;
     const char* background = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2)
+    bool software = false; // the GPU failed earlier in this editor
+    for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp (argv[i], "--data") == 0)
-            dataDir = argv[i + 1];
-        else if (std::strcmp (argv[i], "--bg") == 0)
-            background = argv[i + 1];
+        if (std::strcmp (argv[i], "--software") == 0)
+            software = true;
+        else if (i + 1 < argc && std::strcmp (argv[i], "--data") == 0)
+            dataDir = argv[++i];
+        else if (i + 1 < argc && std::strcmp (argv[i], "--bg") == 0)
+            background = argv[++i];
     }
 
     // Our pipes must not leak into WebKit's own child processes.
@@ -569,9 +672,12 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "kestrow-webview: cannot open the display\n");
         return 3;
     }
+    if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
+        findMissingResourceErrors (gdk_x11_display_get_xdisplay (display));
+    gdkXErrors = XSetErrorHandler (onXError);
 
-    const auto gpu = zv::gpu::choose (gpuFacts());
-    if (std::getenv ("KST_WEBVIEW_GPU") != nullptr)
+    const auto gpu = zv::gpu::choose (gpuFacts (software));
+    if (std::getenv ("KST_WEBVIEW_GPU") != nullptr || software)
         std::fprintf (stderr, "kestrow-webview: drawing %s (%s)\n",
                       gpu.drawing == zv::gpu::Drawing::gpu ? "on the GPU" : "in software", gpu.why);
 
@@ -627,6 +733,10 @@ int main (int argc, char** argv)
     // since its compositing through a software rasteriser costs several cores.
     if (gpu.drawing == zv::gpu::Drawing::software)
         webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    helper.onGpu = gpu.drawing == zv::gpu::Drawing::gpu;
+    // Tests only: makes the GPU fail on purpose, "frames" taking no frame as drawn, "process" ending the
+    // web process once the page has loaded.
+    helper.failGpu = std::getenv ("KST_WEBVIEW_FAIL_GPU");
     webkit_settings_set_enable_write_console_messages_to_stdout (settings, std::getenv ("KST_WEBVIEW_CONSOLE") != nullptr);
 
     webkit_web_view_set_background_color (helper.view, &bg);
@@ -638,15 +748,29 @@ int main (int argc, char** argv)
     g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (helper.view, "load-failed", G_CALLBACK (onLoadFailed), nullptr);
     g_signal_connect (helper.view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
+    g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
 
     helper.plug = gtk_plug_new (0);
-    // The plug goes with the editor's window; the helper then only waits to be told to quit.
-    g_signal_connect (helper.plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { helper.plug = nullptr; }), nullptr);
+    // The plug is destroyed here only at the close. Destroyed before, it went with the window it was in (a
+    // host destroying its editor window before it deletes the editor), and the page with it: that is a
+    // close too, told to the editor, which starts a new helper if it is shown again.
+    g_signal_connect (helper.plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) {
+        if (helper.plug == nullptr)
+            return; // destroyed here
+        helper.plug = nullptr;
+        plugGone = true;
+        if (helper.quitting)
+            return; // the editor is closing too
+        send (zv::wire::Writer (zv::wire::Unplugged).finish());
+        quit();
+    }), nullptr);
     auto* overlay = gtk_overlay_new();
     gtk_container_add (GTK_CONTAINER (overlay), GTK_WIDGET (helper.view));
     helper.background = bg;
     helper.cover = gtk_drawing_area_new();
     g_signal_connect (helper.cover, "draw", G_CALLBACK (drawCover), nullptr);
+    // It may go with the plug before its timers have fired.
+    g_signal_connect (helper.cover, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { helper.cover = nullptr; }), nullptr);
     gtk_overlay_add_overlay (GTK_OVERLAY (overlay), helper.cover);
     gtk_container_add (GTK_CONTAINER (helper.plug), overlay);
     gtk_widget_show_all (helper.plug);
@@ -679,8 +803,8 @@ int main (int argc, char** argv)
         g_object_unref (p.second);
     }
     helper.pending.clear();
-    if (helper.plug != nullptr)
-        gtk_widget_destroy (helper.plug);
+    if (auto* plug = std::exchange (helper.plug, nullptr))
+        gtk_widget_destroy (plug);
     g_object_unref (helper.context);
     const auto end = g_get_monotonic_time() + closeLimitUs;
     while (g_get_monotonic_time() < end && gtk_events_pending())

@@ -1,0 +1,328 @@
+// The web view's close paths with the real helper and the fixture page, under a virtual display: the
+// window that holds the editor destroyed before the editor, a helper that a kill cannot end, drawing on
+// the GPU given up. Every wait polls a condition with a deadline while the message loop runs.
+
+#include "EditorTestSupport.h"
+#include "KstGuiTest.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace zv;
+using kst::test::childrenOf;
+using kst::test::HostWindow;
+using kst::test::lookAt;
+using kst::test::processAlive;
+using kst::test::Session;
+using kst::test::setUi;
+
+namespace
+{
+
+const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
+
+constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machine
+constexpr int deadlineMs = 20000;
+
+bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
+
+juce::String describe (const std::optional<HelperEnd>& e)
+{
+    if (! e.has_value())
+        return "not reaped";
+    const auto how = e->how == HelperEnd::How::exited ? "exited with status " : e->how == HelperEnd::How::signalled ? "ended by signal " : "ended (how unknown) ";
+    return how + juce::String (e->code) + (e->killed ? " after it was killed" : "") + (e->leftBehind ? ", left behind" : "");
+}
+
+bool endedCleanly (const std::optional<HelperEnd>& e)
+{
+    return e.has_value() && e->how == HelperEnd::How::exited && e->code == 0 && ! e->killed;
+}
+
+} // namespace
+
+// Some hosts destroy the window that holds the editor before they free the editor. The helper takes its
+// window's going as the close: it ends by itself, WebKit's processes before it, with status 0. The editor,
+// put on a new window afterwards, starts a new helper that draws the face there.
+TEST (EditorClose, TheEditorsWindowDestroyedFirst)
+{
+    ShellProcessor proc (kst::test::testConfig());
+    proc.winScale.store (0.5);
+    setUi (proc, "fixture:echo", false);
+    auto first = std::make_unique<HostWindow>();
+    ASSERT_NE (first->window, 0u);
+    Session s (proc, first->handle());
+    auto* web = s.ed->getWebView();
+    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs));
+    ASSERT_TRUE (waitFor ([&] { return lookAt (web->getScreenBounds()).showsFace(); }))
+        << lookAt (web->getScreenBounds()).describe();
+    const int helper = web->getHelperProcessId();
+    ASSERT_GT (helper, 0);
+    const auto webkit = childrenOf (helper);
+    ASSERT_FALSE (webkit.empty());
+
+    // The host destroys its window, and the editor's and the page's windows inside it go with it.
+    first->destroy();
+    ASSERT_TRUE (waitFor ([&] { return ! processAlive (helper); })) << "the helper did not end";
+    std::set<int> outlived;
+    for (int pid : webkit)
+        if (processAlive (pid))
+            outlived.insert (pid);
+    EXPECT_TRUE (outlived.empty()) << outlived.size() << " of WebKit's processes outlived the helper";
+    EXPECT_TRUE (waitFor ([&] { return WebView::findHelperEnd (helper).has_value(); })) << "the ended helper was not reaped";
+    EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (helper))) << describe (WebView::findHelperEnd (helper));
+    EXPECT_FALSE (s.stopped) << "the window's going was taken for a failure";
+    EXPECT_EQ (web->getPageState(), WebView::PageState::closed);
+
+    // Put on a new window, the editor draws its face there with a new helper.
+    HostWindow second;
+    ASSERT_NE (second.window, 0u);
+    s.ed->removeFromDesktop();
+    s.ed->addToDesktop (0, second.handle());
+    s.ed->setVisible (true);
+    EXPECT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && web->getHelperProcessId() != helper && s.ed->isPageReady(); },
+                          startDeadlineMs))
+        << "no new helper";
+    EXPECT_TRUE (waitFor ([&] { return lookAt (web->getScreenBounds()).showsFace(); }))
+        << lookAt (web->getScreenBounds()).describe();
+    EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+    EXPECT_FALSE (s.stopped);
+
+    const int again = web->getHelperProcessId();
+    s.ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+    EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (helper))) << "first helper: " << describe (WebView::findHelperEnd (helper));
+    if (again > 0)
+        EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (again))) << "second helper: " << describe (WebView::findHelperEnd (again));
+}
+
+namespace
+{
+
+/** A cgroup (v1) of the freezer: a frozen process sleeps where no signal reaches it, as one stuck in a
+    driver does; a kill waits for the thaw. */
+struct Freezer
+{
+    Freezer() : group (juce::File ("/sys/fs/cgroup/freezer").getChildFile ("kst-test-" + juce::String (::getpid())))
+    {
+        made = group.getParentDirectory().isDirectory() && group.createDirectory().wasOk() && group.isDirectory();
+    }
+    ~Freezer()
+    {
+        if (made)
+        {
+            thaw();
+            waitFor ([&] { return group.getChildFile ("cgroup.procs").loadFileAsString().trim().isEmpty(); });
+            ::rmdir (group.getFullPathName().toRawUTF8());
+        }
+    }
+    bool freeze (int pid)
+    {
+        return set ("cgroup.procs", juce::String (pid)) && set ("freezer.state", "FROZEN")
+               && waitFor ([&] { return group.getChildFile ("freezer.state").loadFileAsString().trim() == "FROZEN"; });
+    }
+    void thaw() { set ("freezer.state", "THAWED"); }
+    /** Writes a control file of the group (in place: the files cannot be replaced). */
+    bool set (const char* name, const juce::String& text)
+    {
+        const int fd = ::open (group.getChildFile (name).getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const auto bytes = text.toStdString();
+        const bool ok = ::write (fd, bytes.data(), bytes.size()) == static_cast<ssize_t> (bytes.size());
+        ::close (fd);
+        return ok;
+    }
+
+    juce::File group;
+    bool made = false;
+};
+
+/** A signal is pending for the process (sent, not yet taken). */
+bool signalPending (int pid, int sig)
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/" + juce::String (pid) + "/status").loadFileAsString());
+    for (const auto& l : lines)
+        if (l.startsWith ("SigPnd:") || l.startsWith ("ShdPnd:"))
+            if ((l.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64() >> (sig - 1)) & 1)
+                return true;
+    return false;
+}
+
+/** A web view on the desktop whose helper is a script. */
+std::unique_ptr<WebView> viewWithHelper (const juce::File& exe)
+{
+    auto view = std::make_unique<WebView> (WebView::Options {}.withHelperExecutable (exe));
+    view->setBounds (0, 0, 200, 100);
+    view->addToDesktop (0);
+    view->setVisible (true);
+    return view;
+}
+
+} // namespace
+
+// A helper stuck where no signal reaches it (a driver's hang) never holds up the reaper, nor with it a host's
+// exit or the unloading of the plug-in: killed once its grace time is over, it is left behind when the kill
+// has had its time, and the helpers closing meanwhile are reaped as ever.
+TEST (EditorClose, AHelperStuckInTheKernelIsLeftBehind)
+{
+    Freezer freezer;
+    if (! freezer.made)
+        GTEST_SKIP() << "no freezer cgroup here to make a process that a kill cannot end";
+    kst::test::TempDir dir;
+    const auto stuckExe = dir.dir.getChildFile ("stuck"), quickExe = dir.dir.getChildFile ("quick");
+    ASSERT_TRUE (stuckExe.replaceWithText ("#!/bin/sh\nexec sleep 600\n", false, false, "\n"));
+    // Ends when its command pipe closes, as the helper does.
+    ASSERT_TRUE (quickExe.replaceWithText ("#!/bin/sh\nexec cat <&3 >/dev/null\n", false, false, "\n"));
+    ASSERT_TRUE (stuckExe.setExecutePermission (true) && quickExe.setExecutePermission (true));
+
+    auto stuckView = viewWithHelper (stuckExe), quickView = viewWithHelper (quickExe);
+    ASSERT_TRUE (waitFor ([&] { return stuckView->getHelperProcessId() > 0 && quickView->getHelperProcessId() > 0; }));
+    const int stuck = stuckView->getHelperProcessId(), quick = quickView->getHelperProcessId();
+    ASSERT_TRUE (freezer.freeze (stuck));
+
+    // The stuck helper overstays its grace time and is killed; the kill waits for the thaw.
+    stuckView.reset();
+    ASSERT_TRUE (waitFor ([&] { return signalPending (stuck, SIGKILL); },
+                          static_cast<int> ((HelperReaper::exitGrace + std::chrono::seconds (10)).count())))
+        << "the stuck helper was not killed";
+    EXPECT_TRUE (processAlive (stuck));
+
+    // Another helper closes now: the reaper finishes it, and leaves the stuck one once the kill's time is over.
+    quickView.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; },
+                          static_cast<int> ((HelperReaper::killGrace + std::chrono::seconds (10)).count())))
+        << "the reaper waits for a helper that a kill cannot end";
+    const auto quickEnd = WebView::findHelperEnd (quick), stuckEnd = WebView::findHelperEnd (stuck);
+    EXPECT_TRUE (endedCleanly (quickEnd)) << describe (quickEnd);
+    ASSERT_TRUE (stuckEnd.has_value());
+    EXPECT_TRUE (stuckEnd->killed);
+    EXPECT_TRUE (stuckEnd->leftBehind);
+    EXPECT_TRUE (processAlive (stuck)) << "the stuck helper ended while frozen";
+
+    // Thawed, it takes the kill; left unreaped, it is this program's (the host's) to reap.
+    freezer.thaw();
+    EXPECT_TRUE (waitFor ([&] {
+        siginfo_t info {};
+        return ::waitid (P_PID, static_cast<id_t> (stuck), &info, WEXITED | WNOHANG) == 0 && info.si_pid == stuck;
+    })) << "the stuck helper did not end once thawed";
+}
+
+namespace
+{
+
+/** Sets a variable of this program's environment, which the helpers inherit, while it lives. */
+struct ScopedEnv
+{
+    ScopedEnv (const char* nameIn, const char* value) : name (nameIn)
+    {
+        if (const char* old = std::getenv (name))
+            before = std::string (old);
+        ::setenv (name, value, 1);
+    }
+    ~ScopedEnv()
+    {
+        if (before)
+            ::setenv (name, before->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+/** This program's standard error, which the helpers inherit, goes to a file while it lives. */
+struct StderrCapture
+{
+    StderrCapture()
+    {
+        std::fflush (stderr);
+        fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved = ::dup (2);
+        ::dup2 (fd, 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush (stderr);
+        ::dup2 (saved, 2);
+        ::close (saved);
+        ::close (fd);
+        std::fputs (text().toRawUTF8(), stderr); // shown as it would have been
+    }
+    juce::String text() const { return file.loadFileAsString(); }
+
+    kst::test::TempDir dir;
+    juce::File file { dir.dir.getChildFile ("stderr.txt") };
+    int fd = -1, saved = -1;
+};
+
+/** A process's arguments, separated by spaces. */
+juce::String commandLine (int pid)
+{
+    juce::MemoryBlock bytes;
+    juce::File ("/proc/" + juce::String (pid) + "/cmdline").loadFileAsData (bytes);
+    auto* p = static_cast<char*> (bytes.getData());
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+        p[i] = p[i] == '\0' ? ' ' : p[i];
+    return juce::String::fromUTF8 (p, static_cast<int> (bytes.getSize()));
+}
+
+} // namespace
+
+// Drawing on the GPU given up: a helper that draws on the GPU and fails there (no first frames drawn, or its
+// web process ended) says so on standard error and ends cleanly; the editor starts, once, a helper that
+// draws in software, and the face shows. Under the virtual display the GPU path is forced, and made to fail.
+TEST (EditorClose, AFailingGpuGivesWayToSoftwareOnce)
+{
+    for (const char* how : { "frames", "process" })
+    {
+        SCOPED_TRACE (how);
+        const ScopedEnv gpu ("KST_WEBVIEW_GPU", "1"), fail ("KST_WEBVIEW_FAIL_GPU", how);
+        StderrCapture err;
+        ShellProcessor proc (kst::test::testConfig());
+        proc.winScale.store (0.5);
+        setUi (proc, "fixture:echo", false);
+        HostWindow host;
+        ASSERT_NE (host.window, 0u);
+        Session s (proc, host.handle());
+        auto* web = s.ed->getWebView();
+        ASSERT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0; }, startDeadlineMs));
+        const int first = web->getHelperProcessId();
+        ASSERT_TRUE (waitFor ([&] { return commandLine (first).contains ("--bg"); })) << commandLine (first);
+        EXPECT_FALSE (commandLine (first).contains ("--software")) << commandLine (first);
+
+        // The first helper gives the GPU up; the second draws the face in software.
+        ASSERT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && web->getHelperProcessId() != first; },
+                              startDeadlineMs))
+            << "no helper started again; standard error:\n" << err.text();
+        const int second = web->getHelperProcessId();
+        // (Its command line is read once it has been started: while it is being started it has none.)
+        EXPECT_TRUE (waitFor ([&] { return commandLine (second).contains ("--software"); })) << commandLine (second);
+        EXPECT_TRUE (waitFor ([&] { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); }, startDeadlineMs))
+            << lookAt (web->getScreenBounds()).describe();
+        EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+        EXPECT_FALSE (s.stopped);
+        EXPECT_TRUE (waitFor ([&] { return WebView::findHelperEnd (first).has_value(); }));
+        EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (first))) << describe (WebView::findHelperEnd (first));
+
+        const auto said = err.text();
+        EXPECT_EQ (said.indexOf ("drawing on the GPU (forced by KST_WEBVIEW_GPU)"), said.lastIndexOf ("drawing on the GPU")) << said;
+        EXPECT_TRUE (said.contains ("kestrow-webview: drawing on the GPU (forced by KST_WEBVIEW_GPU)")) << said;
+        const auto gaveUp = said.indexOf ("on the GPU; starting again in software");
+        EXPECT_GE (gaveUp, 0) << said;
+        EXPECT_EQ (gaveUp, said.lastIndexOf ("on the GPU; starting again in software")) << "more than once:\n" << said;
+        EXPECT_GT (said.indexOf ("kestrow-webview: drawing in software (the GPU failed earlier in this editor)"), gaveUp) << said;
+
+        s.ed.reset();
+        EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+        EXPECT_EQ (WebView::findHelperEnd (second).has_value() ? WebView::findHelperEnd (second)->code : -1, 0);
+    }
+}
