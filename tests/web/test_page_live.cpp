@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
@@ -91,11 +92,12 @@ struct Session
     int pushes = 0;
 };
 
-/** Plays a 220 Hz sine rising from -50 dB to -10 dB every 5 s through the processor, block by block at
-    about the pace of real time, until destroyed. */
+/** Plays a signal through the processor, block by block at about the pace of real time, until destroyed:
+    `source` gives the sample at each frame, the same on every channel. */
 struct Player
 {
-    explicit Player (zv::ShellProcessor& p) : proc (p)
+    using Source = std::function<float (std::int64_t frame)>;
+    Player (zv::ShellProcessor& p, Source s) : proc (p), source (std::move (s))
     {
         proc.prepareToPlay (rate, block);
         thread = std::thread ([this] { run(); });
@@ -111,15 +113,13 @@ struct Player
         const int channels = juce::jmax (proc.getTotalNumInputChannels(), proc.getTotalNumOutputChannels());
         juce::AudioBuffer<float> buf (channels, block);
         juce::MidiBuffer midi;
-        double n = 0;
+        std::int64_t n = 0;
         auto next = std::chrono::steady_clock::now();
         while (! stop)
         {
             for (int i = 0; i < block; ++i, ++n)
             {
-                const double t = n / rate;
-                const double swell = std::pow (10.0, (-50.0 + 8.0 * std::fmod (t, 5.0)) / 20.0);   // -50 dB to -10 dB in 5 s
-                const float v = (float) (swell * std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * t));
+                const float v = source (n);
                 for (int c = 0; c < channels; ++c)
                     buf.setSample (c, i, v);
             }
@@ -131,9 +131,18 @@ struct Player
     static constexpr double rate = 48000.0;
     static constexpr int block = 512;
     zv::ShellProcessor& proc;
+    Source source;
     std::atomic<bool> stop { false };
     std::thread thread;
 };
+
+/** A 220 Hz sine rising from -50 dB to -10 dB every 5 s. */
+float swellingSine (std::int64_t n)
+{
+    const double t = (double) n / Player::rate;
+    const double swell = std::pow (10.0, (-50.0 + 8.0 * std::fmod (t, 5.0)) / 20.0); // -50 dB to -10 dB in 5 s
+    return (float) (swell * std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * t));
+}
 
 /** The screen as an image, also kept as a PNG under `name` in the test's artifacts folder. The message
     loop runs while the picture is taken, so the page keeps getting its pushes. */
@@ -195,7 +204,7 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
 {
     zv::ShellProcessor proc (zv::describePlugin());
     proc.winScale = 1.0;
-    Player player (proc);
+    Player player (proc, swellingSine);
     Session s (proc);
     ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
     EXPECT_EQ (chainOf (proc), "eq,comp,sat,verb,limit");
@@ -296,52 +305,6 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
     s.ed.reset();
 }
 
-namespace
-{
-/** Plays white noise of a settable peak level through the processor, block by block at about the pace of
-    real time, until destroyed. */
-struct NoisePlayer
-{
-    explicit NoisePlayer (zv::ShellProcessor& p) : proc (p)
-    {
-        proc.prepareToPlay (rate, block);
-        thread = std::thread ([this] { run(); });
-    }
-    ~NoisePlayer()
-    {
-        stop = true;
-        thread.join();
-        proc.releaseResources();
-    }
-    void run()
-    {
-        const int channels = juce::jmax (proc.getTotalNumInputChannels(), proc.getTotalNumOutputChannels());
-        juce::AudioBuffer<float> buf (channels, block);
-        juce::MidiBuffer midi;
-        juce::Random random (7);
-        auto next = std::chrono::steady_clock::now();
-        while (! stop)
-        {
-            const float a = level.load();
-            for (int i = 0; i < block; ++i)
-            {
-                const float v = i == 0 ? a : a * (2.0f * random.nextFloat() - 1.0f);
-                for (int c = 0; c < channels; ++c)
-                    buf.setSample (c, i, v);
-            }
-            proc.processBlock (buf, midi);
-            next += std::chrono::microseconds ((long long) (1.0e6 * block / rate));
-            std::this_thread::sleep_until (next);
-        }
-    }
-    static constexpr double rate = 48000.0;
-    static constexpr int block = 512;
-    zv::ShellProcessor& proc;
-    std::atomic<float> level { 0.9f };
-    std::atomic<bool> stop { false };
-    std::thread thread;
-};
-} // namespace
 
 // Loud sound, then silence while the page is hidden beyond the hidden limit: its helper is ended, and the
 // new page started when the editor shows again gets, as its first report, peaks collected over the whole
@@ -350,7 +313,13 @@ TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
 {
     zv::ShellProcessor proc (zv::describePlugin());
     proc.winScale = 1.0;
-    NoisePlayer player (proc);
+    // White noise of a settable peak level, each block starting at that peak.
+    std::atomic<float> level { 0.9f };
+    juce::Random random (7);
+    Player player (proc, [&] (std::int64_t n) {
+        const float a = level.load();
+        return n % Player::block == 0 ? a : a * (2.0f * random.nextFloat() - 1.0f);
+    });
     Session s (proc);
     auto* web = s.ed->getWebView();
     juce::Array<juce::var> sent; // the rack reports pushed, in order
@@ -369,7 +338,7 @@ TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
     const int helper = web->getHelperProcessId();
     s.ed->setVisible (false);
     ASSERT_TRUE (waitFor ([&] { return web->getPageState() == zv::WebView::PageState::closed; }));
-    player.level = 0.0f;
+    level = 0.0f;
     const auto quietSince = juce::Time::getMillisecondCounterHiRes();
     waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() > quietSince + 2000.0; }, 5000);
     const int before = sent.size();
@@ -400,7 +369,7 @@ TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
         EXPECT_LT (brightness (a, inBar), 9.0) << "picture " << n;
     }
 
-    player.level = 0.9f;
+    level = 0.9f;
     EXPECT_TRUE (waitFor ([&] { return lit (screenshot ("away-loud-again.png")); })) << "no sound on the In meter again";
     s.ed.reset();
 }

@@ -365,12 +365,12 @@ TEST (EqSpectrum, PrepareOnAnotherThreadWhileTheMessageThreadReads)
     EXPECT_GT (rounds, 0);
 }
 
-TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
+namespace
 {
-    varnel::Engine e;
-    e.prepare (48000.0, 256, 2);
-    std::atomic<bool> done { false };
-    std::thread audio ([&] {
+/** An audio thread that feeds the engine 3000 blocks of 256 frames of a full-scale sine, then sets `done`. */
+std::thread sineOnTheAudioThread (varnel::Engine& e, std::atomic<bool>& done)
+{
+    return std::thread ([&e, &done] {
         juce::AudioBuffer<float> buf (2, 256);
         const auto p = defaults();
         for (int k = 0; k < 3000; ++k)
@@ -382,6 +382,15 @@ TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
         }
         done = true;
     });
+}
+} // namespace
+
+TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
+{
+    varnel::Engine e;
+    e.prepare (48000.0, 256, 2);
+    std::atomic<bool> done { false };
+    std::thread audio = sineOnTheAudioThread (e, done);
     while (! done.load())
     {
         e.idle (nullptr);
@@ -403,18 +412,7 @@ TEST (EqSpectrum, TheFaceComesAndGoesWhileTheAudioThreadWrites)
     varnel::Engine e;
     e.prepare (48000.0, 256, 2);
     std::atomic<bool> done { false };
-    std::thread audio ([&] {
-        juce::AudioBuffer<float> buf (2, 256);
-        const auto p = defaults();
-        for (int k = 0; k < 3000; ++k)
-        {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 256; ++i)
-                    buf.setSample (c, i, (float) std::sin (0.13 * (k * 256 + i)));
-            e.process (buf, p.data(), {});
-        }
-        done = true;
-    });
+    std::thread audio = sineOnTheAudioThread (e, done);
     bool shown = true;
     while (! done.load())
     {
