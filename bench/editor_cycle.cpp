@@ -934,6 +934,7 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, i
     {
         int rounds = 0, withHelper = 0; // editors closed this way, and those with the helper's window in
     } editorFirst, windowFirst;
+    bool windowFirstBefore = false; // the order of the last editor's close
     const auto start = now();
 
     for (int round = 0; round < rounds; ++round)
@@ -985,7 +986,11 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, i
                     return 1;
                 }
                 const bool helperIn = windows.holdsWindowOf (window, helpers());
-                if (pick (0, 1) == 0)
+                // The two orders come in pairs, each pair in a random order, so that a short run meets both.
+                const bool windowFirstNow = (editorFirst.rounds + windowFirst.rounds) % 2 == 0 ? pick (0, 1) == 1
+                                                                                             : ! windowFirstBefore;
+                windowFirstBefore = windowFirstNow;
+                if (! windowFirstNow)
                 {
                     // The usual close: the editor goes while its window is on screen, then the window.
                     closeEditor (*plugin, editor);
@@ -1016,6 +1021,12 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, i
                  rounds, (now() - start) / 1000.0, editorFirst.rounds + windowFirst.rounds, editorFirst.rounds,
                  editorFirst.withHelper, windowFirst.rounds, windowFirst.withHelper);
     std::fflush (stdout);
+    // A run with a few editors must have closed each way with the helper's window in the host's window.
+    if (editorFirst.rounds + windowFirst.rounds >= 4 && (editorFirst.withHelper == 0 || windowFirst.withHelper == 0))
+    {
+        std::fprintf (stderr, "not every close order met the web view helper's window: more rounds, or another seed\n");
+        return 1;
+    }
     return 0;
 }
 
