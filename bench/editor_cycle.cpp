@@ -14,11 +14,12 @@
 //       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
 //       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
 //       then restoring a saved state, on every K-th round (0: never) opens its editor in a window of the
-//       host's own for 0.1 to 0.8 s and closes it, waits a random 0 to 20 ms and frees the instance at
-//       once. The editor goes in one of two orders, picked per round: the host deletes it while its window
-//       lives and then destroys the window, or destroys the window first (the editor's own windows go with
-//       it) and deletes the editor after. Prints one line at the end; a crash or a sanitizer report is the
-//       failure.
+//       host's own and closes it, waits a random 0 to 20 ms and frees the instance at once. Three editors in
+//       four stay until the web view helper's window is in the host's window and 0 to 0.4 s more, the others
+//       0.1 to 0.8 s. The editor goes in one of two orders, picked at random in pairs: the host deletes it
+//       while its window lives and then destroys the window, or destroys the window first (the editor's
+//       own windows go with it) and deletes the editor after. Prints one line at the end; a crash or a
+//       sanitizer report is the failure.
 // <plug-in> is a .vst3 bundle or an LV2 bundle folder, or a file inside one. The plug-in taken is the one the
 // bundle names (an LV2 bundle's manifest.ttl, a VST3 bundle's module), and it must be that bundle's binary
 // that the process loads: anything else is an error. At the end no process started under this one (the web
@@ -188,8 +189,8 @@ void hideAndShow (juce::AudioProcessorEditor& editor, double hiddenSeconds)
 //==============================================================================
 /** Statements of a Turtle document (an LV2 bundle's manifest): prefixes and base, comments, literals with a
     language or a datatype, blank nodes and collections are read; IRIs come out whole (prefixed names
-    expanded, relative ones resolved against the document's own), literals as a mark that equals no IRI.
-    Statements inside blank nodes and collections are skipped: only named subjects matter here. */
+    expanded, relative ones resolved against the document's own), literals as a mark that equals no IRI,
+    blank nodes as labels of their own. What a collection holds is skipped. */
 class TurtleReader
 {
 public:
