@@ -1031,21 +1031,38 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, i
     return 0;
 }
 
-/** Waits (message loop running) until no process under this one is left, at most `seconds`; prints and ends
-    those left, and tells whether there were any. */
+/** This process's web view helpers in any state: an ended helper stays here until the plug-in reaps it. */
+std::vector<int> unreapedHelpers()
+{
+    // Children in any state, from every thread's list. A walk over running processes cannot see this: while
+    // an ended helper's last threads go, the processes it started are still its children, out of sight.
+    std::vector<int> out;
+    for (auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        for (auto& child : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
+            if (child.getIntValue() > 0 && processName (child.getIntValue()) == "kestrow-webview")
+                out.push_back (child.getIntValue());
+    return out;
+}
+
+/** Waits (message loop running) until no process under this one runs and every helper has been reaped, at
+    most `seconds`; prints and ends what is left, and tells whether anything was. */
 bool leftProcesses (double seconds)
 {
     const auto start = now();
-    const bool gone = runLoopUntil ([] { return processesUnderThis().empty(); }, seconds * 1000.0);
+    runLoopUntil ([] { return processesUnderThis().empty() && unreapedHelpers().empty(); }, seconds * 1000.0);
     const auto left = processesUnderThis();
-    if (gone && left.empty())
+    const auto unreaped = unreapedHelpers();
+    if (left.empty() && unreaped.empty())
     {
         std::printf ("helper processes: none left after %.1f s\n", (now() - start) / 1000.0);
         return false;
     }
-    std::fprintf (stderr, "%zu processes left under this one after %.0f s:", left.size(), seconds);
+    std::fprintf (stderr, "left after %.1f s: %zu processes under this one", (now() - start) / 1000.0, left.size());
     for (int p : left)
         std::fprintf (stderr, " %d (%s)", p, processName (p).toRawUTF8());
+    std::fprintf (stderr, ", %zu helpers not reaped", unreaped.size());
+    for (int p : unreaped)
+        std::fprintf (stderr, " %d", p);
     std::fprintf (stderr, "\n");
     for (int p : left)
         ::kill (p, SIGKILL);
