@@ -23,8 +23,8 @@
 // <plug-in> is a .vst3 bundle or an LV2 bundle folder, or a file inside one. The plug-in taken is the one the
 // bundle names (an LV2 bundle's manifest.ttl, a VST3 bundle's module), and it must be that bundle's binary
 // that the process loads: anything else is an error. At the end no process started under this one (the web
-// view helpers and WebKit's processes under them) may be left after a grace time: each one left is named,
-// ended, and the run fails.
+// view helpers and WebKit's processes under them) may be left after a grace time, nor a helper the plug-in
+// has not reaped: each one left is named, a running one ended, and the run fails.
 
 #include "ZvProcesses.h"
 
