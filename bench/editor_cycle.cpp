@@ -13,10 +13,18 @@
 //   kst_editor_cycle --rounds N [--seed S] [--editor-every K] <plug-in>
 //       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
 //       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
-//       then restoring a saved state, on every K-th round (0: never) opens its editor for 0.1 to 0.8 s,
-//       hides it and closes it, waits a random 0 to 20 ms and frees the instance at once. Prints one line
-//       at the end; a crash or a sanitizer report is the failure.
-// <plug-in> is a .vst3 bundle or an LV2 bundle folder, or a file inside one.
+//       then restoring a saved state, on every K-th round (0: never) opens its editor in a window of the
+//       host's own and closes it, waits a random 0 to 20 ms and frees the instance at once. Three editors in
+//       four stay until the web view helper's window is in the host's window and 0 to 0.4 s more, the others
+//       0.1 to 0.8 s. The editor goes in one of two orders, picked at random in pairs: the host deletes it
+//       while its window lives and then destroys the window, or destroys the window first (the editor's
+//       own windows go with it) and deletes the editor after. Prints one line at the end; a crash or a
+//       sanitizer report is the failure.
+// <plug-in> is a .vst3 bundle or an LV2 bundle folder, or a file inside one. The plug-in taken is the one the
+// bundle names (an LV2 bundle's manifest.ttl, a VST3 bundle's module), and it must be that bundle's binary
+// that the process loads: anything else is an error. At the end no process started under this one (the web
+// view helpers and WebKit's processes under them) may be left after a grace time, nor a helper the plug-in
+// has not reaped: each one left is named, a running one ended, and the run fails.
 
 #include "ZvProcesses.h"
 
@@ -25,11 +33,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <string>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -46,24 +61,45 @@ void runLoopFor (double ms)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 }
 
-/** The web view helpers of this process and every process under them. */
-std::vector<int> helperTrees()
+juce::String processName (int pid)
 {
-    std::vector<int> todo, out;
-    std::vector<int> children;
+    return juce::File ("/proc/" + juce::String (pid) + "/comm").loadFileAsString().trim();
+}
+
+/** The processes `roots` and every running process under them. */
+std::vector<int> treesOf (std::vector<int> roots)
+{
+    std::vector<int> out;
+    while (! roots.empty())
+    {
+        const int p = roots.back();
+        roots.pop_back();
+        out.push_back (p);
+        zv::processes::runningChildren (p, roots);
+    }
+    return out;
+}
+
+/** The web view helpers of this process. */
+std::vector<int> helpers()
+{
+    std::vector<int> children, out;
     zv::processes::runningChildren (::getpid(), children);
     for (int p : children)
-        if (juce::File ("/proc/" + juce::String (p) + "/comm").loadFileAsString().trim() == "kestrow-webview")
-            todo.push_back (p);
-    const auto helpers = todo.size();
-    while (! todo.empty())
-    {
-        const int p = todo.back();
-        todo.pop_back();
-        out.push_back (p);
-        zv::processes::runningChildren (p, todo);
-    }
-    return helpers > 0 ? out : std::vector<int> {};
+        if (processName (p) == "kestrow-webview")
+            out.push_back (p);
+    return out;
+}
+
+/** The web view helpers of this process and every process under them. */
+std::vector<int> helperTrees() { return treesOf (helpers()); }
+
+/** Every running process under this one. */
+std::vector<int> processesUnderThis()
+{
+    std::vector<int> children;
+    zv::processes::runningChildren (::getpid(), children);
+    return treesOf (children);
 }
 
 /** CPU ticks (user and system) of these processes. */
@@ -150,59 +186,674 @@ void hideAndShow (juce::AudioProcessorEditor& editor, double hiddenSeconds)
     measure ("shown again", 10.0);
 }
 
-/** The plug-in's description found in or beside `bundle`, or nothing. */
-std::unique_ptr<juce::PluginDescription> findPlugin (juce::AudioPluginFormatManager& formats, const juce::File& bundle)
+//==============================================================================
+/** Statements of a Turtle document (an LV2 bundle's manifest): prefixes and base, comments, literals with a
+    language or a datatype, blank nodes and collections are read; IRIs come out whole (prefixed names
+    expanded, relative ones resolved against the document's own), literals as a mark that equals no IRI,
+    blank nodes as labels of their own. What a collection holds is skipped. */
+class TurtleReader
 {
-    juce::OwnedArray<juce::PluginDescription> found;
-    for (auto* format : formats.getFormats())
+public:
+    struct Triple
     {
-        const auto ids = format->searchPathsForPlugins (bundle.getParentDirectory().getFullPathName(), false, true);
-        for (auto& id : ids)
-            if (juce::File (id) == bundle || id.contains (bundle.getFileName()) || bundle.getFullPathName().contains (id))
-                format->findAllTypesForFile (found, id);
-        if (! found.isEmpty())
-            break;
-    }
-    if (found.isEmpty())
+        std::string subject, predicate, object;
+    };
+
+    TurtleReader (std::string textToRead, std::string documentIri) : text (std::move (textToRead)), base (std::move (documentIri))
     {
-        // LV2 plug-ins are named by URI: take every LV2 plug-in found beside the bundle.
-        for (auto* format : formats.getFormats())
-            if (format->getName() == "LV2")
-                for (auto& id : format->searchPathsForPlugins (bundle.getParentDirectory().getFullPathName(), false, true))
-                    format->findAllTypesForFile (found, id);
+        parse();
     }
-    if (found.isEmpty())
-        return {};
-    return std::make_unique<juce::PluginDescription> (*found.getFirst());
+
+    std::vector<Triple> triples;
+    std::string error; // empty when the whole document was read
+
+private:
+    enum class Kind { end, iri, name, literal, punct, directive, bad };
+
+    struct Token
+    {
+        Kind kind = Kind::end;
+        std::string text;
+    };
+
+    enum class Want { subject, predicate, object, afterObject };
+
+    struct Frame
+    {
+        std::string subject, predicate;
+        Want want = Want::subject;
+        bool inSubjectPlace = false; // a blank node that is a statement's subject
+    };
+
+    static constexpr const char* literalMark = "\x01literal";
+
+    std::string text, base;
+    size_t pos = 0;
+    std::map<std::string, std::string> prefixes;
+    int blanks = 0;
+
+    static bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool endsWord (char c) { return isSpace (c) || std::strchr ("<>\"';,[]()#", c) != nullptr; }
+
+    int lineAt (size_t p) const { return 1 + (int) std::count (text.begin(), text.begin() + (long) std::min (p, text.size()), '\n'); }
+
+    void fail (const std::string& why)
+    {
+        if (error.empty())
+            error = "line " + std::to_string (lineAt (pos)) + ": " + why;
+    }
+
+    void skipSpaceAndComments()
+    {
+        while (pos < text.size())
+        {
+            if (isSpace (text[pos]))
+                ++pos;
+            else if (text[pos] == '#')
+                while (pos < text.size() && text[pos] != '\n')
+                    ++pos;
+            else
+                break;
+        }
+    }
+
+    /** Reads a quoted literal from `pos` (at its opening quote); false when it never ends. */
+    bool skipQuoted()
+    {
+        const char q = text[pos];
+        const bool isLong = text.compare (pos, 3, std::string (3, q)) == 0;
+        pos += isLong ? 3 : 1;
+        while (pos < text.size())
+        {
+            const char c = text[pos];
+            if (c == '\\')
+                pos += 2;
+            else if (isLong ? text.compare (pos, 3, std::string (3, q)) == 0 : c == q)
+            {
+                pos += isLong ? 3 : 1;
+                return true;
+            }
+            else if (! isLong && c == '\n')
+                return false;
+            else
+                ++pos;
+        }
+        return false;
+    }
+
+    Token next()
+    {
+        skipSpaceAndComments();
+        if (pos >= text.size())
+            return {};
+        const char c = text[pos];
+        if (c == '<')
+        {
+            const auto close = text.find ('>', pos);
+            if (close == std::string::npos)
+                return { Kind::bad, "an IRI that never ends" };
+            Token t { Kind::iri, text.substr (pos + 1, close - pos - 1) };
+            pos = close + 1;
+            return t;
+        }
+        if (c == '"' || c == '\'')
+        {
+            if (! skipQuoted())
+                return { Kind::bad, "a literal that never ends" };
+            if (text.compare (pos, 2, "^^") == 0)
+            {
+                pos += 2;
+                const auto type = next();
+                if (type.kind != Kind::iri && type.kind != Kind::name)
+                    return { Kind::bad, "a datatype that is no IRI" };
+            }
+            else if (pos < text.size() && text[pos] == '@')
+                for (++pos; pos < text.size() && (std::isalnum ((unsigned char) text[pos]) || text[pos] == '-'); ++pos) {}
+            return { Kind::literal, literalMark };
+        }
+        if (std::strchr (".;,[]()", c) != nullptr && ! (c == '.' && pos + 1 < text.size() && std::isdigit ((unsigned char) text[pos + 1])))
+        {
+            ++pos;
+            return { Kind::punct, std::string (1, c) };
+        }
+        const auto start = pos;
+        while (pos < text.size() && ! endsWord (text[pos]))
+            ++pos;
+        while (pos > start + 1 && text[pos - 1] == '.') // a statement's closing full stop
+            --pos;
+        const auto word = text.substr (start, pos - start);
+        const auto lower = juce::String (word).toLowerCase().toStdString();
+        if (word == "@prefix" || word == "@base" || lower == "prefix" || lower == "base")
+            return { Kind::directive, word[0] == '@' ? word : lower }; // "@prefix", or SPARQL's "prefix"
+        if (word.empty())
+            return { Kind::bad, std::string ("an unexpected '") + c + "'" };
+        return { Kind::name, word };
+    }
+
+    static bool hasScheme (const std::string& iri)
+    {
+        if (iri.empty() || ! std::isalpha ((unsigned char) iri[0]))
+            return false;
+        for (char c : iri)
+        {
+            if (c == ':')
+                return true;
+            if (! std::isalnum ((unsigned char) c) && c != '+' && c != '-' && c != '.')
+                return false;
+        }
+        return false;
+    }
+
+    std::string resolve (const std::string& iri) const
+    {
+        if (hasScheme (iri))
+            return iri;
+        if (iri.empty() || iri[0] == '#')
+            return base.substr (0, base.find ('#')) + iri;
+        if (iri[0] == '/')
+        {
+            const auto authority = base.find ("//");
+            const auto pathStart = authority == std::string::npos ? std::string::npos : base.find ('/', authority + 2);
+            return pathStart == std::string::npos ? iri : base.substr (0, pathStart) + iri;
+        }
+        return base.substr (0, base.rfind ('/') + 1) + iri;
+    }
+
+    /** The IRI (or blank node label, or literal mark) a term stands for; empty when it cannot be read. */
+    std::string termValue (const Token& t)
+    {
+        if (t.kind == Kind::iri)
+            return resolve (t.text);
+        if (t.kind == Kind::literal)
+            return t.text;
+        if (t.text.rfind ("_:", 0) == 0)
+            return t.text;
+        const auto colon = t.text.find (':');
+        if (colon == std::string::npos)
+        {
+            if (t.text == "true" || t.text == "false" || std::isdigit ((unsigned char) t.text[0])
+                || t.text[0] == '+' || t.text[0] == '-' || t.text[0] == '.')
+                return literalMark;
+            fail ("'" + t.text + "' is neither a prefixed name nor a literal");
+            return {};
+        }
+        const auto found = prefixes.find (t.text.substr (0, colon));
+        if (found == prefixes.end())
+        {
+            fail ("unknown prefix in '" + t.text + "'");
+            return {};
+        }
+        std::string local;
+        for (size_t i = colon + 1; i < t.text.size(); ++i)
+            if (t.text[i] != '\\')
+                local += t.text[i];
+        return found->second + local;
+    }
+
+    void parse()
+    {
+        std::vector<Frame> frames (1);
+        while (error.empty())
+        {
+            const auto t = next();
+            auto& f = frames.back();
+            if (t.kind == Kind::end)
+            {
+                if (frames.size() > 1 || f.want != Want::subject)
+                    fail ("the document ends inside a statement");
+                return;
+            }
+            if (t.kind == Kind::bad)
+                return fail (t.text);
+            if (t.kind == Kind::directive)
+            {
+                if (frames.size() > 1 || f.want != Want::subject)
+                    return fail ("a directive inside a statement");
+                const bool sparql = t.text[0] != '@'; // SPARQL's form has no closing '.'
+                if (t.text.find ("prefix") != std::string::npos)
+                {
+                    const auto name = next();
+                    const auto iri = next();
+                    if (name.kind != Kind::name || name.text.back() != ':' || iri.kind != Kind::iri)
+                        return fail ("a prefix directive that is not 'name: <iri>'");
+                    prefixes[name.text.substr (0, name.text.size() - 1)] = resolve (iri.text);
+                }
+                else
+                {
+                    const auto iri = next();
+                    if (iri.kind != Kind::iri)
+                        return fail ("a base directive without an IRI");
+                    base = resolve (iri.text);
+                }
+                if (! sparql)
+                {
+                    const auto stop = next();
+                    if (stop.kind != Kind::punct || stop.text != ".")
+                        return fail ("a directive without its closing '.'");
+                }
+                continue;
+            }
+            if (t.kind == Kind::punct)
+            {
+                const char c = t.text[0];
+                if (c == '[' || c == '(')
+                {
+                    const auto id = "_:b" + std::to_string (++blanks);
+                    if (f.want == Want::predicate || f.want == Want::afterObject)
+                        return fail (std::string ("an unexpected '") + c + "'");
+                    if (c == '(')
+                    {
+                        // A collection: its members say nothing about named subjects here.
+                        for (int depth = 1; depth > 0;)
+                        {
+                            const auto inner = next();
+                            if (inner.kind == Kind::end || inner.kind == Kind::bad)
+                                return fail ("a collection that never ends");
+                            if (inner.kind == Kind::punct)
+                                depth += inner.text == "(" ? 1 : inner.text == ")" ? -1 : 0;
+                        }
+                        if (f.want == Want::subject)
+                            f.subject = id, f.want = Want::predicate;
+                        else
+                            triples.push_back ({ f.subject, f.predicate, id }), f.want = Want::afterObject;
+                        continue;
+                    }
+                    const bool asSubject = f.want == Want::subject;
+                    if (! asSubject)
+                        triples.push_back ({ f.subject, f.predicate, id });
+                    frames.push_back ({ id, {}, Want::predicate, asSubject });
+                    continue;
+                }
+                if (c == ']')
+                {
+                    if (frames.size() < 2 || (f.want != Want::predicate && f.want != Want::afterObject))
+                        return fail ("an unexpected ']'");
+                    const auto inner = frames.back();
+                    frames.pop_back();
+                    auto& outer = frames.back();
+                    if (inner.inSubjectPlace)
+                        outer.subject = inner.subject, outer.want = Want::predicate;
+                    else
+                        outer.want = Want::afterObject;
+                    continue;
+                }
+                if (c == ';' && (f.want == Want::afterObject || f.want == Want::predicate) && ! f.subject.empty())
+                {
+                    f.want = Want::predicate;
+                    continue;
+                }
+                if (c == ',' && f.want == Want::afterObject)
+                {
+                    f.want = Want::object;
+                    continue;
+                }
+                if (c == '.' && frames.size() == 1 && (f.want == Want::afterObject || f.want == Want::predicate)
+                    && ! f.subject.empty())
+                {
+                    f = Frame {};
+                    continue;
+                }
+                return fail ("an unexpected '" + t.text + "'");
+            }
+            // A term: IRI, prefixed name, blank node label or literal.
+            if (f.want == Want::subject)
+            {
+                if (t.kind == Kind::literal)
+                    return fail ("a literal as a subject");
+                f.subject = termValue (t);
+                f.want = Want::predicate;
+            }
+            else if (f.want == Want::predicate)
+            {
+                f.predicate = t.kind == Kind::name && t.text == "a" ? "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"
+                                                                      : termValue (t);
+                f.want = Want::object;
+            }
+            else if (f.want == Want::object)
+            {
+                triples.push_back ({ f.subject, f.predicate, termValue (t) });
+                f.want = Want::afterObject;
+            }
+            else
+                return fail ("a term where '.', ';' or ',' belongs");
+        }
+    }
+};
+
+/** `%XX` sequences of an IRI's path turned back into bytes. */
+std::string percentDecoded (const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i)
+    {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit ((unsigned char) s[i + 1]) && std::isxdigit ((unsigned char) s[i + 2]))
+        {
+            out += (char) std::stoi (s.substr (i + 1, 2), nullptr, 16);
+            i += 2;
+        }
+        else
+            out += s[i];
+    }
+    return out;
 }
 
-std::unique_ptr<juce::AudioPluginInstance> makeInstance (juce::AudioPluginFormatManager& formats,
-                                                         const juce::PluginDescription& desc)
+/** What an LV2 bundle's manifest.ttl names: the URI of its plug-in (the subject of `a lv2:Plugin`) and the
+    plug-in's binary (its `lv2:binary`). */
+struct Lv2Manifest
+{
+    juce::String uri;
+    juce::File binary;
+    juce::String error; // why the bundle names no plug-in to take
+};
+
+Lv2Manifest readLv2Manifest (const juce::File& bundle)
+{
+    Lv2Manifest m;
+    const auto file = bundle.getChildFile ("manifest.ttl");
+    if (! file.existsAsFile())
+    {
+        m.error = file.getFullPathName() + " is missing";
+        return m;
+    }
+    const auto path = file.getFullPathName().toStdString();
+    const TurtleReader doc (file.loadFileAsString().toStdString(), "file://" + path);
+    if (! doc.error.empty())
+    {
+        m.error = file.getFullPathName() + ", " + juce::String (juce::CharPointer_UTF8 (doc.error.c_str()));
+        return m;
+    }
+    const std::string lv2 = "http://lv2plug.in/ns/lv2core#";
+    std::vector<std::string> plugins;
+    for (auto& t : doc.triples)
+        if (t.predicate == "http://www.w3.org/1999/02/22-rdf-syntax-ns#type" && t.object == lv2 + "Plugin"
+            && t.subject.rfind ("_:", 0) != 0 && std::find (plugins.begin(), plugins.end(), t.subject) == plugins.end())
+            plugins.push_back (t.subject);
+    if (plugins.size() != 1)
+    {
+        m.error = file.getFullPathName() + " names " + juce::String ((int) plugins.size())
+                  + " plug-ins (statements '<uri> a lv2:Plugin'); this host takes a bundle of one";
+        return m;
+    }
+    m.uri = juce::String (juce::CharPointer_UTF8 (plugins[0].c_str()));
+    for (auto& t : doc.triples)
+        if (t.subject == plugins[0] && t.predicate == lv2 + "binary" && t.object.rfind ("file://", 0) == 0)
+        {
+            // file://<path> or file://localhost<path>
+            auto rest = t.object.substr (7);
+            if (rest.rfind ("localhost/", 0) == 0)
+                rest = rest.substr (9);
+            m.binary = juce::File (juce::String (juce::CharPointer_UTF8 (percentDecoded (rest).c_str())));
+        }
+    if (m.binary == juce::File())
+        m.error = file.getFullPathName() + " gives <" + m.uri + "> no binary in a file";
+    else if (! m.binary.existsAsFile())
+        m.error = m.binary.getFullPathName() + ", the binary of <" + m.uri + ">, is missing";
+    return m;
+}
+
+/** The plug-in to run and the file (or folder) it must be loaded from. */
+struct Target
+{
+    juce::PluginDescription desc;
+    juce::File binary;
+};
+
+/** Whether `place`, or a file under it when it is a folder, is mapped into this process: a library loaded. */
+bool loadedFrom (const juce::File& place)
+{
+    char resolved[PATH_MAX];
+    if (::realpath (place.getFullPathName().toRawUTF8(), resolved) == nullptr)
+        return false;
+    const std::string wanted (resolved);
+    std::ifstream maps ("/proc/self/maps");
+    for (std::string line; std::getline (maps, line);)
+    {
+        const auto slash = line.find ('/');
+        if (slash == std::string::npos)
+            continue;
+        const auto file = line.substr (slash);
+        if (file == wanted || file.rfind (wanted + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+juce::AudioPluginFormat* formatNamed (juce::AudioPluginFormatManager& formats, const juce::String& name)
+{
+    for (auto* format : formats.getFormats())
+        if (format->getName() == name)
+            return format;
+    return nullptr;
+}
+
+/** The plug-in that `bundle` names, as the host finds it; prints why and gives nothing when it cannot be
+    taken or the host finds another. */
+std::unique_ptr<Target> findPlugin (juce::AudioPluginFormatManager& formats, const juce::File& bundle)
+{
+    auto fail = [&bundle] (const juce::String& why) {
+        std::fprintf (stderr, "%s: %s\n", bundle.getFullPathName().toRawUTF8(), why.toRawUTF8());
+        return std::unique_ptr<Target> {};
+    };
+    juce::OwnedArray<juce::PluginDescription> found;
+    auto target = std::make_unique<Target>();
+    if (bundle.hasFileExtension ("lv2"))
+    {
+        auto* lv2 = formatNamed (formats, "LV2");
+        if (lv2 == nullptr)
+            return fail ("this host has no LV2 support");
+        const auto manifest = readLv2Manifest (bundle);
+        if (manifest.error.isNotEmpty())
+            return fail (manifest.error);
+        // The framework's LV2 host ignores LV2_PATH: it reads the usual folders (~/.lv2, /usr/lib/lv2,
+        // /usr/local/lib/lv2) when made, and every bundle in the folders it is asked to search. The bundle's
+        // own folder is searched here, so the bundle is read wherever it is. A plug-in of the same URI met
+        // earlier (in the usual folders) would still be the one taken: the binary check below finds that.
+        lv2->searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, true);
+        lv2->findAllTypesForFile (found, manifest.uri);
+        if (found.isEmpty())
+            return fail ("the LV2 host did not find <" + manifest.uri + ">, which manifest.ttl names");
+        if (found.getFirst()->fileOrIdentifier != manifest.uri)
+            return fail ("the LV2 host gave <" + found.getFirst()->fileOrIdentifier + ">, not <" + manifest.uri + ">");
+        target->binary = manifest.binary;
+    }
+    else if (bundle.hasFileExtension ("vst3"))
+    {
+        auto* vst3 = formatNamed (formats, "VST3");
+        if (vst3 == nullptr)
+            return fail ("this host has no VST3 support");
+        vst3->findAllTypesForFile (found, bundle.getFullPathName());
+        if (found.isEmpty())
+            return fail ("the VST3 host found no plug-in in it");
+        if (juce::File (found.getFirst()->fileOrIdentifier) != bundle)
+            return fail ("the VST3 host gave " + found.getFirst()->fileOrIdentifier + ", not this bundle");
+        target->binary = bundle;
+    }
+    else
+        return fail ("neither an LV2 nor a VST3 bundle");
+    target->desc = *found.getFirst();
+    return target;
+}
+
+/** A new instance of the plug-in; nothing (and a message) when it cannot be made, or when what the host
+    loaded is not the bundle's binary. */
+std::unique_ptr<juce::AudioPluginInstance> makeInstance (juce::AudioPluginFormatManager& formats, const Target& target)
 {
     juce::String error;
-    auto plugin = formats.createPluginInstance (desc, 48000.0, 512, error);
+    auto plugin = formats.createPluginInstance (target.desc, 48000.0, 512, error);
     if (plugin == nullptr)
         std::fprintf (stderr, "cannot load: %s\n", error.toRawUTF8());
+    else if (! loadedFrom (target.binary))
+    {
+        std::fprintf (stderr, "the %s host loaded %s from elsewhere: %s is not loaded in this process\n",
+                      target.desc.pluginFormatName.toRawUTF8(), target.desc.name.toRawUTF8(),
+                      target.binary.getFullPathName().toRawUTF8());
+        plugin.reset();
+    }
     return plugin;
 }
 
-/** Opens the plug-in's editor on the desktop; null when it has none. */
-std::unique_ptr<juce::AudioProcessorEditor> openEditor (juce::AudioPluginInstance& plugin)
+/** Windows of the host's own, as hosts make to hold a plug-in's editor: made with Xlib on a display
+    connection of this program's, not the framework's, so that the host destroys one when it likes (and
+    the X server destroys every window inside it). */
+class HostWindows
+{
+public:
+    HostWindows()
+    {
+        void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+        if (x11 == nullptr)
+            return;
+        auto get = [x11] (auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype (fn)>> (::dlsym (x11, name)); };
+        get (openDisplay, "XOpenDisplay");
+        get (closeDisplay, "XCloseDisplay");
+        get (rootWindow, "XDefaultRootWindow");
+        get (createWindow, "XCreateSimpleWindow");
+        get (mapWindow, "XMapWindow");
+        get (destroyWindow, "XDestroyWindow");
+        get (sync, "XSync");
+        get (queryTree, "XQueryTree");
+        get (internAtom, "XInternAtom");
+        get (getProperty, "XGetWindowProperty");
+        get (xfree, "XFree");
+        if (openDisplay && closeDisplay && rootWindow && createWindow && mapWindow && destroyWindow && sync && queryTree
+            && internAtom && getProperty && xfree)
+            display = openDisplay (nullptr);
+        if (display != nullptr)
+            pidAtom = internAtom (display, "_NET_WM_PID", 0);
+    }
+
+    ~HostWindows()
+    {
+        if (display != nullptr)
+            closeDisplay (display);
+    }
+
+    /** A new top-level window of this size, shown; 0 when there is no display. */
+    unsigned long make (int width, int height)
+    {
+        if (display == nullptr)
+            return 0;
+        const auto w = createWindow (display, rootWindow (display), 0, 0, (unsigned) std::max (1, width),
+                                     (unsigned) std::max (1, height), 0, 0, 0);
+        mapWindow (display, w);
+        sync (display, 0);
+        return w;
+    }
+
+    void destroy (unsigned long w)
+    {
+        if (display != nullptr && w != 0)
+        {
+            destroyWindow (display, w);
+            sync (display, 0);
+        }
+    }
+
+    /** Whether a window inside `window` belongs to one of the processes `pids` (by the process id its
+        toolkit gives it, as GTK does). */
+    bool holdsWindowOf (unsigned long window, const std::vector<int>& pids)
+    {
+        if (display == nullptr || pids.empty())
+            return false;
+        std::vector<unsigned long> todo { window };
+        while (! todo.empty())
+        {
+            const auto w = todo.back();
+            todo.pop_back();
+            unsigned long type = 0, count = 0, after = 0;
+            int format = 0;
+            unsigned char* data = nullptr;
+            if (getProperty (display, w, pidAtom, 0, 1, 0, 0 /* any type */, &type, &format, &count, &after, &data) == 0
+                && data != nullptr)
+            {
+                const long pid = format == 32 && count == 1 ? *reinterpret_cast<long*> (data) : 0;
+                xfree (data);
+                if (std::find (pids.begin(), pids.end(), (int) pid) != pids.end())
+                    return true;
+            }
+            unsigned long root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (queryTree (display, w, &root, &parent, &children, &n) != 0 && children != nullptr)
+            {
+                todo.insert (todo.end(), children, children + n);
+                xfree (children);
+            }
+        }
+        return false;
+    }
+
+private:
+    void* display = nullptr;
+    unsigned long pidAtom = 0;
+    int (*queryTree) (void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned*) = nullptr;
+    unsigned long (*internAtom) (void*, const char*, int) = nullptr;
+    int (*getProperty) (void*, unsigned long, unsigned long, long, long, int, unsigned long, unsigned long*, int*,
+                        unsigned long*, unsigned long*, unsigned char**) = nullptr;
+    int (*xfree) (void*) = nullptr;
+    void* (*openDisplay) (const char*) = nullptr;
+    int (*closeDisplay) (void*) = nullptr;
+    unsigned long (*rootWindow) (void*) = nullptr;
+    unsigned long (*createWindow) (void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long) = nullptr;
+    int (*mapWindow) (void*, unsigned long) = nullptr;
+    int (*destroyWindow) (void*, unsigned long) = nullptr;
+    int (*sync) (void*, int) = nullptr;
+};
+
+/** Opens the plug-in's editor: inside a window that the host makes for it with `windows` (whose id goes to
+    `window`), or without them on the desktop. Null when the plug-in has no editor. */
+std::unique_ptr<juce::AudioProcessorEditor> openEditor (juce::AudioPluginInstance& plugin, HostWindows* windows = nullptr,
+                                                        unsigned long* window = nullptr)
 {
     std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
     if (editor != nullptr)
     {
+        void* parent = nullptr;
+        if (windows != nullptr)
+            parent = reinterpret_cast<void*> (*window = windows->make (editor->getWidth(), editor->getHeight()));
         editor->setTopLeftPosition (0, 0);
-        editor->addToDesktop (0);
+        editor->addToDesktop (0, parent);
         editor->setVisible (true);
     }
     return editor;
 }
 
-void closeEditor (juce::AudioPluginInstance& plugin, std::unique_ptr<juce::AudioProcessorEditor>& editor)
+/** Runs `f` from a message that comes after every message queued so far, with no window event handled
+    between them; false when that message was not reached in time. */
+bool runAfterQueuedMessages (const std::function<void()>& f)
 {
-    plugin.editorBeingDeleted (editor.get());
-    editor.reset();
+    // The message queue is read until it is empty each time the loop turns to it, so a message queued by
+    // a message runs before the loop handles window events again.
+    auto done = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([f, done] {
+        juce::MessageManager::callAsync ([f, done] {
+            f();
+            *done = true;
+        });
+    });
+    return runLoopUntil ([done] { return *done; }, 10000);
+}
+
+/** Deletes the editor (its window, if it is still there, with it); returns the time the deletion held the
+    message thread, ms. */
+double closeEditor (juce::AudioPluginInstance& plugin, std::unique_ptr<juce::AudioProcessorEditor>& editor)
+{
+    // The framework's embedding of a plug-in's window (in its VST3 and LV2 hosting) answers a configure
+    // event of that window with an asynchronous call into itself, which must find it alive: a fault of the
+    // framework's host side, not of the plug-in. The editor is deleted once every such call already queued
+    // has run, from a message after them; once it is deleted no more are made.
+    double took = 0.0;
+    const bool done = runAfterQueuedMessages ([&] {
+        const auto t0 = now();
+        plugin.editorBeingDeleted (editor.get());
+        editor.reset();
+        took = now() - t0;
+    });
+    if (! done)
+    {
+        std::fprintf (stderr, "the message loop did not come to the editor's close in 10 s\n");
+        std::_Exit (1); // the message still refers to this frame
+    }
+    return took;
 }
 
 void fillNoise (juce::AudioBuffer<float>& buffer, juce::Random& r)
@@ -212,13 +863,13 @@ void fillNoise (juce::AudioBuffer<float>& buffer, juce::Random& r)
             buffer.setSample (c, i, 0.1f * (r.nextFloat() - 0.5f));
 }
 
-int cycleEditor (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& desc, int cycles, double dwell,
+int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, int cycles, double dwell,
                  double hiddenSeconds)
 {
-    auto plugin = makeInstance (formats, desc);
+    auto plugin = makeInstance (formats, target);
     if (plugin == nullptr)
         return 1;
-    std::printf ("%s %s\n", desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8());
+    std::printf ("%s %s\n", target.desc.pluginFormatName.toRawUTF8(), target.desc.name.toRawUTF8());
 
     plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
     plugin->prepareToPlay (48000.0, 512);
@@ -250,13 +901,11 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const juce::PluginDesc
             hideAndShow (*editor, hiddenSeconds);
         else
             runLoopFor (dwell);
-        const auto t2 = now();
-        closeEditor (*plugin, editor);
-        const auto t3 = now();
+        const auto close = closeEditor (*plugin, editor);
         openSum += t1 - t0;
-        closeSum += t3 - t2;
-        closeMax = std::max (closeMax, t3 - t2);
-        std::printf ("cycle %d: open %.1f ms, close %.1f ms\n", i + 1, t1 - t0, t3 - t2);
+        closeSum += close;
+        closeMax = std::max (closeMax, close);
+        std::printf ("cycle %d: open %.1f ms, close %.1f ms\n", i + 1, t1 - t0, close);
         std::fflush (stdout);
         runLoopFor (20);
     }
@@ -270,9 +919,9 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const juce::PluginDesc
     return 0;
 }
 
-int lifeRounds (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& desc, int rounds,
-                unsigned seed, int editorEvery)
+int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, int rounds, unsigned seed, int editorEvery)
 {
+    const auto& desc = target.desc;
     std::printf ("%s %s: %d rounds, seed %u\n", desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8(), rounds, seed);
     std::fflush (stdout);
     std::mt19937 rng (seed);
@@ -281,12 +930,17 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const juce::PluginDescr
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
     juce::MemoryBlock saved; // a state taken from an earlier instance, restored into later ones
-    int editors = 0;
+    HostWindows windows;
+    struct Closes
+    {
+        int rounds = 0, withHelper = 0; // editors closed this way, and those with the helper's window in
+    } editorFirst, windowFirst;
+    bool windowFirstBefore = false; // the order of the last editor's close
     const auto start = now();
 
     for (int round = 0; round < rounds; ++round)
     {
-        auto plugin = makeInstance (formats, desc);
+        auto plugin = makeInstance (formats, target);
         if (plugin == nullptr)
             return 1;
         plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
@@ -313,19 +967,48 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const juce::PluginDescr
 
         if (editorEvery > 0 && round % editorEvery == editorEvery - 1)
         {
-            if (auto editor = openEditor (*plugin))
+            unsigned long window = 0;
+            if (auto editor = openEditor (*plugin, &windows, &window))
             {
-                // The plug-in's page arrives at some point in this range.
-                runLoopFor (pick (100, 800));
-                // This host's own embedding of the plug-in's window answers its configure events with an
-                // asynchronous call into itself, which must find it alive (a fault of the framework's host
-                // side, not of the plug-in): the window is taken off the screen and those calls are let
-                // through before the editor goes, as a host that hides its editor before deleting it does.
-                editor->setVisible (false);
-                editor->removeFromDesktop();
-                runLoopFor (300);
-                closeEditor (*plugin, editor);
-                ++editors;
+                if (window == 0)
+                {
+                    std::fprintf (stderr, "no display for the host's window\n");
+                    return 1;
+                }
+                // Most editors close once the web view helper's window is in the host's window (the page on
+                // screen or about to be); the others at some point while it is still coming.
+                if (pick (0, 3) == 0)
+                    runLoopFor (pick (100, 800));
+                else if (runLoopUntil ([&] { return windows.holdsWindowOf (window, helpers()); }, 60000))
+                    runLoopFor (pick (0, 400));
+                else
+                {
+                    std::fprintf (stderr, "the web view helper's window did not come into the host's window in 60 s\n");
+                    return 1;
+                }
+                const bool helperIn = windows.holdsWindowOf (window, helpers());
+                // The two orders come in pairs, each pair in a random order, so that a short run meets both.
+                const bool windowFirstNow = (editorFirst.rounds + windowFirst.rounds) % 2 == 0 ? pick (0, 1) == 1
+                                                                                             : ! windowFirstBefore;
+                windowFirstBefore = windowFirstNow;
+                if (! windowFirstNow)
+                {
+                    // The usual close: the editor goes while its window is on screen, then the window.
+                    closeEditor (*plugin, editor);
+                    windows.destroy (window);
+                    ++editorFirst.rounds;
+                    editorFirst.withHelper += helperIn ? 1 : 0;
+                }
+                else
+                {
+                    // The host destroys its window first, and the editor's windows inside it with it; the
+                    // editor is deleted at once or a little later.
+                    windows.destroy (window);
+                    runLoopFor (pick (0, 200));
+                    closeEditor (*plugin, editor);
+                    ++windowFirst.rounds;
+                    windowFirst.withHelper += helperIn ? 1 : 0;
+                }
             }
         }
 
@@ -334,8 +1017,56 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const juce::PluginDescr
             plugin->releaseResources();
         plugin.reset();
     }
-    std::printf ("%d rounds (%d with the editor) in %.1f s: no crash\n", rounds, editors, (now() - start) / 1000.0);
+    std::printf ("%d rounds in %.1f s, %d with the editor: %d deleted in their window (%d with the helper's window in it), "
+                 "%d after their window was destroyed (%d with the helper's window in it): no crash\n",
+                 rounds, (now() - start) / 1000.0, editorFirst.rounds + windowFirst.rounds, editorFirst.rounds,
+                 editorFirst.withHelper, windowFirst.rounds, windowFirst.withHelper);
+    std::fflush (stdout);
+    // A run with a few editors must have closed each way with the helper's window in the host's window.
+    if (editorFirst.rounds + windowFirst.rounds >= 4 && (editorFirst.withHelper == 0 || windowFirst.withHelper == 0))
+    {
+        std::fprintf (stderr, "not every close order met the web view helper's window: more rounds, or another seed\n");
+        return 1;
+    }
     return 0;
+}
+
+/** This process's web view helpers in any state: an ended helper stays here until the plug-in reaps it. */
+std::vector<int> unreapedHelpers()
+{
+    // Children in any state, from every thread's list. A walk over running processes cannot see this: while
+    // an ended helper's last threads go, the processes it started are still its children, out of sight.
+    std::vector<int> out;
+    for (auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        for (auto& child : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
+            if (child.getIntValue() > 0 && processName (child.getIntValue()) == "kestrow-webview")
+                out.push_back (child.getIntValue());
+    return out;
+}
+
+/** Waits (message loop running) until no process under this one runs and every helper has been reaped, at
+    most `seconds`; prints and ends what is left, and tells whether anything was. */
+bool leftProcesses (double seconds)
+{
+    const auto start = now();
+    runLoopUntil ([] { return processesUnderThis().empty() && unreapedHelpers().empty(); }, seconds * 1000.0);
+    const auto left = processesUnderThis();
+    const auto unreaped = unreapedHelpers();
+    if (left.empty() && unreaped.empty())
+    {
+        std::printf ("helper processes: none left after %.1f s\n", (now() - start) / 1000.0);
+        return false;
+    }
+    std::fprintf (stderr, "left after %.1f s: %zu processes under this one", (now() - start) / 1000.0, left.size());
+    for (int p : left)
+        std::fprintf (stderr, " %d (%s)", p, processName (p).toRawUTF8());
+    std::fprintf (stderr, ", %zu helpers not reaped", unreaped.size());
+    for (int p : unreaped)
+        std::fprintf (stderr, " %d", p);
+    std::fprintf (stderr, "\n");
+    for (int p : left)
+        ::kill (p, SIGKILL);
+    return true;
 }
 
 int run (int argc, char** argv)
@@ -373,20 +1104,21 @@ int run (int argc, char** argv)
 
     juce::AudioPluginFormatManager formats;
     formats.addDefaultFormats();
-    const auto desc = findPlugin (formats, bundle);
-    if (desc == nullptr)
-    {
-        std::fprintf (stderr, "no plug-in found in %s\n", bundle.getFullPathName().toRawUTF8());
+    const auto target = findPlugin (formats, bundle);
+    if (target == nullptr)
         return 1;
-    }
+    int result = 0;
     if (rounds > 0)
-        return lifeRounds (formats, *desc, rounds, seed, editorEvery);
-    const bool hide = rest.size() > 1 && std::strcmp (rest[1], "hide") == 0;
-    if (hide)
-        return cycleEditor (formats, *desc, 1, 0.0, rest.size() > 2 ? std::atof (rest[2]) : 40.0);
-    const int cycles = rest.size() > 1 ? std::atoi (rest[1]) : 10;
-    const double dwell = rest.size() > 2 ? std::atof (rest[2]) : 300.0;
-    return cycleEditor (formats, *desc, cycles, dwell, 0.0);
+        result = lifeRounds (formats, *target, rounds, seed, editorEvery);
+    else if (rest.size() > 1 && std::strcmp (rest[1], "hide") == 0)
+        result = cycleEditor (formats, *target, 1, 0.0, rest.size() > 2 ? std::atof (rest[2]) : 40.0);
+    else
+        result = cycleEditor (formats, *target, rest.size() > 1 ? std::atoi (rest[1]) : 10,
+                              rest.size() > 2 ? std::atof (rest[2]) : 300.0, 0.0);
+    // Every helper (and what it started) ends once its editor is gone: 10 s is far beyond a helper's close.
+    if (leftProcesses (10.0) && result == 0)
+        result = 1;
+    return result;
 }
 
 } // namespace
@@ -394,11 +1126,15 @@ int run (int argc, char** argv)
 int main (int argc, char** argv)
 {
     // No JUCE application here, so Xlib's default error handler (which exits) would stay in place: the
-    // plug-in's window code makes harmless errors on a display without a window manager.
+    // plug-in's window code makes harmless errors on a display without a window manager, and the
+    // framework's own when it deletes an editor whose windows the host has destroyed.
     static auto ignore = [] (void*, void*) -> int { return 0; };
     if (void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
         if (auto set = reinterpret_cast<void* (*) (int (*) (void*, void*))> (::dlsym (x11, "XSetErrorHandler")))
             set (+ignore);
+    // Processes whose parent ended (WebKit's, under a helper that died) come under this one, so that the
+    // check for processes left at the end sees them.
+    ::prctl (PR_SET_CHILD_SUBREAPER, 1);
     juce::ScopedJuceInitialiser_GUI gui;
     return run (argc, argv);
 }
