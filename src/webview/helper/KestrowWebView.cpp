@@ -515,6 +515,24 @@ int onXError (Display* display, XErrorEvent* e)
     return gdkXErrors != nullptr ? gdkXErrors (display, e) : 0;
 }
 
+// GDK warns when a window of its own is destroyed by another client, and once the plug has gone that way
+// GTK and WebKit complain of the objects that went with it while the helper closes. Both are the expected
+// course of a host destroying its window before the editor, said on the host's standard error where users
+// read them as faults: they are left out. Everything else is written as GLib would.
+GLogWriterOutput writeLog (GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data)
+{
+    if ((level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) != 0)
+    {
+        if (plugGone)
+            return G_LOG_WRITER_HANDLED;
+        for (gsize i = 0; i < count; ++i)
+            if (std::strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0
+                && std::strstr (static_cast<const char*> (fields[i].value), "unexpectedly destroyed") != nullptr)
+                return G_LOG_WRITER_HANDLED;
+    }
+    return g_log_writer_default (level, fields, count, data);
+}
+
 gboolean onSignal (gpointer)
 {
     quit();
@@ -659,6 +677,8 @@ int main (int argc, char** argv)
         else if (i + 1 < argc && std::strcmp (argv[i], "--bg") == 0)
             background = argv[++i];
     }
+
+    g_log_set_writer_func (writeLog, nullptr, nullptr);
 
     // Our pipes must not leak into WebKit's own child processes.
     if (::fcntl (commandFd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl (messageFd, F_SETFD, FD_CLOEXEC) != 0)
