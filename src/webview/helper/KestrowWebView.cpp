@@ -515,21 +515,27 @@ int onXError (Display* display, XErrorEvent* e)
     return gdkXErrors != nullptr ? gdkXErrors (display, e) : 0;
 }
 
-// GDK warns when a window of its own is destroyed by another client, and once the plug has gone that way
-// GTK and WebKit complain of the objects that went with it while the helper closes. Both are the expected
-// course of a host destroying its window before the editor, said on the host's standard error where users
-// read them as faults: they are left out. Everything else is written as GLib would.
+// A window of ours that we did not destroy has gone: the editor's window was destroyed with the plug in it.
+// Seen here, before GDK takes the event, so that what follows while GDK and GTK take down the windows
+// (their errors, their complaints) already counts as the plug's end.
+GdkFilterReturn watchDestroyed (GdkXEvent* xevent, GdkEvent*, gpointer)
+{
+    const auto* e = static_cast<const XEvent*> (xevent);
+    if (e->type == DestroyNotify && ! helper.quitting && ! plugGone)
+        if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
+            if (gdk_x11_window_lookup_for_display (display, e->xdestroywindow.window) != nullptr)
+                plugGone = true;
+    return GDK_FILTER_CONTINUE;
+}
+
+// Once the plug has gone that way, GDK warns that its windows were destroyed by another client, and GTK and
+// WebKit complain of the objects that went with them while the helper closes: the expected course of a host
+// destroying its window before the editor, which users would read as faults on the host's standard error.
+// Those are left out; everything else is written as GLib would.
 GLogWriterOutput writeLog (GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data)
 {
-    if ((level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) != 0)
-    {
-        if (plugGone)
-            return G_LOG_WRITER_HANDLED;
-        for (gsize i = 0; i < count; ++i)
-            if (std::strcmp (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0
-                && std::strstr (static_cast<const char*> (fields[i].value), "unexpectedly destroyed") != nullptr)
-                return G_LOG_WRITER_HANDLED;
-    }
+    if (plugGone && (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) != 0)
+        return G_LOG_WRITER_HANDLED;
     return g_log_writer_default (level, fields, count, data);
 }
 
@@ -695,6 +701,7 @@ int main (int argc, char** argv)
     if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
         findMissingResourceErrors (gdk_x11_display_get_xdisplay (display));
     gdkXErrors = XSetErrorHandler (onXError);
+    gdk_window_add_filter (nullptr, watchDestroyed, nullptr);
 
     const auto gpu = zv::gpu::choose (gpuFacts (software));
     if (std::getenv ("KST_WEBVIEW_GPU") != nullptr || software)
