@@ -129,12 +129,15 @@ TEST (XErrors, TheEditorsConnectionKeepsItsErrors)
     const int helper = web->getHelperProcessId();
     ASSERT_GT (helper, 0);
 
-    // The focus: the framework asks the server for each window's parent, from the focused one up.
+    // The focus: the framework asks the server for each window's parent, from the focused one up. (Errors
+    // of what was sent before are handed over first, so that each step counts its own.)
+    syncPlugin();
     int passed = xerrors::passedErrors();
     EXPECT_FALSE (juce::XWindowSystem::getInstance()->isParentWindowOf (editorWindow, goneWindow()));
     EXPECT_EQ (xerrors::passedErrors(), passed + 1) << "the walk up from a window that went made no error the plug-in let pass";
 
     // A window's attributes, asked on the plug-in's connection.
+    syncPlugin();
     passed = xerrors::passedErrors();
     XWindowAttributes attributes {};
     EXPECT_EQ (juce::X11Symbols::getInstance()->xGetWindowAttributes (pluginDisplay(), goneWindow(), &attributes), 0)
@@ -143,6 +146,7 @@ TEST (XErrors, TheEditorsConnectionKeepsItsErrors)
 
     // The host destroys its window with the editor in it; the framework destroys its own window there,
     // which went with the host's, when the editor leaves the desktop.
+    syncPlugin();
     passed = xerrors::passedErrors();
     host->destroy();
     ASSERT_TRUE (waitFor ([&] { return ! processAlive (helper); })) << "the helper did not end";
