@@ -16,7 +16,7 @@ namespace
 using Handler = int (*) (::Display*, XErrorEvent*);
 using SetHandler = Handler (*) (Handler);
 
-// Set once on the message thread before our handler can run; read by it on any thread.
+// Set once on the message thread; read by our handler on any thread.
 std::atomic<Handler> previous { nullptr }; // the process's handler before ours (Xlib's default if none)
 std::atomic<SetHandler> setHandler { nullptr }; // Xlib's XSetErrorHandler, from the library the framework uses
 std::atomic<int> passed { 0 };
