@@ -1,6 +1,7 @@
 #include "ZvShellEditor.h"
 #include "ZvJson.h"
 #include "ZvPageResources.h"
+#include "ZvXErrors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,6 +64,8 @@ juce::File dataFolder()
 //==============================================================================
 ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
+    // In a plug-in, X errors of the framework's connection must not reach the host's handler.
+    xerrors::install();
     // Every pixel is painted opaque. Said so, an editor put on a window of its own gets an opaque window:
     // X draws one with an alpha channel inside an opaque parent apart, and never reports it covered.
     setOpaque (true);

@@ -1,0 +1,193 @@
+// X errors with the editor in a host's window, under a virtual display. The test program plays a GTK host:
+// it has an Xlib connection of its own and, set before any editor exists, a process-wide error handler that
+// records every error it is handed (a GTK host's handler ends the host on any error it did not ask for).
+// The plug-in's connection is the framework's display. Errors of that connection must never reach the
+// host's handler; errors of the host's own connection must reach it as before.
+
+#include <gtest/gtest.h> // before Xlib's headers, whose macros (None) clash with its names
+
+// The framework's X window system (its display connection) is declared only with Xlib's headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "EditorTestSupport.h"
+#include "KstGuiTest.h"
+#include "ZvXErrors.h"
+
+#include <X11/Xproto.h>
+#include <mutex>
+#include <vector>
+
+using namespace zv;
+using kst::test::HostWindow;
+using kst::test::processAlive;
+using kst::test::Session;
+
+namespace
+{
+
+const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
+
+constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machine
+constexpr int deadlineMs = 20000;
+
+bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
+
+/** An error the host's handler was handed. */
+struct Seen
+{
+    ::Display* display = nullptr;
+    int code = 0, request = 0;
+    unsigned long resource = 0;
+};
+
+/** The host: its own connection and its handler, set after the framework's GUI has started and before any
+    editor is made (the environments are set up in the order they are added). */
+struct Host : ::testing::Environment
+{
+    void SetUp() override
+    {
+        display = ::XOpenDisplay (nullptr);
+        ASSERT_NE (display, nullptr) << "no X display";
+        ::XSetErrorHandler (&onError);
+    }
+    void TearDown() override
+    {
+        if (display != nullptr)
+            ::XCloseDisplay (display);
+        display = nullptr;
+    }
+
+    static int onError (::Display* d, XErrorEvent* e)
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        seen.push_back ({ d, e->error_code, e->request_code, e->resourceid });
+        return 0;
+    }
+    static std::vector<Seen> take()
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        return std::exchange (seen, {});
+    }
+
+    static inline ::Display* display = nullptr;
+    static inline std::mutex lock;
+    static inline std::vector<Seen> seen;
+};
+
+const auto* const hostEnvironment = ::testing::AddGlobalTestEnvironment (new Host());
+
+/** The framework's connection: the plug-in's. */
+::Display* pluginDisplay() { return juce::XWindowSystem::getInstance()->getDisplay(); }
+
+/** Waits on the framework's connection until the server has answered everything sent on it, so that the
+    errors of what was sent have been handed to a handler. */
+void syncPlugin() { juce::X11Symbols::getInstance()->xSync (pluginDisplay(), False); }
+
+/** A window of the host's that no longer exists. */
+::Window goneWindow()
+{
+    const auto w = ::XCreateSimpleWindow (Host::display, DefaultRootWindow (Host::display), 0, 0, 10, 10, 0, 0, 0);
+    ::XDestroyWindow (Host::display, w);
+    ::XSync (Host::display, False);
+    return w;
+}
+
+juce::String describe (const std::vector<Seen>& seen)
+{
+    juce::String s;
+    for (const auto& e : seen)
+        s << "error " << e.code << " of request " << e.request << " on resource 0x" << juce::String::toHexString ((juce::int64) e.resource)
+          << (e.display == Host::display ? " on the host's connection" : e.display == pluginDisplay() ? " on the plug-in's connection" : " on another connection")
+          << "; ";
+    return s.isEmpty() ? juce::String ("none") : s;
+}
+
+} // namespace
+
+// The editor in a host's window, its page shown. Errors on the plug-in's connection, made the ways hosts make
+// them: the window that had the focus destroyed before the framework walks up from it (the framework does
+// so when told the editor lost the focus), a window looked at after it went, and the host's window that
+// holds the editor destroyed while the framework still refers to its own window in it. The plug-in lets
+// each pass; the host's handler sees none of them, and the process lives on.
+TEST (XErrors, TheEditorsConnectionKeepsItsErrors)
+{
+    ASSERT_NE (Host::display, nullptr);
+    Host::take();
+    ShellProcessor proc (kst::test::testConfig());
+    proc.winScale.store (0.5);
+    auto host = std::make_unique<HostWindow>();
+    ASSERT_NE (host->window, 0u);
+    Session s (proc, host->handle());
+    auto* web = s.ed->getWebView();
+    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs));
+    auto* peer = s.ed->getPeer();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_NE (pluginDisplay(), nullptr);
+    ASSERT_NE (pluginDisplay(), Host::display);
+    const auto editorWindow = (::Window) peer->getNativeHandle();
+    const int helper = web->getHelperProcessId();
+    ASSERT_GT (helper, 0);
+
+    // The focus: the framework asks the server for each window's parent, from the focused one up. (Errors
+    // of what was sent before are handed over first, so that each step counts its own.)
+    syncPlugin();
+    int passed = xerrors::passedErrors();
+    EXPECT_FALSE (juce::XWindowSystem::getInstance()->isParentWindowOf (editorWindow, goneWindow()));
+    EXPECT_EQ (xerrors::passedErrors(), passed + 1) << "the walk up from a window that went made no error the plug-in let pass";
+
+    // A window's attributes, asked on the plug-in's connection.
+    syncPlugin();
+    passed = xerrors::passedErrors();
+    XWindowAttributes attributes {};
+    EXPECT_EQ (juce::X11Symbols::getInstance()->xGetWindowAttributes (pluginDisplay(), goneWindow(), &attributes), 0)
+        << "the request did not fail";
+    EXPECT_EQ (xerrors::passedErrors(), passed + 1);
+
+    // The host destroys its window with the editor in it; the framework destroys its own window there,
+    // which went with the host's, when the editor leaves the desktop.
+    syncPlugin();
+    passed = xerrors::passedErrors();
+    host->destroy();
+    ASSERT_TRUE (waitFor ([&] { return ! processAlive (helper); })) << "the helper did not end";
+    s.ed->removeFromDesktop();
+    syncPlugin();
+    EXPECT_GT (xerrors::passedErrors(), passed) << "removing the editor from a destroyed window made no error";
+
+    const auto seen = Host::take();
+    EXPECT_TRUE (seen.empty()) << "the host's handler was handed " << describe (seen);
+
+    s.ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "a helper is still closing";
+    EXPECT_TRUE (Host::take().empty());
+}
+
+// With the plug-in's handler in place (an editor made), an error on the host's own connection reaches the
+// host's handler as it came, once, whether the request waits for a reply or not.
+TEST (XErrors, TheHostsOwnErrorsReachTheHost)
+{
+    ASSERT_NE (Host::display, nullptr);
+    ShellProcessor proc (kst::test::testConfig());
+    auto editor = std::make_unique<ShellEditor> (proc);
+    Host::take();
+    const int passed = xerrors::passedErrors();
+
+    const auto gone = goneWindow();
+    XWindowAttributes attributes {};
+    EXPECT_EQ (::XGetWindowAttributes (Host::display, gone, &attributes), 0);
+    ::XUnmapWindow (Host::display, gone);
+    ::XSync (Host::display, False);
+
+    const auto seen = Host::take();
+    ASSERT_EQ (seen.size(), 2u) << describe (seen);
+    for (const auto& e : seen)
+    {
+        EXPECT_EQ (e.display, Host::display);
+        EXPECT_EQ (e.code, BadWindow);
+        EXPECT_EQ (e.resource, gone);
+    }
+    EXPECT_EQ (seen[0].request, X_GetWindowAttributes);
+    EXPECT_EQ (seen[1].request, X_UnmapWindow);
+    EXPECT_EQ (xerrors::passedErrors(), passed) << "the plug-in took an error of the host's connection for its own";
+    editor.reset();
+}
