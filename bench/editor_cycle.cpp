@@ -26,6 +26,7 @@
 // view helpers and WebKit's processes under them) may be left after a grace time, nor a helper the plug-in
 // has not reaped: each one left is named, a running one ended, and the run fails.
 
+#include "HostXErrors.h"
 #include "ZvProcesses.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -1118,6 +1119,12 @@ int run (int argc, char** argv)
     // Every helper (and what it started) ends once its editor is gone: 10 s is far beyond a helper's close.
     if (leftProcesses (10.0) && result == 0)
         result = 1;
+    // An X error of the plug-in's that reached the host would have ended a GTK host.
+    if (const int errors = kst::bench::foreignXErrors(); errors > 0)
+    {
+        std::fprintf (stderr, "%d X errors of the plug-in reached the host\n", errors);
+        result = 1;
+    }
     return result;
 }
 
@@ -1125,13 +1132,9 @@ int run (int argc, char** argv)
 
 int main (int argc, char** argv)
 {
-    // No JUCE application here, so Xlib's default error handler (which exits) would stay in place: the
-    // plug-in's window code makes harmless errors on a display without a window manager, and the
-    // framework's own when it deletes an editor whose windows the host has destroyed.
-    static auto ignore = [] (void*, void*) -> int { return 0; };
-    if (void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
-        if (auto set = reinterpret_cast<void* (*) (int (*) (void*, void*))> (::dlsym (x11, "XSetErrorHandler")))
-            set (+ignore);
+    // No JUCE application here, so Xlib's default error handler (which exits) would stay in place. This
+    // host takes X errors as a GTK host does, but says those it would end on instead of ending.
+    kst::bench::watchForeignXErrors();
     // Processes whose parent ended (WebKit's, under a helper that died) come under this one, so that the
     // check for processes left at the end sees them.
     ::prctl (PR_SET_CHILD_SUBREAPER, 1);
