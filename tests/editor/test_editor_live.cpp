@@ -29,15 +29,14 @@ using kst::test::Session;
 using kst::test::setUi;
 using kst::test::uiOf;
 
+using kst::test::deadlineMs;
+using kst::test::startDeadlineMs;
+using kst::test::waitFor;
+
 namespace
 {
 
 const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
-
-constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machine
-constexpr int deadlineMs = 20000;
-
-bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
 
 /** Network (TCP, UDP, raw) sockets held by a process: socket inodes of its descriptors found in /proc/net. */
 int networkSockets (int pid)

@@ -14,15 +14,14 @@ using kst::test::HostWindow;
 using kst::test::Session;
 using kst::test::setUi;
 
+using kst::test::deadlineMs;
+using kst::test::startDeadlineMs;
+using kst::test::waitFor;
+
 namespace
 {
 
 const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
-
-constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machine
-constexpr int deadlineMs = 20000;
-
-bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
 
 /** A host busy restoring its session: the message loop does not run until `cond` holds or `ms` pass. */
 bool holdUntil (const std::function<bool()>& cond, int ms)

@@ -23,15 +23,14 @@ using kst::test::HostWindow;
 using kst::test::processAlive;
 using kst::test::Session;
 
+using kst::test::deadlineMs;
+using kst::test::startDeadlineMs;
+using kst::test::waitFor;
+
 namespace
 {
 
 const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
-
-constexpr int startDeadlineMs = 60000; // a first WebKit start on a loaded machine
-constexpr int deadlineMs = 20000;
-
-bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
 
 /** An error the host's handler was handed. */
 struct Seen

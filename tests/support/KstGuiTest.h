@@ -40,8 +40,12 @@ struct GuiEnvironment : ::testing::Environment
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
 };
 
+/** Deadlines of the tests under a virtual display: a first WebKit start on a loaded machine, and the rest. */
+constexpr int startDeadlineMs = 90000;
+constexpr int deadlineMs = 20000;
+
 /** Runs the message loop until `cond` holds or `ms` pass; returns `cond`. */
-inline bool waitFor (const std::function<bool()>& cond, int ms)
+inline bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
     while (! cond())

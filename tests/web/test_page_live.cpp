@@ -21,15 +21,14 @@
 #include <memory>
 #include <thread>
 
+using kst::test::deadlineMs;
+using kst::test::startDeadlineMs;
+using kst::test::waitFor;
+
 namespace
 {
 
 const auto* const guiEnvironment = ::testing::AddGlobalTestEnvironment (new kst::test::GuiEnvironment());
-
-constexpr int startDeadlineMs = 90000; // a first WebKit start on a loaded machine
-constexpr int deadlineMs = 20000;
-
-bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs) { return kst::test::waitFor (cond, ms); }
 
 // The rack's chain as it reports it.
 juce::String chainOf (zv::ShellProcessor& p)
