@@ -54,3 +54,11 @@ if(TARGET Kestrow_LV2)
   # looks for work every millisecond (src/shell/lv2 holds it under the name the LV2 client includes).
   target_include_directories(Kestrow_LV2 BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/lv2)
 endif()
+
+# The VST3 client's own message thread (run until a host drives the loop) sleeps until there is work instead
+# of looking for it every millisecond: the link sends its loop's look at the queue to ours
+# (src/shell/ZvVst3MessageLoop.cpp), which hands every other call on unchanged.
+if(TARGET Kestrow_VST3)
+  target_sources(Kestrow_VST3 PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvVst3MessageLoop.cpp)
+  target_link_options(Kestrow_VST3 PRIVATE "LINKER:--wrap=_ZN4juce32dispatchNextMessageOnSystemQueueEb")
+endif()

@@ -1,0 +1,114 @@
+// The VST3 plug-in's message thread sleeps until there is work.
+//
+// Until a host drives the plug-in's event loop (VST3 hosts do while an editor is open), the framework's VST3
+// client runs a message thread of its own whose loop looks at the queue every millisecond, and sleeps a
+// millisecond when it finds nothing: a thousand wake-ups a second in every host process that holds the
+// plug-in, with no editor shown and nothing to do. That loop is the framework's (its VST3 client includes it
+// from beside itself, so it cannot be given another as the LV2 client is). The link sends the loop's look at
+// the queue here (--wrap), and here, on that thread alone, a look that finds nothing waits in a poll on the
+// event loop's descriptors (the message queue's, which every posted message and timer callback wakes, and
+// the X display's) until one has work, or until the thread is told to stop. Every other caller, and every
+// other thread, gets the framework's function unchanged.
+
+#include <juce_events/juce_events.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern "C" bool __real__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool returnIfNoPendingMessages);
+extern "C" bool __wrap__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool returnIfNoPendingMessages);
+
+namespace
+{
+
+// The framework names its plug-in message thread so (the system keeps no name that long, so the thread is
+// known by its juce::Thread, not by the name the system shows).
+const char* const frameworkLoopName = "JUCE Plugin Message Thread";
+// What tools see for that thread once it has come here.
+const char* const shownName = "Kestrow message";
+
+// Longest sleep in one look (the framework's own loop sleeps as long between looks when it blocks).
+constexpr int longestSleepMs = 2000;
+
+/** Wakes the loop thread from its poll when that thread is told to stop. One for the loaded binary; it
+    listens to every framework loop thread that sleeps here (a thread object may be stopped and started
+    again, or made anew). */
+struct Waker final : juce::Thread::Listener
+{
+    Waker() : fd (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Waker() override
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    void exitSignalSent() override
+    {
+        if (fd >= 0)
+            [[maybe_unused]] const auto r = ::eventfd_write (fd, 1);
+    }
+
+    void drain() const
+    {
+        eventfd_t n = 0;
+        [[maybe_unused]] const auto r = ::eventfd_read (fd, &n);
+    }
+
+    const int fd;                            // readable once a stop was asked for
+    juce::Thread::ThreadID named = nullptr;  // the last loop thread given the name tools see (that thread only)
+
+    JUCE_DECLARE_NON_COPYABLE (Waker)
+};
+
+Waker& waker()
+{
+    static Waker w;
+    return w;
+}
+
+/** Sleeps until one of the event loop's descriptors or the waker is readable, or the longest sleep has
+    gone by. */
+void sleepUntilWork (Waker& w)
+{
+    const auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
+    std::vector<pollfd> pfds;
+    pfds.reserve (fds.size() + 1);
+    pfds.push_back ({ w.fd, POLLIN, 0 });
+    for (const int fd : fds)
+        pfds.push_back ({ fd, POLLIN, 0 });
+    if (::poll (pfds.data(), (nfds_t) pfds.size(), longestSleepMs) > 0 && (pfds[0].revents & POLLIN) != 0)
+        w.drain();
+}
+
+} // namespace
+
+extern "C" bool __wrap__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool returnIfNoPendingMessages)
+{
+    if (__real__ZN4juce32dispatchNextMessageOnSystemQueueEb (returnIfNoPendingMessages) || ! returnIfNoPendingMessages)
+        return true;
+
+    auto* thread = juce::Thread::getCurrentThread();
+    if (thread == nullptr || thread->getThreadName() != frameworkLoopName)
+        return false;
+
+    auto& w = waker();
+    if (w.fd < 0)
+        return false; // no descriptor to wake it: the loop goes on looking every millisecond
+    // Added each time (a thread object at the address of an ended one is another thread to listen to);
+    // a listener already there is not added twice.
+    thread->addListener (&w);
+    if (const auto id = juce::Thread::getCurrentThreadId(); w.named != id)
+    {
+        juce::Thread::setCurrentThreadName (shownName);
+        w.named = id;
+    }
+    if (thread->threadShouldExit())
+        return false;
+    // A stop asked for from here on has written the waker, so the poll cannot miss it.
+    sleepUntilWork (w);
+    return __real__ZN4juce32dispatchNextMessageOnSystemQueueEb (true);
+}
