@@ -10,6 +10,12 @@
 //       user closes a plug-in window, and shows it again after the given time (40 s by default); prints the
 //       share of one core and the memory of the web view helpers' process trees while shown, while hidden,
 //       after the time hidden and once shown again.
+//   kst_editor_cycle <plug-in> rest [seconds]
+//       Makes the plug-in and runs it at the pace of sound with no editor for the given time (3 s by
+//       default), and prints how often each thread that came with it wakes a second. The plug-in's message
+//       thread ("Kestrow message") waking 100 times a second or more fails, and so does finding no such
+//       thread (nothing was measured), an instance whose freeing does not end, or a message thread that
+//       outlives it.
 //   kst_editor_cycle --rounds N [--seed S] [--editor-every K] <plug-in>
 //       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
 //       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
@@ -44,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/prctl.h>
 #include <thread>
@@ -920,6 +927,146 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, 
     return 0;
 }
 
+/** The ids of this process's threads. */
+std::set<int> threadIds()
+{
+    std::set<int> ids;
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*",
+                                                            juce::File::findDirectories))
+        ids.insert (entry.getFile().getFileName().getIntValue());
+    return ids;
+}
+
+/** How often a thread of this process has been switched out (it slept, or was made to yield); -1 once it
+    has ended. */
+long long switchesOf (int tid)
+{
+    const auto status = juce::File ("/proc/self/task/" + juce::String (tid) + "/status").loadFileAsString();
+    if (status.isEmpty())
+        return -1;
+    long long n = 0;
+    for (const auto& line : juce::StringArray::fromLines (status))
+        if (line.contains ("ctxt_switches:"))
+            n += line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    return n;
+}
+
+/** What the system shows as a thread's name. */
+juce::String threadName (int tid)
+{
+    return juce::File ("/proc/self/task/" + juce::String (tid) + "/comm").loadFileAsString().trim();
+}
+
+/** An instance nobody looks at: made and run at the pace of sound with no editor for the given time, while
+    the host's message loop runs. Prints how often each thread that came with the instance woke (the host's
+    own among them: its LV2 worker, its timer), and fails when the plug-in's message thread ("Kestrow
+    message") wakes 100 times a second or more, when there is none (nothing was measured), when freeing
+    the instance does not end within 10 s, or when the message thread does not end with it. */
+int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& target, double seconds)
+{
+    static const juce::String messageThreadName ("Kestrow message");
+    const auto hostThreads = threadIds();
+    auto plugin = makeInstance (formats, target);
+    if (plugin == nullptr)
+        return 1;
+    plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
+    plugin->prepareToPlay (48000.0, 512);
+    runLoopFor (300); // what the instance starts once made has started
+    std::vector<int> threads;
+    for (const int tid : threadIds())
+        if (hostThreads.count (tid) == 0)
+            threads.push_back (tid);
+
+    std::atomic<bool> stop { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        juce::Random r;
+        while (! stop.load())
+        {
+            fillNoise (buffer, r);
+            plugin->processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (10667)); // 512 frames at 48 kHz
+        }
+    });
+    std::vector<long long> before;
+    for (const int tid : threads)
+        before.push_back (switchesOf (tid));
+    const auto t0 = now();
+    runLoopFor (seconds * 1000.0);
+    const double span = (now() - t0) / 1000.0;
+    const auto& desc = target.desc;
+    std::printf ("%s %s at rest for %.1f s, no editor; wake-ups a second of the threads that came with it:",
+                 desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8(), span);
+    int messageThreads = 0;
+    double messageRate = 0;
+    std::vector<int> messageTids;
+    for (size_t i = 0; i < threads.size(); ++i)
+    {
+        const auto after = switchesOf (threads[i]);
+        if (after < 0 || before[i] < 0)
+            continue;
+        const double rate = (double) (after - before[i]) / span;
+        const auto name = threadName (threads[i]);
+        std::printf (" %s %.0f;", name.toRawUTF8(), rate);
+        if (name == messageThreadName)
+        {
+            ++messageThreads;
+            messageRate = std::max (messageRate, rate);
+            messageTids.push_back (threads[i]);
+        }
+    }
+    std::printf ("\n");
+    std::fflush (stdout);
+    stop = true;
+    audio.join();
+    plugin->releaseResources();
+
+    // Freeing the instance stops what it started, asleep or not.
+    std::atomic<bool> freed { false };
+    std::thread watch ([&freed] {
+        const auto end = now() + 10000.0;
+        while (! freed.load() && now() < end)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        if (! freed.load())
+        {
+            std::fprintf (stderr, "freeing the instance did not end within 10 s\n");
+            std::_Exit (3);
+        }
+    });
+    plugin.reset();
+    freed = true;
+    watch.join();
+    const auto gone = [&messageTids] {
+        for (const int tid : messageTids)
+            if (switchesOf (tid) >= 0)
+                return false;
+        return true;
+    };
+    for (const auto end = now() + 5000.0; ! gone() && now() < end;)
+        runLoopFor (20);
+
+    if (messageThreads == 0)
+    {
+        std::fprintf (stderr, "no thread named \"%s\" came with the instance: the plug-in's message thread was not measured\n",
+                      messageThreadName.toRawUTF8());
+        return 1;
+    }
+    if (messageRate >= 100.0)
+    {
+        std::fprintf (stderr, "the plug-in's message thread wakes %.0f times a second with nobody looking (100 at the most)\n",
+                      messageRate);
+        return 1;
+    }
+    if (! gone())
+    {
+        std::fprintf (stderr, "the plug-in's message thread still runs 5 s after its last instance was freed\n");
+        return 1;
+    }
+    std::printf ("freed: its message thread ended\n");
+    return 0;
+}
+
 int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, int rounds, unsigned seed, int editorEvery)
 {
     const auto& desc = target.desc;
@@ -1090,8 +1237,9 @@ int run (int argc, char** argv)
     {
         std::fprintf (stderr, "usage: %s <plug-in bundle> [cycles] [dwell ms]\n"
                               "       %s <plug-in bundle> hide [seconds hidden]\n"
+                              "       %s <plug-in bundle> rest [seconds]\n"
                               "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n",
-                      argv[0], argv[0], argv[0]);
+                      argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     // A bundle, or a file inside one (the plug-in's binary): the bundle folder is what a host looks for.
@@ -1111,6 +1259,8 @@ int run (int argc, char** argv)
     int result = 0;
     if (rounds > 0)
         result = lifeRounds (formats, *target, rounds, seed, editorEvery);
+    else if (rest.size() > 1 && std::strcmp (rest[1], "rest") == 0)
+        result = restWithoutEditor (formats, *target, rest.size() > 2 ? std::atof (rest[2]) : 3.0);
     else if (rest.size() > 1 && std::strcmp (rest[1], "hide") == 0)
         result = cycleEditor (formats, *target, 1, 0.0, rest.size() > 2 ? std::atof (rest[2]) : 40.0);
     else
