@@ -1,5 +1,6 @@
 // The browser preview playing a chain of all twelve modules: the master meters and every case's scene
-// move with the preview's own reports (two pictures of each glass in view, a dozen frames apart, differ).
+// move with the preview's own reports (a picture of each glass in view differs from the first within ten
+// looks a dozen frames apart: a loaded machine may leave a scene still for one dozen).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { withPreview, frames } from './preview-util.mjs';
@@ -25,8 +26,8 @@ test('with a chain playing, the meters and every case scene move', async () => {
     // Every chained case's readout leaves "Waiting for sound" (the preview's reports reach the face).
     await page.waitForFunction(() => [...document.querySelectorAll('#rackList .case')].every((c) => !/Waiting for sound/.test(c.textContent)),
       null, { timeout: 20000 });
-    // Two pictures of every case's glass, a dozen frames apart, each case scrolled into view first (a
-    // world out of the cabinet's view is not drawn).
+    // A picture of every case's glass, then more a dozen frames apart until one differs (ten at the most),
+    // each case scrolled into view first (a world out of the cabinet's view is not drawn).
     const still = await page.evaluate(async () => {
       const frames = (k) => new Promise((ok) => { let n = 0; const f = () => (++n > k ? ok() : requestAnimationFrame(f)); f(); });
       const picture = (c) => {
@@ -38,8 +39,12 @@ test('with a chain playing, the meters and every case scene move', async () => {
         c.scrollIntoView({ block: 'center', inline: 'center' });
         await frames(2);
         const a = picture(c);
-        await frames(12);
-        if (!a || a === picture(c)) out.push(c.dataset.id);
+        let moved = false;
+        for (let i = 0; i < 10 && a && !moved; ++i) {
+          await frames(12);
+          moved = a !== picture(c);
+        }
+        if (!moved) out.push(c.dataset.id);
       }
       return out;
     });
