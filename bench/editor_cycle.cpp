@@ -871,6 +871,43 @@ void fillNoise (juce::AudioBuffer<float>& buffer, juce::Random& r)
             buffer.setSample (c, i, 0.1f * (r.nextFloat() - 0.5f));
 }
 
+/** An audio thread of the host's: blocks of noise through the plug-in at the pace of sound (512 frames at
+    48 kHz), from construction until destruction. */
+class PacedAudio
+{
+public:
+    explicit PacedAudio (juce::AudioProcessor& p)
+        : plugin (p), thread ([this] { run(); })
+    {
+    }
+
+    ~PacedAudio()
+    {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        juce::Random r;
+        while (! stop.load())
+        {
+            fillNoise (buffer, r);
+            plugin.processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (10667));
+        }
+    }
+
+    juce::AudioProcessor& plugin;
+    std::atomic<bool> stop { false };
+    std::thread thread; // last: starts once the rest is made
+
+    JUCE_DECLARE_NON_COPYABLE (PacedAudio)
+};
+
 int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, int cycles, double dwell,
                  double hiddenSeconds)
 {
@@ -881,18 +918,7 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, 
 
     plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
     plugin->prepareToPlay (48000.0, 512);
-    std::atomic<bool> stop { false };
-    std::thread audio ([&] {
-        juce::AudioBuffer<float> buffer (2, 512);
-        juce::MidiBuffer midi;
-        juce::Random r;
-        while (! stop.load())
-        {
-            fillNoise (buffer, r);
-            plugin->processBlock (buffer, midi);
-            std::this_thread::sleep_for (std::chrono::microseconds (10667)); // 512 frames at 48 kHz
-        }
-    });
+    auto audio = std::make_unique<PacedAudio> (*plugin);
 
     double openSum = 0, closeSum = 0, closeMax = 0;
     for (int i = 0; i < cycles; ++i)
@@ -920,8 +946,7 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, 
     std::printf ("mean open %.1f ms, mean close %.1f ms, worst close %.1f ms, open+close %.1f ms per editor\n",
                  openSum / cycles, closeSum / cycles, closeMax, (openSum + closeSum) / cycles);
 
-    stop = true;
-    audio.join();
+    audio.reset();
     plugin->releaseResources();
     plugin.reset();
     return 0;
@@ -977,18 +1002,7 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
         if (hostThreads.count (tid) == 0)
             threads.push_back (tid);
 
-    std::atomic<bool> stop { false };
-    std::thread audio ([&] {
-        juce::AudioBuffer<float> buffer (2, 512);
-        juce::MidiBuffer midi;
-        juce::Random r;
-        while (! stop.load())
-        {
-            fillNoise (buffer, r);
-            plugin->processBlock (buffer, midi);
-            std::this_thread::sleep_for (std::chrono::microseconds (10667)); // 512 frames at 48 kHz
-        }
-    });
+    auto audio = std::make_unique<PacedAudio> (*plugin);
     std::vector<long long> before;
     for (const int tid : threads)
         before.push_back (switchesOf (tid));
@@ -1018,8 +1032,7 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     }
     std::printf ("\n");
     std::fflush (stdout);
-    stop = true;
-    audio.join();
+    audio.reset();
     plugin->releaseResources();
 
     // Freeing the instance stops what it started, asleep or not.
