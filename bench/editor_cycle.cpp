@@ -1080,7 +1080,8 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     return 0;
 }
 
-int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, int rounds, unsigned seed, int editorEvery)
+int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, int rounds,
+                unsigned seed, int editorEvery)
 {
     const auto& desc = target.desc;
     std::printf ("%s %s: %d rounds, seed %u\n", desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8(), rounds, seed);
@@ -1091,7 +1092,6 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, i
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
     juce::MemoryBlock saved; // a state taken from an earlier instance, restored into later ones
-    HostWindows windows;
     struct Closes
     {
         int rounds = 0, withHelper = 0; // editors closed this way, and those with the helper's window in
@@ -1266,12 +1266,16 @@ int run (int argc, char** argv)
 
     juce::AudioPluginFormatManager formats;
     formats.addDefaultFormats();
+    // The host's own display connection is made first and kept for the whole run. A virtual X server resets
+    // when its last client goes, and refuses connections meanwhile: a plug-in scanned and unloaded (a VST3
+    // module) would otherwise close the only connection just before the host makes its own.
+    HostWindows windows;
     const auto target = findPlugin (formats, bundle);
     if (target == nullptr)
         return 1;
     int result = 0;
     if (rounds > 0)
-        result = lifeRounds (formats, *target, rounds, seed, editorEvery);
+        result = lifeRounds (formats, *target, windows, rounds, seed, editorEvery);
     else if (rest.size() > 1 && std::strcmp (rest[1], "rest") == 0)
         result = restWithoutEditor (formats, *target, rest.size() > 2 ? std::atof (rest[2]) : 3.0);
     else if (rest.size() > 1 && std::strcmp (rest[1], "hide") == 0)
