@@ -1,6 +1,6 @@
 """The standalone app's first seconds on the screen.
 
-Usage (inside xvfb-run): first_frames.py <app executable> <scratch folder>
+Usage (under a virtual display): first_frames.py <app executable> <scratch folder>
 
 Starts the app and takes a picture of its window every 100 ms (straight from the X server), or as often
 as a busy machine allows, from its start until the face has been drawn for 3 s, and for at least the

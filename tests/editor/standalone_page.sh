@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The standalone app under a virtual display shows the page, and closing its window leaves no web view
-# helper behind. Usage (inside xvfb-run): standalone_page.sh <app executable> <scratch folder>
+# helper behind. Usage (under a virtual display): standalone_page.sh <app executable> <scratch folder>
 # Every wait polls a condition until a deadline.
 set -uo pipefail
 app="$1"

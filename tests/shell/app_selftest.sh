@@ -58,7 +58,7 @@ jack_pid=$!
 jack_wait -s "$server" -w -t 60 >/dev/null 2>&1 || fail "the JACK server did not come up"
 
 # 1. The standalone app, in its own process group so that it can be stopped whole.
-setsid env KST_SELFTEST_SECONDS=1 xvfb-run -a "$app" >"$work/app.log" 2>&1 &
+setsid env KST_SELFTEST_SECONDS=1 "$(dirname "$0")/../support/with-xvfb.sh" "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 wait_gone "$app_pid" 120 || fail "the app did not quit within 120 s"
 wait "$app_pid"

@@ -1,0 +1,33 @@
+#!/bin/sh
+# The tests' virtual display: the command's status comes back, the display outlives its last client
+# (a server that resets would drop what the first client left on it), and when the command is done
+# neither the server nor its scratch folder is left, whether the command passed or failed.
+# Usage: with_xvfb_check.sh [display runner]   (the runner defaults to with-xvfb.sh beside this file)
+set -u
+run="${1:-$(dirname "$0")/with-xvfb.sh}"
+fail() { echo "FAIL: $*"; exit 1; }
+out=$(mktemp) || exit 1
+trap 'rm -f "$out"' EXIT
+
+for want in 0 3; do
+  "$run" sh -c '
+    echo "display $DISPLAY"
+    echo "auth $XAUTHORITY"
+    echo "server $(pgrep -f -n "^Xvfb .*-auth $(dirname "$XAUTHORITY")/")"
+    xprop -root -f KST_MARK 8s -set KST_MARK kept || exit 90
+    xprop -root KST_MARK | grep -q kept || { echo "the display was reset after its last client left"; exit 91; }
+    exit '"$want" >"$out" 2>&1
+  rc=$?
+  cat "$out"
+  [ "$rc" -eq "$want" ] || fail "the command ended with $want, the runner with $rc"
+  auth=$(sed -n 's/^auth //p' "$out")
+  server=$(sed -n 's/^server //p' "$out")
+  [ -n "$server" ] || fail "no server was seen"
+  i=0
+  while kill -0 "$server" 2>/dev/null; do
+    [ $i -ge 100 ] && fail "the display server $server is still running after its command ended"
+    sleep 0.05; i=$((i + 1))
+  done
+  [ -e "$auth" ] && fail "the display's scratch files are left: $auth"
+done
+echo "display runner: status passed on, no reset, nothing left"
