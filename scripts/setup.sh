@@ -9,7 +9,7 @@ PKGS=(
   libasound2-dev libjack-jackd2-dev libwebkit2gtk-4.0-dev libgtk-3-dev
   libfreetype-dev libx11-dev libxcb1-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libgl-dev
   libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-utils imagemagick jackd2 jalv lv2-dev liblilv-dev
+  xvfb xauth procps xdotool x11-utils imagemagick jackd2 jalv lv2-dev liblilv-dev
   sox ffmpeg libebur128-dev python3-numpy python3-scipy
   chromium fonts-dejavu-core
 )
