@@ -33,11 +33,14 @@
 // has not reaped: each one left is named, a running one ended, and the run fails.
 
 #include "HostXErrors.h"
+#include "KstThreadProbe.h"
 #include "ZvProcesses.h"
+#include "ZvThreadNames.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -952,36 +955,6 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, 
     return 0;
 }
 
-/** The ids of this process's threads. */
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*",
-                                                            juce::File::findDirectories))
-        ids.insert (entry.getFile().getFileName().getIntValue());
-    return ids;
-}
-
-/** How often a thread of this process has been switched out (it slept, or was made to yield); -1 once it
-    has ended. */
-long long switchesOf (int tid)
-{
-    const auto status = juce::File ("/proc/self/task/" + juce::String (tid) + "/status").loadFileAsString();
-    if (status.isEmpty())
-        return -1;
-    long long n = 0;
-    for (const auto& line : juce::StringArray::fromLines (status))
-        if (line.contains ("ctxt_switches:"))
-            n += line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
-    return n;
-}
-
-/** What the system shows as a thread's name. */
-juce::String threadName (int tid)
-{
-    return juce::File ("/proc/self/task/" + juce::String (tid) + "/comm").loadFileAsString().trim();
-}
-
 /** An instance nobody looks at: made and run at the pace of sound with no editor for the given time, while
     the host's message loop runs. Prints how often each thread that came with the instance woke (the host's
     own among them: its LV2 worker, its timer), and fails when the plug-in's message thread ("Kestrow
@@ -989,23 +962,23 @@ juce::String threadName (int tid)
     the instance does not end within 10 s, or when the message thread does not end with it. */
 int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& target, double seconds)
 {
-    static const juce::String messageThreadName ("Kestrow message");
-    const auto hostThreads = threadIds();
+    namespace threads = kst::test::threads;
+    const auto hostThreads = threads::ids();
     auto plugin = makeInstance (formats, target);
     if (plugin == nullptr)
         return 1;
     plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
     plugin->prepareToPlay (48000.0, 512);
     runLoopFor (300); // what the instance starts once made has started
-    std::vector<int> threads;
-    for (const int tid : threadIds())
-        if (hostThreads.count (tid) == 0)
-            threads.push_back (tid);
+    std::vector<int> theirs;
+    for (const int tid : threads::ids())
+        if (std::find (hostThreads.begin(), hostThreads.end(), tid) == hostThreads.end())
+            theirs.push_back (tid);
 
     auto audio = std::make_unique<PacedAudio> (*plugin);
     std::vector<long long> before;
-    for (const int tid : threads)
-        before.push_back (switchesOf (tid));
+    for (const int tid : theirs)
+        before.push_back (threads::switchesOf (tid));
     const auto t0 = now();
     runLoopFor (seconds * 1000.0);
     const double span = (now() - t0) / 1000.0;
@@ -1015,19 +988,19 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     int messageThreads = 0;
     double messageRate = 0;
     std::vector<int> messageTids;
-    for (size_t i = 0; i < threads.size(); ++i)
+    for (size_t i = 0; i < theirs.size(); ++i)
     {
-        const auto after = switchesOf (threads[i]);
+        const auto after = threads::switchesOf (theirs[i]);
         if (after < 0 || before[i] < 0)
             continue;
         const double rate = (double) (after - before[i]) / span;
-        const auto name = threadName (threads[i]);
-        std::printf (" %s %.0f;", name.toRawUTF8(), rate);
-        if (name == messageThreadName)
+        const auto name = threads::nameOf (theirs[i]);
+        std::printf (" %s %.0f;", name.c_str(), rate);
+        if (name == zv::messageThreadName)
         {
             ++messageThreads;
             messageRate = std::max (messageRate, rate);
-            messageTids.push_back (threads[i]);
+            messageTids.push_back (theirs[i]);
         }
     }
     std::printf ("\n");
@@ -1052,7 +1025,7 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     watch.join();
     const auto gone = [&messageTids] {
         for (const int tid : messageTids)
-            if (switchesOf (tid) >= 0)
+            if (threads::switchesOf (tid) >= 0)
                 return false;
         return true;
     };
@@ -1062,7 +1035,7 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     if (messageThreads == 0)
     {
         std::fprintf (stderr, "no thread named \"%s\" came with the instance: the plug-in's message thread was not measured\n",
-                      messageThreadName.toRawUTF8());
+                      zv::messageThreadName);
         return 1;
     }
     if (messageRate >= 100.0)

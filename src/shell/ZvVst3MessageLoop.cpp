@@ -10,6 +10,8 @@
 // the X display's) until one has work, or until the thread is told to stop. Every other caller, and every
 // other thread, gets the framework's function unchanged.
 
+#include "ZvThreadNames.h"
+
 #include <juce_events/juce_events.h>
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 
@@ -28,8 +30,6 @@ namespace
 // The framework names its plug-in message thread so (the system keeps no name that long, so the thread is
 // known by its juce::Thread, not by the name the system shows).
 const char* const frameworkLoopName = "JUCE Plugin Message Thread";
-// What tools see for that thread once it has come here.
-const char* const shownName = "Kestrow message";
 
 // Longest sleep in one look (the framework's own loop sleeps as long between looks when it blocks).
 constexpr int longestSleepMs = 2000;
@@ -103,7 +103,7 @@ extern "C" bool __wrap__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool return
     thread->addListener (&w);
     if (const auto id = juce::Thread::getCurrentThreadId(); w.named != id)
     {
-        juce::Thread::setCurrentThreadName (shownName);
+        juce::Thread::setCurrentThreadName (zv::messageThreadName);
         w.named = id;
     }
     if (thread->threadShouldExit())

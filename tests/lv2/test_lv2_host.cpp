@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "KstThreadProbe.h"
+#include "ZvThreadNames.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -34,6 +37,8 @@
 
 namespace
 {
+namespace threads = kst::test::threads;
+
 // ---------------------------------------------------------------------------------------------------
 // The host's side: URIDs, the options array and the feature list.
 
@@ -498,62 +503,24 @@ TEST_F (Lv2Host, EveryPresetHasAName)
     lilv_node_free (label);
     lilv_node_free (presetClass);
 }
-// ---------------------------------------------------------------------------------------------------
-// The plug-in's own message thread, as /proc shows it.
-
-/** The threads of this process whose name begins with `prefix`. */
-std::vector<int> threadsNamed (const std::string& prefix)
-{
-    std::vector<int> out;
-    if (DIR* d = ::opendir ("/proc/self/task"))
-    {
-        while (auto* e = ::readdir (d))
-        {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream comm (std::string ("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline (comm, name);
-            if (name.compare (0, prefix.size(), prefix) == 0)
-                out.push_back (std::stoi (e->d_name));
-        }
-        ::closedir (d);
-    }
-    return out;
-}
-
-/** How often a thread of this process has been switched out (it slept or was preempted) so far. */
-long switchesOf (int tid)
-{
-    std::ifstream status ("/proc/self/task/" + std::to_string (tid) + "/status");
-    long sum = 0;
-    for (std::string line; std::getline (status, line);)
-        if (line.find ("ctxt_switches:") != std::string::npos)
-            sum += std::stol (line.substr (line.find (':') + 1));
-    return sum;
-}
-
-// The name the plug-in gives its message thread.
-const std::string messageThreadName = "Kestrow message";
-
 // An instance nobody looks at (no editor) costs its host nothing beyond its audio: the plug-in's message
 // thread sleeps until a message or a timer needs it (its idle work comes four times a second), where a
 // thread that looked for work every millisecond would wake a thousand times a second. Freed, the thread
 // ends with the last instance.
 TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
 {
-    ASSERT_TRUE (threadsNamed (messageThreadName).empty());
+    ASSERT_TRUE (threads::named (zv::messageThreadName).empty());
     HostFeatures f (HostOptions::audacity (false, 512));
     auto inst = std::make_unique<Instance> (48000.0, f, 512);
     ASSERT_NE (inst->instance, nullptr);
-    const auto threads = threadsNamed (messageThreadName);
-    ASSERT_EQ (threads.size(), 1u) << "the plug-in runs no message thread of its own: this test checks nothing";
+    const auto messageThreads = threads::named (zv::messageThreadName);
+    ASSERT_EQ (messageThreads.size(), 1u) << "the plug-in runs no message thread of its own: this test checks nothing";
 
     const auto in = noise (inst->inputs.size(), 512, 3);
     for (int i = 0; i < 20; ++i)
         inst->run (in, 0, 512);
     // Over two seconds of the thread's life, while blocks run at about the pace of sound.
-    const auto before = switchesOf (threads[0]);
+    const auto before = threads::switchesOf (messageThreads[0]);
     const auto start = std::chrono::steady_clock::now();
     for (auto next = start; next < start + std::chrono::seconds (2); next += std::chrono::microseconds (10667))
     {
@@ -561,7 +528,7 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
         std::this_thread::sleep_until (next);
     }
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    const double wakeups = (double) (switchesOf (threads[0]) - before) / seconds;
+    const double wakeups = (double) (threads::switchesOf (messageThreads[0]) - before) / seconds;
     std::printf ("the plug-in's message thread: %.0f wake-ups a second\n", wakeups);
     EXPECT_LT (wakeups, 100.0) << "wake-ups of the plug-in's message thread per second";
 
@@ -577,6 +544,6 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
         std::_Exit (3);
     }
     host.join();
-    EXPECT_TRUE (threadsNamed (messageThreadName).empty());
+    EXPECT_TRUE (threads::named (zv::messageThreadName).empty());
 }
 } // namespace

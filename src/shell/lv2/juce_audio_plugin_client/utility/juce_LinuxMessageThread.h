@@ -12,6 +12,8 @@
 
 #if JUCE_LINUX || JUCE_BSD
 
+#include "../../../ZvThreadNames.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,8 +27,8 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 class MessageThread : public Thread
 {
 public:
-    // A name the system keeps whole (15 characters at most), so that tools can tell the thread.
-    MessageThread() : Thread ("Kestrow message") { start(); }
+    // A name the system keeps whole, so that tools can tell the thread.
+    MessageThread() : Thread (zv::messageThreadName) { start(); }
 
     ~MessageThread() override
     {
