@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
@@ -162,6 +163,24 @@ juce::Image screenshot (const juce::String& name)
     return juce::ImageFileFormat::loadFrom (file);
 }
 
+/** Clicks at (x, y) and waits for `stateOf` to change. A click that changed nothing in 6 s is given again,
+    at most three times in all, said on the output with a picture of the screen kept (a click went without
+    effect once in a two-core run beside the page tests). Whether the state changed. */
+bool clickForChange (int x, int y, const std::function<juce::String()>& stateOf, int button = 1)
+{
+    const auto before = stateOf();
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        click (x, y, button);
+        if (waitFor ([&] { return stateOf() != before; }, 6000))
+            return true;
+        std::printf ("a click at (%d, %d) changed nothing in 6 s (attempt %d of 3)\n", x, y, attempt);
+        std::fflush (stdout);
+        screenshot ("no-change-" + juce::String (x) + "-" + juce::String (y) + "-" + juce::String (attempt) + ".png");
+    }
+    return waitFor ([&] { return stateOf() != before; });
+}
+
 /** Share of the pixels of `r` that differ between two images by more than a little. */
 double changed (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> r)
 {
@@ -265,17 +284,17 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
         EXPECT_EQ (chainOf (proc), "eq,comp,sat,verb,limit");
 
         // The gate's medallion: the gate joins before the limiter, as the rack then reports.
-        click (gateMedal[0], gateMedal[1]);
+        ASSERT_TRUE (clickForChange (gateMedal[0], gateMedal[1], [&] { return chainOf (proc); }));
         ASSERT_TRUE (waitFor ([&] { return chainOf (proc) == "eq,comp,sat,verb,gate,limit"; })) << chainOf (proc);
         // Again: it leaves.
-        click (gateMedal[0], gateMedal[1]);
+        ASSERT_TRUE (clickForChange (gateMedal[0], gateMedal[1], [&] { return chainOf (proc); }));
         ASSERT_TRUE (waitFor ([&] { return chainOf (proc) == "eq,comp,sat,verb,limit"; })) << chainOf (proc);
 
         // Expand the first case (the EQ), then the next flavour ("Vocal").
-        click (firstCaseExpand[0], firstCaseExpand[1]);
+        ASSERT_TRUE (clickForChange (firstCaseExpand[0], firstCaseExpand[1], [&] { return uiOf (proc); }));
         ASSERT_TRUE (waitFor ([&] { return uiOf (proc) == R"({"exp":["eq"],"flavour":-1,"edited":false})"; }))
             << uiOf (proc);
-        click (nextFlavour[0], nextFlavour[1]);
+        ASSERT_TRUE (clickForChange (nextFlavour[0], nextFlavour[1], [&] { return chainOf (proc); }));
         ASSERT_TRUE (waitFor ([&] { return chainOf (proc) == "eq,comp,deess,sat,delay,verb,limit"; })) << chainOf (proc);
         ASSERT_TRUE (waitFor ([&] { return uiOf (proc) == R"({"exp":["eq"],"flavour":0,"edited":false})"; }))
             << uiOf (proc);
@@ -294,12 +313,12 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
     ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
 
     // Turning a knob marks the restored flavour edited: the page's view text keeps the expanded EQ.
-    click (inputKnob[0], inputKnob[1], wheelUp);
+    ASSERT_TRUE (clickForChange (inputKnob[0], inputKnob[1], [&] { return uiOf (proc); }, wheelUp));
     ASSERT_TRUE (waitFor ([&] { return uiOf (proc) == R"({"exp":["eq"],"flavour":0,"edited":true})"; })) << uiOf (proc);
     EXPECT_TRUE (waitFor ([&] { return std::abs (valueOf (proc, "in") - 0.576f) < 1e-3f; })) << valueOf (proc, "in");
 
     // The page took the loaded chain: the gate joins it before the limiter.
-    click (gateMedal[0], gateMedal[1]);
+    ASSERT_TRUE (clickForChange (gateMedal[0], gateMedal[1], [&] { return chainOf (proc); }));
     ASSERT_TRUE (waitFor ([&] { return chainOf (proc) == "eq,comp,deess,sat,delay,verb,gate,limit"; })) << chainOf (proc);
     s.ed.reset();
 }
