@@ -53,7 +53,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <sys/prctl.h>
 #include <thread>

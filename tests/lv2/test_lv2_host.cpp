@@ -16,7 +16,6 @@
 #include "KstThreadProbe.h"
 #include "ZvThreadNames.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
