@@ -16,6 +16,11 @@
 //       thread ("Kestrow message") waking 100 times a second or more fails, and so does finding no such
 //       thread (nothing was measured), an instance whose freeing does not end, or a message thread that
 //       outlives it.
+//   kst_editor_cycle <plug-in> descriptors
+//       Holds descriptors that are not close-on-exec (a pipe, a socket, a file), as hosts do, and opens the
+//       editor in a window of the host's: once the web view helper and WebKit's processes run, the host closes
+//       its write end of the pipe, and its reader must see the end of the file while the editor is open; no
+//       process of the editor's may hold any of the host's descriptors.
 //   kst_editor_cycle --rounds N [--seed S] [--editor-every K] <plug-in>
 //       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
 //       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
@@ -54,7 +59,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -1052,6 +1059,112 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     return 0;
 }
 
+/** What a descriptor of this process stands for ("pipe:[123]", "socket:[45]", a file's path); empty when it is
+    not open. */
+std::string descriptorTarget (int pid, int fd)
+{
+    char link[64], buf[PATH_MAX];
+    std::snprintf (link, sizeof link, "/proc/%d/fd/%d", pid, fd);
+    const auto n = ::readlink (link, buf, sizeof buf - 1);
+    return n > 0 ? std::string (buf, (size_t) n) : std::string();
+}
+
+/** Processes of `pids` that hold a descriptor standing for one of `targets`: one line for each. */
+std::vector<std::string> holdersOf (const std::vector<int>& pids, const std::vector<std::string>& targets)
+{
+    std::vector<std::string> out;
+    for (const int pid : pids)
+        for (auto& entry : juce::File ("/proc/" + juce::String (pid) + "/fd").findChildFiles (juce::File::findFiles, false))
+        {
+            const auto what = descriptorTarget (pid, entry.getFileName().getIntValue());
+            if (std::find (targets.begin(), targets.end(), what) != targets.end())
+                out.push_back (std::to_string (pid) + " (" + processName (pid).toStdString() + ") holds " + what
+                               + " as descriptor " + entry.getFileName().toStdString());
+        }
+    return out;
+}
+
+/** The host holds descriptors that are not close-on-exec, as hosts do (a pipe to another child of its, a
+    socket, a file), while an editor is open: none of them may reach the editor's processes (the web view
+    helper and WebKit's under it). The host closes its write end of the pipe while the editor is open and
+    its reader must see the end of the file at once; then no process of the editor's may hold any of them. */
+int hostDescriptors (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows)
+{
+    int pipeEnds[2] = { -1, -1 }, socketEnds[2] = { -1, -1 };
+    char fileName[] = "/tmp/kst-host-descriptor-XXXXXX";
+    const int file = ::mkstemp (fileName); // not close-on-exec, as the pipe and the socket
+    if (file >= 0)
+        ::unlink (fileName);
+    if (::pipe (pipeEnds) != 0 || ::socketpair (AF_UNIX, SOCK_STREAM, 0, socketEnds) != 0 || file < 0)
+    {
+        std::fprintf (stderr, "cannot make the host's descriptors\n");
+        return 1;
+    }
+    const std::vector<std::string> targets { descriptorTarget (::getpid(), pipeEnds[0]), descriptorTarget (::getpid(), socketEnds[0]),
+                                             descriptorTarget (::getpid(), socketEnds[1]), descriptorTarget (::getpid(), file) };
+
+    auto plugin = makeInstance (formats, target);
+    if (plugin == nullptr)
+        return 1;
+    plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
+    plugin->prepareToPlay (48000.0, 512);
+    auto audio = std::make_unique<PacedAudio> (*plugin);
+    unsigned long window = 0;
+    auto editor = openEditor (*plugin, &windows, &window);
+    if (editor == nullptr || window == 0)
+    {
+        std::fprintf (stderr, "no editor in a window of the host's\n");
+        return 1;
+    }
+    // The editor's processes: the helper, its window in the host's, and WebKit's web and network processes.
+    const auto webkitRuns = [] {
+        int n = 0;
+        for (const int p : helperTrees())
+            n += processName (p).startsWith ("WebKit") ? 1 : 0;
+        return n >= 2;
+    };
+    int result = 0;
+    if (! runLoopUntil ([&] { return windows.holdsWindowOf (window, helpers()) && webkitRuns(); }, 60000))
+    {
+        std::fprintf (stderr, "the web view helper's window and WebKit's processes did not come in 60 s\n");
+        result = 1;
+    }
+    else
+    {
+        const auto editorProcesses = helperTrees();
+        ::close (pipeEnds[1]); // the other child the pipe led to has gone
+        pollfd in { pipeEnds[0], POLLIN, 0 };
+        const auto closed = now();
+        char byte = 0;
+        const bool endSeen = ::poll (&in, 1, 5000) == 1 && ::read (pipeEnds[0], &byte, 1) == 0;
+        const auto endAfter = now() - closed;
+        const auto held = holdersOf (helperTrees(), targets);
+        const bool editorOpen = ! helpers().empty() && windows.holdsWindowOf (window, helpers());
+        for (auto& h : held)
+            std::fprintf (stderr, "%s: a descriptor of the host's\n", h.c_str());
+        if (! endSeen)
+            std::fprintf (stderr, "the host closed its end of a pipe, and its reader saw no end of file in 5 s\n");
+        if (! editorOpen)
+            std::fprintf (stderr, "the editor's helper was gone before its descriptors were looked at\n");
+        if (! endSeen || ! held.empty() || ! editorOpen)
+            result = 1;
+        else
+            std::printf ("%s %s: the editor's %zu processes (the web view helper and WebKit's) hold none of the host's "
+                         "descriptors (a pipe, a socket, a file); the pipe's reader saw its end %.0f ms after the host "
+                         "closed it, with the editor open\n",
+                         target.desc.pluginFormatName.toRawUTF8(), target.desc.name.toRawUTF8(), editorProcesses.size(),
+                         endAfter);
+    }
+    closeEditor (*plugin, editor);
+    windows.destroy (window);
+    audio.reset();
+    plugin->releaseResources();
+    plugin.reset();
+    for (const int fd : { pipeEnds[0], socketEnds[0], socketEnds[1], file })
+        ::close (fd);
+    return result;
+}
+
 int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, int rounds,
                 unsigned seed, int editorEvery)
 {
@@ -1223,8 +1336,9 @@ int run (int argc, char** argv)
         std::fprintf (stderr, "usage: %s <plug-in bundle> [cycles] [dwell ms]\n"
                               "       %s <plug-in bundle> hide [seconds hidden]\n"
                               "       %s <plug-in bundle> rest [seconds]\n"
+                              "       %s <plug-in bundle> descriptors\n"
                               "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n",
-                      argv[0], argv[0], argv[0], argv[0]);
+                      argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     // A bundle, or a file inside one (the plug-in's binary): the bundle folder is what a host looks for.
@@ -1248,6 +1362,8 @@ int run (int argc, char** argv)
     int result = 0;
     if (rounds > 0)
         result = lifeRounds (formats, *target, windows, rounds, seed, editorEvery);
+    else if (rest.size() > 1 && std::strcmp (rest[1], "descriptors") == 0)
+        result = hostDescriptors (formats, *target, windows);
     else if (rest.size() > 1 && std::strcmp (rest[1], "rest") == 0)
         result = restWithoutEditor (formats, *target, rest.size() > 2 ? std::atof (rest[2]) : 3.0);
     else if (rest.size() > 1 && std::strcmp (rest[1], "hide") == 0)

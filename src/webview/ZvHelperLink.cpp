@@ -96,11 +96,21 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
         argv.push_back (a.data());
     argv.push_back (nullptr);
 
+    // The helper gets nothing of the host's but its standard error: /dev/null as input, its output to the
+    // host's standard error, the two link pipes as 3 and 4, and every other descriptor closed. A host's
+    // descriptors that are not close-on-exec (a file, a pipe to another child, a socket, a device) would
+    // otherwise stay open in the helper and in WebKit's processes under it for as long as an editor is open.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2 (&actions, childIn, 3);
-    posix_spawn_file_actions_adddup2 (&actions, childOut, 4);
+    int actionsFailed = posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (::fcntl (2, F_GETFD) >= 0)
+        actionsFailed |= posix_spawn_file_actions_adddup2 (&actions, 2, 1);
+    else // a host without standard error: the helper's messages go nowhere
+        for (int fd : { 1, 2 })
+            actionsFailed |= posix_spawn_file_actions_addopen (&actions, fd, "/dev/null", O_WRONLY, 0);
+    actionsFailed |= posix_spawn_file_actions_adddup2 (&actions, childIn, 3);
+    actionsFailed |= posix_spawn_file_actions_adddup2 (&actions, childOut, 4);
+    actionsFailed |= posix_spawn_file_actions_addclosefrom_np (&actions, 5);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init (&attr);
@@ -118,7 +128,7 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t child = 0;
-    const int rc = ::posix_spawn (&child, path.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = actionsFailed != 0 ? ENOMEM : ::posix_spawn (&child, path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy (&actions);
     posix_spawnattr_destroy (&attr);
     closeFd (childIn);
