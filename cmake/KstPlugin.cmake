@@ -42,6 +42,16 @@ foreach(kind Standalone LV2 VST3)
   endif()
 endforeach()
 
+# The plug-ins stay loaded once a host has loaded them, whatever the host's unloading: an instance leaves
+# behind what must outlive it and stays reachable from outside (the X error handler in the process's chain,
+# which other handlers set later may call; function statics with destructors registered at exit; threads of
+# the framework's that end after the last instance). Unloading would leave those pointing into unmapped code.
+foreach(kind LV2 VST3)
+  if(TARGET Kestrow_${kind})
+    target_link_options(Kestrow_${kind} PRIVATE "LINKER:-z,nodelete")
+  endif()
+endforeach()
+
 # The LV2 entry point is ours (src/shell/ZvLv2Entry.cpp): it reads the host's options before the framework
 # does. The framework's LV2 client is compiled with its descriptor function under another name, which ours
 # calls; its UI descriptor and its manifest writer stay as they are.

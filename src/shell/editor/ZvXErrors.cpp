@@ -50,8 +50,8 @@ int onError (::Display* display, XErrorEvent* e)
 
 /** At unload (or at the process's end) the previous handler comes back while ours is still the
     process's: a handler left pointing into unloaded code would end the host at its next X error. A
-    handler set after ours stays; if it calls ours in turn, only keeping this code loaded would help, and
-    the plug-in binaries do stay loaded (their unique symbols make unloading them do nothing). */
+    handler set after ours stays; if it calls ours in turn, only keeping this code loaded helps, which is
+    why the plug-in binaries are linked to stay loaded once loaded (cmake/KstPlugin.cmake). */
 struct RestoreAtUnload
 {
     ~RestoreAtUnload()
