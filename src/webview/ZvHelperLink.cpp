@@ -197,6 +197,11 @@ bool HelperLink::reap()
         {
             ended = true;
             noteEnd (info);
+            // A helper that did not end cleanly (a crash, a kill) did not wait for WebKit's processes: they
+            // have nothing left to do and are ended at once, while the helper, unreaped, still holds its
+            // group's id, so that the helper is reaped at once too.
+            if (! (ending.how == HelperEnd::How::exited && ending.code == 0))
+                ::kill (-pid, SIGKILL);
         }
         else if (r < 0 && errno == ECHILD) // the host reaps its children itself
             ended = reaped = true;

@@ -67,7 +67,7 @@ WebView::WebView (const Options& o) : options (o)
     helperFile = options.helper != juce::File() ? options.helper : defaultHelper();
     if (! helperFile.existsAsFile())
     {
-        reportFailure ("web view helper not found: " + helperFile.getFullPathName());
+        stop ("web view helper not found: " + helperFile.getFullPathName());
         return;
     }
     // The helper starts when the component first reaches a window: an editor that is made but never
@@ -109,13 +109,19 @@ void WebView::dropEmbed()
     embed.reset(); // nothing of the embedding is left in the message queue (see Embed)
 }
 
-void WebView::reportFailure (const juce::String& why)
+void WebView::stop (const juce::String& why)
 {
+    dropEmbed();
+    stopped = true;
     juce::Logger::writeToLog ("Kestrow: " + why);
-    logged = true;
-    // Reported asynchronously, like a helper that stops later.
+    repaint();
+    // Told asynchronously: the view may be stopped while its owner is still being made.
     juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<WebView> (this)] {
-        if (safe != nullptr && safe->onHelperStopped)
+        if (safe == nullptr || ! safe->stopped)
+            return;
+        if (safe->options.visibility)
+            safe->options.visibility (PageState::stopped);
+        if (safe->onHelperStopped)
             safe->onHelperStopped();
     });
 }
@@ -147,7 +153,7 @@ void WebView::follow()
         {
             const auto why = link->failure;
             link.reset();
-            reportFailure (why);
+            stop (why);
             return;
         }
         if (retired && lastUrl.isNotEmpty())
@@ -190,6 +196,16 @@ void WebView::lookAgain()
     if (now == sight)
         return;
     const bool wasShown = sight == Sight::shown, shown = now == Sight::shown;
+    // A view whose helper stopped too often tries again when it is shown after being hidden (as a host's
+    // editor window closed and opened again): a new helper with the page it last went to.
+    if (stopped && link == nullptr && sight == Sight::hidden && shown)
+    {
+        stopped = false;
+        stops.clear();
+        link = makeLink();
+        started = false;
+        retired = true;
+    }
     sight = now;
     // Only a page that is hidden is ended after a while: a covered one must come back at once.
     if (now == Sight::hidden)
@@ -200,7 +216,7 @@ void WebView::lookAgain()
         return;
     if (link != nullptr && link->isRunning())
         link->post (wire::Writer (wire::Show).u32 (shown ? 1u : 0u).finish());
-    if (options.visibility && ! (retired && ! shown))
+    if (options.visibility && ! stopped && ! (retired && ! shown))
         options.visibility (shown ? PageState::shown : PageState::hidden);
 }
 
@@ -217,7 +233,7 @@ void WebView::retire()
 
 WebView::PageState WebView::getPageState() const
 {
-    return retired ? PageState::closed : sight == Sight::shown ? PageState::shown : PageState::hidden;
+    return stopped ? PageState::stopped : retired ? PageState::closed : sight == Sight::shown ? PageState::shown : PageState::hidden;
 }
 
 void WebView::setHiddenLimit (int milliseconds) { hiddenLimitMs = std::max (0, milliseconds); }
@@ -276,11 +292,11 @@ void WebView::resized() { follow(); }
 void WebView::handleAsyncUpdate()
 {
     takeInbox();
-    if (watch == nullptr || link == nullptr)
+    if (watch == nullptr)
         return;
     // The page's messages are taken first: what a page said before it is ended still arrives.
     const auto x = watch->take();
-    if (x.limitReached && sight == Sight::hidden && link->isRunning())
+    if (x.limitReached && sight == Sight::hidden && link != nullptr && link->isRunning())
         retire();
     if (x.news)
         follow();
@@ -337,10 +353,7 @@ void WebView::takeInbox()
                 // software starts at once if the view can be seen; the editor is told that the page was
                 // ended and, when the new one starts, that it is shown, as if shown again after a while.
                 software = true;
-                retire();
-                follow();
-                if (! retired && sight == Sight::shown && options.visibility)
-                    options.visibility (PageState::shown);
+                startAgain();
                 return;
 
             case 0:
@@ -353,17 +366,35 @@ void WebView::takeInbox()
     }
 }
 
+void WebView::startAgain()
+{
+    retire();
+    follow();
+    if (! retired && sight == Sight::shown && options.visibility)
+        options.visibility (PageState::shown);
+}
+
+// The helper ended without being asked to: it crashed, or was killed (the system short of memory, a user).
+// Its end is taken at once: the reaper reaps it and ends WebKit's processes under it (see HelperLink). The
+// page starts again as after a long hide, unless helpers stopped too often lately: a helper that keeps
+// stopping would only cost the host one failed start after another.
 void WebView::helperStopped()
 {
-    dropEmbed();
-    if (! logged)
+
+    const auto now = juce::Time::getMillisecondCounter();
+    stops.erase (std::remove_if (stops.begin(), stops.end(), [now] (juce::uint32 t) { return now - t >= restartSpanMs; }),
+                 stops.end());
+    stops.push_back (now);
+    if (stops.size() > static_cast<size_t> (maxRestarts))
     {
-        juce::Logger::writeToLog ("Kestrow: the web view helper stopped; the page is not shown");
-        logged = true;
+        closeHelper();
+        link.reset();
+        stop ("the web view helper stopped " + juce::String (static_cast<int> (stops.size()))
+              + " times within a minute; the page is not shown");
+        return;
     }
-    repaint();
-    if (onHelperStopped)
-        onHelperStopped();
+    juce::Logger::writeToLog ("Kestrow: the web view helper stopped; starting it again");
+    startAgain();
 }
 
 } // namespace zv

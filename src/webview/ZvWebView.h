@@ -24,8 +24,12 @@ class WindowWatch;
     the listeners on the message thread in the order the page sent them; events for the page are delivered
     asynchronously. The helper starts (and the data folder is made) when the component is first on a
     window; deleting the component asks the helper to quit and never waits for it. If the helper cannot
-    start or stops, the component shows its background colour and logs one line; the page is not
-    restarted until a new component is made.
+    start, the component shows its background colour, logs one line and says so to its visibility
+    listener (PageState::stopped). A helper that ends without being asked to (it crashed, or was killed) is
+    reaped at once, with WebKit's processes under it, and a new one starts with the page it last went to: at
+    once if the view can be seen, otherwise when it is shown. That happens a few times at most in a short
+    span (maxRestarts in restartSpanMs); a helper that stops once more is not started again (the page is
+    stopped, as above) until the view is hidden and shown again.
 
     The page is told when it cannot be seen (document.hidden): the component hidden, its window or one
     above it unmapped (a host hiding its editor window, a minimised window) or covered whole by other
@@ -57,8 +61,10 @@ public:
     {
         shown,  // on the screen
         hidden, // not seen: the page is told so and rests
-        closed  // ended (hidden beyond the hidden limit, its window destroyed, or drawing on the GPU failed):
-                // a new one starts when shown, at once if it is
+        closed, // ended (hidden beyond the hidden limit, its window destroyed, drawing on the GPU failed, or
+                // the helper stopped by itself): a new one starts when shown, at once if it is
+        stopped // no page: the helper could not start, or stopped too often; the view shows its background
+                // (a view hidden and shown again tries again after stopping too often)
     };
     /** Told on the message thread when the page state changes. */
     using VisibilityListener = std::function<void (PageState)>;
@@ -93,6 +99,10 @@ public:
 
     /** How long a page may stay hidden (not merely covered) before its helper is ended. */
     static constexpr int defaultHiddenLimitMs = 30000;
+    /** Helpers started again, at most, after helpers that stopped by themselves within restartSpanMs. */
+    static constexpr int maxRestarts = 3;
+    /** The span in which maxRestarts helpers may be started again, milliseconds. */
+    static constexpr juce::uint32 restartSpanMs = 60000;
 
     explicit WebView (const Options& options);
     ~WebView() override;
@@ -129,7 +139,8 @@ public:
     /** Observers for tests and diagnostics, called on the message thread. */
     std::function<void (const juce::String& url)> onPageLoaded;            // a page finished loading
     std::function<void (const juce::String& eventId, const juce::String& json)> onEmit; // an event went out
-    std::function<void()> onHelperStopped;                                  // the helper stopped or never started
+    std::function<void()> onHelperStopped;                                  // the page stopped: the helper could not
+                                                                            // start, or stopped too often
 
     void paint (juce::Graphics&) override;
     void resized() override;
@@ -149,12 +160,17 @@ private:
     std::unique_ptr<HelperLink> makeLink();
     void handleAsyncUpdate() override;
     void takeInbox();
+    /** The helper ended without being asked: a new one starts, unless helpers stopped too often. */
     void helperStopped();
+    /** Ends the page and starts a new helper with it: at once if the view can be seen, otherwise when it is
+        shown. */
+    void startAgain();
+    /** No page any more: says so and shows the background. */
+    void stop (const juce::String& why);
     /** Takes the embedded window away and deletes its stand-in. */
     void dropEmbed();
     /** Takes the embedded window away and hands the helper to the reaper; no link is left. */
     void closeHelper();
-    void reportFailure (const juce::String& why);
     /** Starts the helper once the component is on a window; keeps the embedded window on the component. */
     void follow();
     /** Puts the embedded window on the component, at its size, while the component can be seen. */
@@ -172,10 +188,11 @@ private:
     std::unique_ptr<Embed> embed;         // the helper's window, once it has said which
     std::unique_ptr<Follower> follower;   // watches the component and those above it
     bool started = false;                 // the helper was started
-    bool logged = false;
     std::unique_ptr<WindowWatch> watch;        // what X says of the component's window, from its first window on
     Sight sight = Sight::shown;           // where the view stands, as last worked out
     bool retired = false;                 // the page was ended (hidden too long, or its window went)
+    bool stopped = false;                 // no page: the helper could not start, or stopped too often
+    std::vector<juce::uint32> stops;      // when helpers stopped by themselves lately, millisecond counter
     bool software = false;                // drawing on the GPU failed once: every helper draws in software
     int hiddenLimitMs = defaultHiddenLimitMs;
     juce::String lastUrl;                 // where the page last went, for a new helper

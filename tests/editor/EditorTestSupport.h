@@ -254,6 +254,12 @@ struct HostWindow
         xcb_map_window (conn, window);
         sync();
     }
+    /** Hides the window (and the editor in it), as a host hiding its editor window does. */
+    void unmap()
+    {
+        xcb_unmap_window (conn, window);
+        sync();
+    }
     void sync() { std::free (xcb_get_input_focus_reply (conn, xcb_get_input_focus (conn), nullptr)); }
     void* handle() const { return reinterpret_cast<void*> (static_cast<juce::pointer_sized_uint> (window)); }
     juce::String id() const { return juce::String (window); }

@@ -5,6 +5,8 @@
 #include "EditorTestSupport.h"
 #include "KstGuiTest.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +102,98 @@ TEST (EditorClose, TheEditorsWindowDestroyedFirst)
     EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (helper))) << "first helper: " << describe (WebView::findHelperEnd (helper));
     if (again > 0)
         EXPECT_TRUE (endedCleanly (WebView::findHelperEnd (again))) << "second helper: " << describe (WebView::findHelperEnd (again));
+}
+
+namespace
+{
+
+/** The process has ended and been reaped: its id names nothing any more (a zombie's still does). */
+bool reaped (int pid)
+{
+    return ::kill (pid, 0) != 0 && errno == ESRCH;
+}
+
+/** Kills a helper as a crash would; never anything else (0 or less would name a process group). */
+void killHelper (int pid)
+{
+    ASSERT_GT (pid, 0) << "no helper to kill";
+    ASSERT_EQ (::kill (pid, SIGKILL), 0);
+}
+
+} // namespace
+
+// A helper that dies with its editor open (a crash, the system short of memory) is reaped at once, with
+// WebKit's processes under it, and the face comes back with a new helper: at once when the editor is shown,
+// at its next show when it is hidden. One that keeps dying is started again a few times at most; then the
+// editor says on its background that the face stopped, and tries again once it is hidden and shown.
+TEST (EditorClose, AHelperThatDiesComesBackAFewTimesThenTheEditorSaysSo)
+{
+    static_assert (WebView::maxRestarts == 3, "the kills below count on three restarts");
+    ShellProcessor proc (kst::test::testConfig());
+    proc.winScale.store (0.5);
+    setUi (proc, "fixture:echo", false);
+    HostWindow host;
+    ASSERT_NE (host.window, 0u);
+    Session s (proc, host.handle());
+    auto* web = s.ed->getWebView();
+    const auto faceDrawn = [&] { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); };
+    const auto newHelper = [&] (int old) { return web->getHelperProcessId() > 0 && web->getHelperProcessId() != old; };
+    ASSERT_TRUE (waitFor (faceDrawn, startDeadlineMs)) << lookAt (web->getScreenBounds()).describe();
+
+    // Killed while shown: no zombie within a second, nor any of WebKit's processes, and a new helper draws
+    // the face.
+    int helper = web->getHelperProcessId();
+    const auto webkit = childrenOf (helper);
+    ASSERT_FALSE (webkit.empty());
+    ASSERT_NO_FATAL_FAILURE (killHelper (helper));
+    EXPECT_TRUE (waitFor ([&] { return reaped (helper); }, 1000)) << "the killed helper was not reaped within a second";
+    EXPECT_TRUE (waitFor ([&] { return std::none_of (webkit.begin(), webkit.end(), processAlive); }, 1000))
+        << "WebKit's processes outlived their killed helper";
+    EXPECT_TRUE (waitFor ([&] { return newHelper (helper) && faceDrawn(); }, startDeadlineMs))
+        << "the face did not come back: " << lookAt (web->getScreenBounds()).describe();
+    EXPECT_FALSE (s.stopped);
+
+    // Killed while hidden: reaped at once too; the next helper starts when the editor is shown again.
+    host.unmap();
+    ASSERT_TRUE (waitFor ([&] { return web->getPageState() == WebView::PageState::hidden; }));
+    helper = web->getHelperProcessId();
+    ASSERT_NO_FATAL_FAILURE (killHelper (helper));
+    EXPECT_TRUE (waitFor ([&] { return reaped (helper); }, 1000)) << "the killed helper was not reaped within a second";
+    ASSERT_TRUE (waitFor ([&] { return web->getPageState() == WebView::PageState::closed; }));
+    EXPECT_EQ (web->getHelperProcessId(), 0) << "a helper was started for a hidden editor";
+    host.map();
+    EXPECT_TRUE (waitFor ([&] { return newHelper (helper) && faceDrawn(); }, startDeadlineMs))
+        << "the face did not come back when shown: " << lookAt (web->getScreenBounds()).describe();
+
+    // A third is started again; the fourth stop within a minute is one too many.
+    helper = web->getHelperProcessId();
+    ASSERT_NO_FATAL_FAILURE (killHelper (helper));
+    ASSERT_TRUE (waitFor ([&] { return newHelper (helper); }, startDeadlineMs));
+    helper = web->getHelperProcessId();
+    ASSERT_NO_FATAL_FAILURE (killHelper (helper));
+    ASSERT_TRUE (waitFor ([&] { return s.stopped; }, startDeadlineMs)) << "a helper that kept dying was started again and again";
+    EXPECT_TRUE (waitFor ([&] { return reaped (helper); }, 1000)) << "the last helper was not reaped within a second";
+    EXPECT_EQ (web->getPageState(), WebView::PageState::stopped);
+    EXPECT_EQ (web->getHelperProcessId(), 0);
+    EXPECT_TRUE (s.ed->isStoppedNoticeShown());
+    // The window shows the notice's line on the editor's background: neither a blank window nor a face.
+    EXPECT_TRUE (waitFor ([&] {
+        const auto look = lookAt (web->getScreenBounds());
+        return look.read && look.offBackground > 0.001 && ! look.showsFace();
+    })) << lookAt (web->getScreenBounds()).describe();
+    s.ed->handlePageEvent (juce::JSON::parse (R"({"t":"zoom","v":0.6})"));
+    EXPECT_EQ (s.ed->getWidth(), 744) << "the editor stopped working with its page";
+
+    // Hidden and shown again (a host's editor window closed and opened), it tries again.
+    s.ed->setVisible (false);
+    s.ed->setVisible (true);
+    EXPECT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && faceDrawn(); }, startDeadlineMs))
+        << lookAt (web->getScreenBounds()).describe();
+    EXPECT_FALSE (s.ed->isStoppedNoticeShown());
+    EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+
+    s.ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
 }
 
 namespace

@@ -211,7 +211,7 @@ TEST (EditorLive, LocalStorageSurvivesAHelperRestart)
     EXPECT_NE (s.ed->getWebView()->getHelperProcessId(), firstHelper);
 }
 
-TEST (EditorLive, AHelperThatDiesLeavesTheBackgroundAndANewEditorTriesAgain)
+TEST (EditorLive, AHelperThatDiesIsStartedAgainAndLeavesNothingBehind)
 {
     ShellProcessor proc (kst::test::testConfig());
     setUi (proc, "fixture:echo", false);
@@ -224,16 +224,19 @@ TEST (EditorLive, AHelperThatDiesLeavesTheBackgroundAndANewEditorTriesAgain)
         ASSERT_GT (pid, 0);
         webkitChildren = childrenOf (pid);
         ::kill (pid, SIGKILL);
-        ASSERT_TRUE (waitFor ([&] { return s.stopped; }));
-        EXPECT_FALSE (s.ed->getWebView()->isHelperRunning());
-        // The editor keeps working on the message thread: events, pushes and resizes.
+        // The editor keeps working on the message thread meanwhile: events, pushes and resizes.
         s.ed->handlePageEvent (juce::JSON::parse (R"({"t":"zoom","v":0.5})"));
         EXPECT_EQ (s.ed->getWidth(), 620);
+        ASSERT_TRUE (waitFor ([&] {
+            const int now = s.ed->getWebView()->getHelperProcessId();
+            return now > 0 && now != pid && s.ed->isPageReady();
+        }, startDeadlineMs)) << "no new helper";
         const auto before = s.pushes.size();
         EXPECT_TRUE (waitFor ([&] { return s.pushes.size() > before + 2; }));
+        EXPECT_FALSE (s.stopped);
     }
-    // WebKit's processes outlive their killed helper for a while; it counts as closing until they end.
-    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "the helper is still closing";
+    // The killed helper's WebKit processes were ended with it; the new helper closes with its editor.
+    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "a helper is still closing";
     EXPECT_FALSE (groupRuns (pid));
     for (int child : webkitChildren)
         EXPECT_FALSE (processAlive (child)) << "WebKit process " << child << " still runs";

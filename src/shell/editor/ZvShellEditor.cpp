@@ -94,6 +94,13 @@ ShellEditor::ShellEditor (ShellProcessor& p) : juce::AudioProcessorEditor (p), p
     deviceNotice.setColour (juce::Label::textColourId, juce::Colour (0xfff2dcb0));
     addChildComponent (deviceNotice);
 
+    stoppedNotice.setText ("The face stopped. Close this window and open it again to start it anew.",
+                           juce::dontSendNotification);
+    stoppedNotice.setJustificationType (juce::Justification::centred);
+    stoppedNotice.setColour (juce::Label::textColourId, juce::Colour (0xffece6d6));
+    stoppedNotice.setInterceptsMouseClicks (false, false);
+    addChildComponent (stoppedNotice);
+
     const int w = processor.config.editorWidth;
     const int h = processor.config.editorHeight;
     setResizable (true, false);
@@ -132,6 +139,8 @@ void ShellEditor::resized()
     if (web != nullptr)
         web->setBounds (0, top, static_cast<int> (std::nearbyint (getWidth() * webScale)),
                         static_cast<int> (std::nearbyint ((getHeight() - top) * webScale)));
+    stoppedNotice.setBounds (0, top, getWidth(), getHeight() - top);
+    stoppedNotice.setFont (juce::Font (juce::jlimit (12.0f, 22.0f, getHeight() / 40.0f)));
     if (getWidth() > 50)
         processor.winScale.store (getWidth() / static_cast<double> (processor.config.editorWidth));
 }
@@ -177,6 +186,14 @@ void ShellEditor::tellFaceShown (bool shown)
 void ShellEditor::pageStateChanged (WebView::PageState state)
 {
     tellFaceShown (state == WebView::PageState::shown);
+    // No page can be shown: the editor says so on its background instead of showing an empty window.
+    if (state == WebView::PageState::stopped)
+    {
+        stoppedNotice.setVisible (true);
+        stoppedNotice.toFront (false);
+    }
+    else if (state == WebView::PageState::shown)
+        stoppedNotice.setVisible (false);
     // A page that cannot be seen is sent nothing: the ticks stop, and the first one when it shows again
     // brings everything that changed meanwhile.
     if (state == WebView::PageState::shown)
@@ -189,7 +206,7 @@ void ShellEditor::pageStateChanged (WebView::PageState state)
         return;
     }
     stopTimer();
-    if (state == WebView::PageState::closed)
+    if (state == WebView::PageState::closed || state == WebView::PageState::stopped)
     {
         // The page was ended: a new one says "ready" when it has loaded, and the gestures this one held
         // open are closed.

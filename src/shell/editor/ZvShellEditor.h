@@ -37,6 +37,8 @@ public:
     bool isPageReady() const noexcept { return pageReady; }
     /** The standalone app has no running audio device: a line above the page says so. */
     bool isDeviceNoticeShown() const noexcept { return deviceNotice.isVisible(); }
+    /** The page stopped (its helper could not start, or stopped too often): a line on the background says so. */
+    bool isStoppedNoticeShown() const noexcept { return stoppedNotice.isVisible(); }
     const juce::StringArray& getGrabbed() const noexcept { return grabbed; }
 
     /** The editor's background, also the page's: opaque RGB 5, 5, 6. */
@@ -53,8 +55,9 @@ public:
     /** One 33 ms tick: a full push when the processor's state version changed since the last tick. */
     void timerCallback() override;
 
-    /** The page went off the screen (the ticks stop), came back (a tick at once, then the ticks again) or
-        was ended while hidden (nothing is sent until a new page says "ready"). */
+    /** The page went off the screen (the ticks stop), came back (a tick at once, then the ticks again), was
+        ended (nothing is sent until a new page says "ready") or stopped (as ended, and a line on the
+        background says so until a page is shown again). */
     void pageStateChanged (WebView::PageState state);
 
 private:
@@ -69,6 +72,7 @@ private:
     ShellProcessor& processor;                // the processor shown
     std::unique_ptr<WebView> web;             // the web view, deleted before the editor
     juce::Label deviceNotice;                 // "no audio device" line of the standalone app
+    juce::Label stoppedNotice;                // "the face stopped" line, over the web view's background
     juce::StringArray grabbed;                // ids whose change gesture the page holds open
     bool pageReady = false;                   // the page has sent "ready"
     int lastStateVersion = -1;                // processor stateVersion at the previous tick
