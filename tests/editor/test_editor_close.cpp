@@ -22,7 +22,9 @@ using kst::test::childrenOf;
 using kst::test::HostWindow;
 using kst::test::lookAt;
 using kst::test::processAlive;
+using kst::test::ScopedEnv;
 using kst::test::Session;
+using kst::test::StderrCapture;
 using kst::test::setUi;
 
 using kst::test::deadlineMs;
@@ -311,51 +313,6 @@ TEST (EditorClose, AHelperStuckInTheKernelIsLeftBehind)
 
 namespace
 {
-
-/** Sets a variable of this program's environment, which the helpers inherit, while it lives. */
-struct ScopedEnv
-{
-    ScopedEnv (const char* nameIn, const char* value) : name (nameIn)
-    {
-        if (const char* old = std::getenv (name))
-            before = std::string (old);
-        ::setenv (name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (before)
-            ::setenv (name, before->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-    const char* name;
-    std::optional<std::string> before;
-};
-
-/** This program's standard error, which the helpers inherit, goes to a file while it lives. */
-struct StderrCapture
-{
-    StderrCapture()
-    {
-        std::fflush (stderr);
-        fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        saved = ::dup (2);
-        ::dup2 (fd, 2);
-    }
-    ~StderrCapture()
-    {
-        std::fflush (stderr);
-        ::dup2 (saved, 2);
-        ::close (saved);
-        ::close (fd);
-        std::fputs (text().toRawUTF8(), stderr); // shown as it would have been
-    }
-    juce::String text() const { return file.loadFileAsString(); }
-
-    kst::test::TempDir dir;
-    juce::File file { dir.dir.getChildFile ("stderr.txt") };
-    int fd = -1, saved = -1;
-};
 
 /** A process's arguments, separated by spaces. */
 juce::String commandLine (int pid)

@@ -8,10 +8,15 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace kst::test
 {
@@ -56,5 +61,50 @@ inline bool waitFor (const std::function<bool()>& cond, int ms = deadlineMs)
     }
     return true;
 }
+
+/** Sets a variable of this program's environment, which the helpers inherit, while it lives. */
+struct ScopedEnv
+{
+    ScopedEnv (const char* nameIn, const char* value) : name (nameIn)
+    {
+        if (const char* old = std::getenv (name))
+            before = std::string (old);
+        ::setenv (name, value, 1);
+    }
+    ~ScopedEnv()
+    {
+        if (before)
+            ::setenv (name, before->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    const char* name;
+    std::optional<std::string> before;
+};
+
+/** This program's standard error, which the helpers inherit, goes to a file while it lives. */
+struct StderrCapture
+{
+    StderrCapture()
+    {
+        std::fflush (stderr);
+        fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved = ::dup (2);
+        ::dup2 (fd, 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush (stderr);
+        ::dup2 (saved, 2);
+        ::close (saved);
+        ::close (fd);
+        std::fputs (text().toRawUTF8(), stderr); // shown as it would have been
+    }
+    juce::String text() const { return file.loadFileAsString(); }
+
+    kst::test::TempDir dir;
+    juce::File file { dir.dir.getChildFile ("stderr.txt") };
+    int fd = -1, saved = -1;
+};
 
 } // namespace kst::test

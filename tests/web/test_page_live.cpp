@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,33 @@ constexpr int gateMedal[] = { 71, 172 };     // the gate's medallion in the vaul
 constexpr int firstCaseExpand[] = { 528, 197 }; // the expand button of the first case
 constexpr int nextFlavour[] = { 1067, 41 };  // the next-flavour arrow
 constexpr int inputKnob[] = { 1058, 155 };   // the master's Input knob
+constexpr int sizeMenu[] = { 1150, 40 };     // the window-size menu
+
+void key (const char* name)
+{
+    const auto cmd = juce::String ("xdotool key ") + name;
+    ASSERT_EQ (std::system (cmd.toRawUTF8()), 0) << cmd;
+}
+
+/** The X windows of process `pid` that can be seen, as xdotool finds them (by the process id GTK gives each
+    window of its own). */
+juce::StringArray visibleWindowsOf (int pid)
+{
+    juce::ChildProcess p;
+    juce::StringArray ids;
+    if (p.start ("xdotool search --onlyvisible --pid " + juce::String (pid)))
+        ids.addTokens (p.readAllProcessOutput(), "\n", "");
+    ids.trim();
+    ids.removeEmptyStrings();
+    return ids;
+}
+
+/** The X window still exists. */
+bool windowExists (const juce::String& id)
+{
+    juce::ChildProcess p;
+    return p.start ("xwininfo -id " + id, juce::ChildProcess::wantStdOut) && p.waitForProcessToFinish (10000) && p.getExitCode() == 0;
+}
 
 /** An editor for `p` on the desktop at the top left, with the number of pushes it sent. */
 struct Session
@@ -390,4 +418,48 @@ TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
     level = 0.9f;
     EXPECT_TRUE (waitFor ([&] { return lit (screenshot ("away-loud-again.png")); })) << "no sound on the In meter again";
     s.ed.reset();
+}
+
+// The window-size menu drops its list in a window of the web view helper's own, which the helper's toolkit
+// destroys when the list closes. That is no sign of the page's window going: afterwards the helper's
+// warnings still reach standard error, and the face still answers.
+TEST (PageInApp, ClosingTheSizeMenuIsNoEndOfThePage)
+{
+    const kst::test::ScopedEnv warnings ("KST_WEBVIEW_WARN_ON_USR1", "1");
+    kst::test::StderrCapture err;
+    zv::ShellProcessor proc (zv::describePlugin());
+    proc.winScale = 1.0;
+    Session s (proc);
+    ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
+    const int helper = s.ed->getWebView()->getHelperProcessId();
+    ASSERT_GT (helper, 0);
+    const auto shown = visibleWindowsOf (helper);
+    ASSERT_FALSE (shown.isEmpty()) << "no window of the helper's found";
+    const auto listWindow = [&] {
+        for (auto& id : visibleWindowsOf (helper))
+            if (! shown.contains (id))
+                return id;
+        return juce::String();
+    };
+
+    // Opened and closed: the list's window is destroyed. Opened again, the helper has taken that window's end.
+    click (sizeMenu[0], sizeMenu[1]);
+    juce::String list;
+    ASSERT_TRUE (waitFor ([&] { return (list = listWindow()).isNotEmpty(); })) << "the size menu's list did not drop";
+    key ("Escape");
+    ASSERT_TRUE (waitFor ([&] { return ! windowExists (list); })) << "the list's window was not destroyed";
+    click (sizeMenu[0], sizeMenu[1]);
+    ASSERT_TRUE (waitFor ([&] { return (list = listWindow()).isNotEmpty(); })) << "the size menu's list did not drop again";
+
+    // A warning of the helper's reaches standard error.
+    const juce::String asked = "a warning asked for by a test";
+    ASSERT_EQ (::kill (helper, SIGUSR1), 0);
+    EXPECT_TRUE (waitFor ([&] { return err.text().contains (asked); })) << "the helper's warning did not reach standard error";
+
+    // The list closes, and the face still answers a click.
+    key ("Escape");
+    EXPECT_TRUE (waitFor ([&] { return ! windowExists (list); }));
+    EXPECT_TRUE (clickForChange (gateMedal[0], gateMedal[1], [&] { return chainOf (proc); }));
+    EXPECT_EQ (s.ed->getWebView()->getHelperProcessId(), helper);
+    EXPECT_EQ (s.ed->getWebView()->getPageState(), zv::WebView::PageState::shown);
 }

@@ -515,16 +515,31 @@ int onXError (Display* display, XErrorEvent* e)
     return gdkXErrors != nullptr ? gdkXErrors (display, e) : 0;
 }
 
-// A window of ours that we did not destroy has gone: the editor's window was destroyed with the plug in it.
-// Seen here, before GDK takes the event, so that what follows while GDK and GTK take down the windows
-// (their errors, their complaints) already counts as the plug's end.
+// The plug's window, or a window inside it, destroyed by another client: the editor's window was destroyed
+// with the plug in it. Seen here, before GDK takes the event, so that what follows while GDK and GTK take
+// down the windows (their errors, their complaints) already counts as the plug's end. Windows that GDK
+// destroyed itself (a dropped-down list or menu closing: a window of its own, not inside the plug) are GDK's
+// to take and say nothing of the plug.
+bool destroyedUnderThePlug (Window xid)
+{
+    auto* display = gdk_display_get_default();
+    if (display == nullptr || ! GDK_IS_X11_DISPLAY (display) || helper.plug == nullptr)
+        return false;
+    auto* plugWindow = gtk_widget_get_window (helper.plug);
+    auto* window = gdk_x11_window_lookup_for_display (display, xid);
+    if (plugWindow == nullptr || window == nullptr || gdk_window_is_destroyed (window))
+        return false;
+    for (auto* w = window; w != nullptr; w = gdk_window_get_parent (w))
+        if (w == plugWindow)
+            return true;
+    return false;
+}
+
 GdkFilterReturn watchDestroyed (GdkXEvent* xevent, GdkEvent*, gpointer)
 {
     const auto* e = static_cast<const XEvent*> (xevent);
-    if (e->type == DestroyNotify && ! helper.quitting && ! plugGone)
-        if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
-            if (gdk_x11_window_lookup_for_display (display, e->xdestroywindow.window) != nullptr)
-                plugGone = true;
+    if (e->type == DestroyNotify && ! helper.quitting && ! plugGone && destroyedUnderThePlug (e->xdestroywindow.window))
+        plugGone = true;
     return GDK_FILTER_CONTINUE;
 }
 
@@ -807,6 +822,13 @@ int main (int argc, char** argv)
     g_unix_fd_add (commandFd, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), onCommandReadable, nullptr);
     g_unix_signal_add (SIGTERM, onSignal, nullptr);
     g_unix_signal_add (SIGINT, onSignal, nullptr);
+    // Tests only: with KST_WEBVIEW_WARN_ON_USR1 set, SIGUSR1 makes the helper give a warning through GLib,
+    // which must reach standard error as any other would.
+    if (std::getenv ("KST_WEBVIEW_WARN_ON_USR1") != nullptr)
+        g_unix_signal_add (SIGUSR1, +[] (gpointer) -> gboolean {
+            g_warning ("a warning asked for by a test");
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
 
     // Shown, the plug has asked X for the size of GTK's own choosing (its window was made at 1 x 1), and
     // that request waits in the display's buffer. It must reach the server before the editor learns which
