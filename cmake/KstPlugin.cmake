@@ -60,15 +60,14 @@ if(TARGET Kestrow_LV2)
   set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp
     TARGET_DIRECTORY Kestrow_LV2
     PROPERTIES COMPILE_DEFINITIONS "lv2_descriptor=zv_juce_lv2_descriptor")
-  # The plug-in's own message thread, which sleeps until there is work, in place of the framework's, which
-  # looks for work every millisecond (src/shell/lv2 holds it under the name the LV2 client includes).
-  target_include_directories(Kestrow_LV2 BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/lv2)
 endif()
 
-# The VST3 client's own message thread (run until a host drives the loop) sleeps until there is work instead
-# of looking for it every millisecond: the link sends its loop's look at the queue to ours
-# (src/shell/ZvVst3MessageLoop.cpp), which hands every other call on unchanged.
-if(TARGET Kestrow_VST3)
-  target_sources(Kestrow_VST3 PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvVst3MessageLoop.cpp)
-  target_link_options(Kestrow_VST3 PRIVATE "LINKER:--wrap=_ZN4juce32dispatchNextMessageOnSystemQueueEb")
-endif()
+# The framework's plug-in message thread sleeps until there is work instead of looking for it every
+# millisecond, in both formats: the link sends its loop's look at the queue to ours
+# (src/shell/ZvMessageLoop.cpp), which hands every other call on unchanged.
+foreach(kind LV2 VST3)
+  if(TARGET Kestrow_${kind})
+    target_sources(Kestrow_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvMessageLoop.cpp)
+    target_link_options(Kestrow_${kind} PRIVATE "LINKER:--wrap=_ZN4juce32dispatchNextMessageOnSystemQueueEb")
+  endif()
+endforeach()

@@ -1,9 +1,11 @@
 #include "ZvMessageThreadHold.h"
+#include "ZvThreadNames.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <thread>
 
 namespace zv
@@ -93,6 +95,8 @@ public:
 private:
     void run() noexcept
     {
+        // A name of its own: made on a host's thread, it would otherwise show as that thread in tools.
+        pthread_setname_np (pthread_self(), holdWatchdogName);
         std::unique_lock<std::mutex> l (mutex);
         for (;;)
         {

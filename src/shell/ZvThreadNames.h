@@ -9,4 +9,7 @@ namespace zv
 /** The plug-in's message thread, in every format. */
 inline constexpr const char* messageThreadName = "Kestrow message";
 
+/** The thread that times the holds of the message thread (see MessageThreadHold). */
+inline constexpr const char* holdWatchdogName = "Kestrow hold";
+
 } // namespace zv

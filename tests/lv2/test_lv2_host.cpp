@@ -511,6 +511,10 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
     HostFeatures f (HostOptions::audacity (false, 512));
     auto inst = std::make_unique<Instance> (48000.0, f, 512);
     ASSERT_NE (inst->instance, nullptr);
+    // The thread takes its name when its loop first finds nothing to do.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+         threads::named (zv::messageThreadName).empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
     const auto messageThreads = threads::named (zv::messageThreadName);
     ASSERT_EQ (messageThreads.size(), 1u) << "the plug-in runs no message thread of its own: this test checks nothing";
 

@@ -1,8 +1,10 @@
 // A host's own threads beside the message thread: the hold that parks the message thread, and a processor
 // prepared, saved, loaded and freed on a thread of the host's while its timer does the idle work.
 
+#include "KstThreadProbe.h"
 #include "ShellTestSupport.h"
 #include "ZvMessageThreadHold.h"
+#include "ZvThreadNames.h"
 
 #include <atomic>
 #include <chrono>
@@ -232,6 +234,8 @@ TEST (MessageThreadHold, HoldsInARowStartNoThreadEach)
         if (before.count (id) == 0)
             started.insert (id);
     EXPECT_LE (started.size(), 1u) << started.size() << " threads started for " << holds << " holds";
+    // The one that times the waits goes by a name of its own, not by that of the host's thread that made it.
+    EXPECT_EQ (kst::test::threads::named (holdWatchdogName).size(), 1u) << "no thread named \"" << holdWatchdogName << "\"";
 }
 
 namespace

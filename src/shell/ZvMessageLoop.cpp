@@ -1,14 +1,16 @@
-// The VST3 plug-in's message thread sleeps until there is work.
+// The plug-in's own message thread sleeps until there is work, in both plug-in formats.
 //
-// Until a host drives the plug-in's event loop (VST3 hosts do while an editor is open), the framework's VST3
-// client runs a message thread of its own whose loop looks at the queue every millisecond, and sleeps a
-// millisecond when it finds nothing: a thousand wake-ups a second in every host process that holds the
-// plug-in, with no editor shown and nothing to do. That loop is the framework's (its VST3 client includes it
-// from beside itself, so it cannot be given another as the LV2 client is). The link sends the loop's look at
-// the queue here (--wrap), and here, on that thread alone, a look that finds nothing waits in a poll on the
-// event loop's descriptors (the message queue's, which every posted message and timer callback wakes, and
-// the X display's) until one has work, or until the thread is told to stop. Every other caller, and every
-// other thread, gets the framework's function unchanged.
+// In a plug-in, the framework runs a message thread of its own (in an LV2 host always, in a VST3 host until
+// the host drives the plug-in's event loop while an editor is open), whose loop looks at the queue every
+// millisecond and sleeps a millisecond when it finds nothing: a thousand wake-ups a second in every host
+// process that holds the plug-in, with no editor shown and nothing to do. That loop is the framework's (its
+// plug-in clients include it from beside themselves). The link sends the loop's look at the queue here
+// (--wrap), and here, on that thread alone, a look that finds nothing waits in a poll on the event loop's
+// descriptors (the message queue's, which every posted message and timer callback wakes, the X display's,
+// and those of the editor's own) until one has work, or until the thread is told to stop. The poll holds
+// none of the framework's locks: a descriptor registered meanwhile from another thread waits for nothing,
+// and is looked at from the next sleep on. Every other caller, and every other thread, gets the framework's
+// function unchanged.
 
 #include "ZvThreadNames.h"
 
