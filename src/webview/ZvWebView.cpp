@@ -67,7 +67,7 @@ WebView::WebView (const Options& o) : options (o)
     helperFile = options.helper != juce::File() ? options.helper : defaultHelper();
     if (! helperFile.existsAsFile())
     {
-        stop ("web view helper not found: " + helperFile.getFullPathName());
+        stop ("web view helper not found: " + helperFile.getFullPathName(), false);
         return;
     }
     // The helper starts when the component first reaches a window: an editor that is made but never
@@ -109,17 +109,17 @@ void WebView::dropEmbed()
     embed.reset(); // nothing of the embedding is left in the message queue (see Embed)
 }
 
-void WebView::stop (const juce::String& why)
+void WebView::stop (const juce::String& why, bool tellListener)
 {
     dropEmbed();
     stopped = true;
     juce::Logger::writeToLog ("Kestrow: " + why);
     repaint();
     // Told asynchronously: the view may be stopped while its owner is still being made.
-    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<WebView> (this)] {
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<WebView> (this), tellListener] {
         if (safe == nullptr || ! safe->stopped)
             return;
-        if (safe->options.visibility)
+        if (tellListener && safe->options.visibility)
             safe->options.visibility (PageState::stopped);
         if (safe->onHelperStopped)
             safe->onHelperStopped();
@@ -153,7 +153,7 @@ void WebView::follow()
         {
             const auto why = link->failure;
             link.reset();
-            stop (why);
+            stop (why, false);
             return;
         }
         if (retired && lastUrl.isNotEmpty())
@@ -390,7 +390,7 @@ void WebView::helperStopped()
         closeHelper();
         link.reset();
         stop ("the web view helper stopped " + juce::String (static_cast<int> (stops.size()))
-              + " times within a minute; the page is not shown");
+              + " times within a minute; the page is not shown", true);
         return;
     }
     juce::Logger::writeToLog ("Kestrow: the web view helper stopped; starting it again");

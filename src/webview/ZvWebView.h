@@ -24,12 +24,12 @@ class WindowWatch;
     the listeners on the message thread in the order the page sent them; events for the page are delivered
     asynchronously. The helper starts (and the data folder is made) when the component is first on a
     window; deleting the component asks the helper to quit and never waits for it. If the helper cannot
-    start, the component shows its background colour, logs one line and says so to its visibility
-    listener (PageState::stopped). A helper that ends without being asked to (it crashed, or was killed) is
+    start, the component shows its background colour and logs one line. A helper that ends without being asked to (it crashed, or was killed) is
     reaped at once, with WebKit's processes under it, and a new one starts with the page it last went to: at
     once if the view can be seen, otherwise when it is shown. That happens a few times at most in a short
-    span (maxRestarts in restartSpanMs); a helper that stops once more is not started again (the page is
-    stopped, as above) until the view is hidden and shown again.
+    span (maxRestarts in restartSpanMs); a helper that stops once more is not started again until the
+    view is hidden and shown again: the page is stopped, which the visibility listener is told
+    (PageState::stopped), and the view shows its background.
 
     The page is told when it cannot be seen (document.hidden): the component hidden, its window or one
     above it unmapped (a host hiding its editor window, a minimised window) or covered whole by other
@@ -63,8 +63,8 @@ public:
         hidden, // not seen: the page is told so and rests
         closed, // ended (hidden beyond the hidden limit, its window destroyed, drawing on the GPU failed, or
                 // the helper stopped by itself): a new one starts when shown, at once if it is
-        stopped // no page: the helper could not start, or stopped too often; the view shows its background
-                // (a view hidden and shown again tries again after stopping too often)
+        stopped // no page: the helper could not start, or stopped too often (only this is told to the
+                // listener); the view shows its background, and tries again once hidden and shown
     };
     /** Told on the message thread when the page state changes. */
     using VisibilityListener = std::function<void (PageState)>;
@@ -165,8 +165,8 @@ private:
     /** Ends the page and starts a new helper with it: at once if the view can be seen, otherwise when it is
         shown. */
     void startAgain();
-    /** No page any more: says so and shows the background. */
-    void stop (const juce::String& why);
+    /** No page any more: logs why and shows the background; tells the visibility listener when so asked. */
+    void stop (const juce::String& why, bool tellListener);
     /** Takes the embedded window away and deletes its stand-in. */
     void dropEmbed();
     /** Takes the embedded window away and hands the helper to the reaper; no link is left. */
