@@ -16,6 +16,14 @@
 //       thread ("Kestrow message") waking 100 times a second or more fails, and so does finding no such
 //       thread (nothing was measured), an instance whose freeing does not end, or a message thread that
 //       outlives it.
+//   kst_editor_cycle <plug-in> closed [seconds]
+//       Makes the plug-in and runs it at the pace of sound; opens its editor in a window of the host's and
+//       closes it, first as a host that keeps the editor does (its window hidden), then as one that deletes
+//       it; each time, and before the editor was opened, prints how often the threads that came with the
+//       instance woke a second over the given time (3 s by default). A thread of the plug-in's (its timer
+//       thread, its message thread, the thread that times its holds) waking 100 times a second or more fails,
+//       and so does a lookahead set by the host that does not come back as latency (the plug-in's timers do
+//       not fire).
 //   kst_editor_cycle <plug-in> descriptors
 //       Holds descriptors that are not close-on-exec (a pipe, a socket, a file), as hosts do, and opens the
 //       editor in a window of the host's: once the web view helper and WebKit's processes run, the host closes
@@ -726,13 +734,14 @@ public:
         get (rootWindow, "XDefaultRootWindow");
         get (createWindow, "XCreateSimpleWindow");
         get (mapWindow, "XMapWindow");
+        get (unmapWindow, "XUnmapWindow");
         get (destroyWindow, "XDestroyWindow");
         get (sync, "XSync");
         get (queryTree, "XQueryTree");
         get (internAtom, "XInternAtom");
         get (getProperty, "XGetWindowProperty");
         get (xfree, "XFree");
-        if (openDisplay && closeDisplay && rootWindow && createWindow && mapWindow && destroyWindow && sync && queryTree
+        if (openDisplay && closeDisplay && rootWindow && createWindow && mapWindow && unmapWindow && destroyWindow && sync && queryTree
             && internAtom && getProperty && xfree)
             display = openDisplay (nullptr);
         if (display != nullptr)
@@ -755,6 +764,16 @@ public:
         mapWindow (display, w);
         sync (display, 0);
         return w;
+    }
+
+    /** Hides (false) or shows (true) a window of the host's, and what is inside it. */
+    void show (unsigned long w, bool shown)
+    {
+        if (display != nullptr && w != 0)
+        {
+            (shown ? mapWindow : unmapWindow) (display, w);
+            sync (display, 0);
+        }
     }
 
     void destroy (unsigned long w)
@@ -812,6 +831,7 @@ private:
     unsigned long (*rootWindow) (void*) = nullptr;
     unsigned long (*createWindow) (void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long) = nullptr;
     int (*mapWindow) (void*, unsigned long) = nullptr;
+    int (*unmapWindow) (void*, unsigned long) = nullptr;
     int (*destroyWindow) (void*, unsigned long) = nullptr;
     int (*sync) (void*, int) = nullptr;
 };
@@ -1057,6 +1077,180 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     }
     std::printf ("freed: its message thread ended\n");
     return 0;
+}
+
+/** Wake-ups a second of each of `tids` over `seconds` of the running message loop, by thread name (the
+    highest of threads of one name); a thread that ends meanwhile counts as 0. */
+std::map<std::string, double> wakeRates (const std::vector<int>& tids, double seconds)
+{
+    namespace threads = kst::test::threads;
+    std::vector<long long> before;
+    for (const int tid : tids)
+        before.push_back (threads::switchesOf (tid));
+    const auto t0 = now();
+    runLoopFor (seconds * 1000.0);
+    const double span = (now() - t0) / 1000.0;
+    std::map<std::string, double> rates;
+    for (size_t i = 0; i < tids.size(); ++i)
+    {
+        const auto after = threads::switchesOf (tids[i]);
+        const auto name = threads::nameOf (tids[i]);
+        if (after < 0 || before[i] < 0 || name.empty())
+            continue;
+        rates[name] = std::max (rates[name], (double) (after - before[i]) / span);
+    }
+    return rates;
+}
+
+/** This process's threads that are not among `host`'s. */
+std::vector<int> threadsBeside (const std::vector<int>& host)
+{
+    std::vector<int> out;
+    for (const int tid : kst::test::threads::ids())
+        if (std::find (host.begin(), host.end(), tid) == host.end())
+            out.push_back (tid);
+    return out;
+}
+
+/** An instance whose editor was opened and closed rests again, as before its editor was opened: closed as a
+    host that keeps the editor does (its window hidden, the editor kept), and closed as a host that deletes it.
+    Each time every thread of the plug-in's (its timer thread, its message thread, the thread that times its
+    holds) wakes fewer than 100 times a second, and its timers still fire: a lookahead set by the host
+    reaches it as latency, which the plug-in's idle timer reports. */
+int restAfterEditor (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, double seconds)
+{
+    // The host's own timer thread runs before the plug-in comes: a timer thread that comes after is the
+    // plug-in's.
+    struct Idle : juce::Timer
+    {
+        void timerCallback() override {}
+    } hostTimer;
+    hostTimer.startTimer (1000);
+    runLoopFor (50);
+    const auto hostThreads = kst::test::threads::ids();
+
+    auto plugin = makeInstance (formats, target);
+    if (plugin == nullptr)
+        return 1;
+    plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
+    plugin->prepareToPlay (48000.0, 512);
+    auto audio = std::make_unique<PacedAudio> (*plugin);
+    runLoopFor (500);
+    const auto& desc = target.desc;
+    const char* const ours[] = { "JUCE Timer", zv::messageThreadName, zv::holdWatchdogName };
+
+    int result = 0;
+    // Prints the plug-in's threads' wake-ups and fails on one of 100 a second or more.
+    const auto measure = [&] (const char* when) {
+        const auto rates = wakeRates (threadsBeside (hostThreads), seconds);
+        std::printf ("%s %s, %s: wake-ups a second:", desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8(), when);
+        for (auto& [name, rate] : rates)
+            std::printf (" %s %.0f;", name.c_str(), rate);
+        std::printf ("\n");
+        std::fflush (stdout);
+        int found = 0;
+        for (const char* name : ours)
+            if (const auto r = rates.find (name); r != rates.end())
+            {
+                ++found;
+                if (r->second >= 100.0)
+                {
+                    std::fprintf (stderr, "%s: the plug-in's thread \"%s\" wakes %.0f times a second (100 at the most)\n",
+                                  when, name, r->second);
+                    result = 1;
+                }
+            }
+        if (found == 0)
+        {
+            std::fprintf (stderr, "%s: none of the plug-in's threads was found: nothing was measured\n", when);
+            result = 1;
+        }
+        return rates;
+    };
+
+    // Messages of the plug-in's still reach it (they bring its timers' callbacks too): prepared at another
+    // rate, its latency changes, which the VST3 plug-in tells the host from its message loop (a restart of
+    // its component, which the host passes to its listeners as a change of the programs and parameters).
+    // An LV2 plug-in's messages are served by its own message thread, which must be running, except while
+    // its editor exists: this host then drives them with its idle calls.
+    struct Restarts : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& d) override
+        {
+            if (d.programChanged && d.parameterInfoChanged)
+                ++count;
+        }
+        std::atomic<int> count { 0 };
+    } restarts;
+    plugin->addListener (&restarts);
+    const bool vst3 = desc.pluginFormatName == "VST3";
+    double rate = 48000.0;
+    const auto messagesArrive = [&] (const char* when, const std::map<std::string, double>& rates, bool editorExists) {
+        if (! vst3)
+        {
+            if (editorExists)
+                std::printf ("%s: this host drives the plug-in's messages while its editor exists\n", when);
+            else if (rates.count (zv::messageThreadName) == 0)
+            {
+                std::fprintf (stderr, "%s: the plug-in's message thread does not run\n", when);
+                result = 1;
+            }
+            return;
+        }
+        const int before = restarts.count.load();
+        const int latency = plugin->getLatencySamples();
+        audio.reset();
+        plugin->releaseResources();
+        rate = rate == 48000.0 ? 96000.0 : 48000.0;
+        plugin->prepareToPlay (rate, 512);
+        audio = std::make_unique<PacedAudio> (*plugin);
+        if (! runLoopUntil ([&] { return restarts.count.load() > before; }, 5000))
+        {
+            std::fprintf (stderr, "%s: prepared at %.0f Hz (latency %d -> %d samples), the plug-in told the host nothing "
+                                  "in 5 s: its messages are not served\n",
+                          when, rate, latency, plugin->getLatencySamples());
+            result = 1;
+            return;
+        }
+        std::printf ("%s: prepared at %.0f Hz, the plug-in told the host of its latency (%d -> %d samples) from its "
+                     "message loop\n", when, rate, latency, plugin->getLatencySamples());
+    };
+    messagesArrive ("before an editor was opened", measure ("before an editor was opened"), false);
+
+    unsigned long window = 0;
+    auto editor = openEditor (*plugin, &windows, &window);
+    if (editor == nullptr || window == 0
+        || ! runLoopUntil ([&] { return windows.holdsWindowOf (window, helpers()); }, 60000))
+    {
+        std::fprintf (stderr, "the editor's page did not come into the host's window\n");
+        return 1;
+    }
+    runLoopFor (1000);
+
+    // Closed as some hosts do: the editor's window hidden, the editor kept.
+    windows.show (window, false);
+    runLoopFor (1500);
+    messagesArrive ("its editor's window hidden", measure ("its editor's window hidden"), true);
+
+    // Shown again, then closed for good.
+    windows.show (window, true);
+    if (! runLoopUntil ([&] { return windows.holdsWindowOf (window, helpers()); }, 60000))
+    {
+        std::fprintf (stderr, "the editor's page did not come back when its window was shown again\n");
+        result = 1;
+    }
+    runLoopFor (1000);
+    closeEditor (*plugin, editor);
+    windows.destroy (window);
+    runLoopFor (1500);
+    messagesArrive ("its editor deleted", measure ("its editor deleted"), false);
+
+    audio.reset();
+    plugin->removeListener (&restarts);
+    plugin->releaseResources();
+    plugin.reset();
+    return result;
 }
 
 /** What a descriptor of this process stands for ("pipe:[123]", "socket:[45]", a file's path); empty when it is
@@ -1337,8 +1531,9 @@ int run (int argc, char** argv)
                               "       %s <plug-in bundle> hide [seconds hidden]\n"
                               "       %s <plug-in bundle> rest [seconds]\n"
                               "       %s <plug-in bundle> descriptors\n"
+                              "       %s <plug-in bundle> closed [seconds]\n"
                               "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n",
-                      argv[0], argv[0], argv[0], argv[0], argv[0]);
+                      argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     // A bundle, or a file inside one (the plug-in's binary): the bundle folder is what a host looks for.
@@ -1362,6 +1557,8 @@ int run (int argc, char** argv)
     int result = 0;
     if (rounds > 0)
         result = lifeRounds (formats, *target, windows, rounds, seed, editorEvery);
+    else if (rest.size() > 1 && std::strcmp (rest[1], "closed") == 0)
+        result = restAfterEditor (formats, *target, windows, rest.size() > 2 ? std::atof (rest[2]) : 3.0);
     else if (rest.size() > 1 && std::strcmp (rest[1], "descriptors") == 0)
         result = hostDescriptors (formats, *target, windows);
     else if (rest.size() > 1 && std::strcmp (rest[1], "rest") == 0)

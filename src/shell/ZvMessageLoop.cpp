@@ -60,8 +60,7 @@ struct Waker final : juce::Thread::Listener
         [[maybe_unused]] const auto r = ::eventfd_read (fd, &n);
     }
 
-    const int fd;                            // readable once a stop was asked for
-    juce::Thread::ThreadID named = nullptr;  // the last loop thread given the name tools see (that thread only)
+    const int fd; // readable once a stop was asked for
 
     JUCE_DECLARE_NON_COPYABLE (Waker)
 };
@@ -103,10 +102,12 @@ extern "C" bool __wrap__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool return
     // Added each time (a thread object at the address of an ended one is another thread to listen to);
     // a listener already there is not added twice.
     thread->addListener (&w);
-    if (const auto id = juce::Thread::getCurrentThreadId(); w.named != id)
+    // The name tools see, given once to each loop thread (a thread's id may come again for a later thread).
+    thread_local bool named = false;
+    if (! named)
     {
         juce::Thread::setCurrentThreadName (zv::messageThreadName);
-        w.named = id;
+        named = true;
     }
     if (thread->threadShouldExit())
         return false;

@@ -1,4 +1,5 @@
 #include "ZvWebView.h"
+#include "ZvFrameRest.h"
 #include "ZvHelperLink.h"
 #include "ZvHelperReaper.h"
 #include "ZvJson.h"
@@ -84,6 +85,7 @@ std::unique_ptr<HelperLink> WebView::makeLink()
 
 WebView::~WebView()
 {
+    restFrames (false);
     follower.reset();
     closeHelper();
     cancelPendingUpdate();
@@ -185,11 +187,30 @@ void WebView::placeEmbed()
     }
 }
 
+void WebView::restFrames (bool rest)
+{
+    auto* peer = getPeer();
+    if (framePeer != nullptr && framePeer != peer)
+    {
+        // A window of the component's before: its frame timer runs again if it is still there.
+        if (juce::ComponentPeer::isValidPeer (framePeer))
+            framerest::setResting (*framePeer, false);
+        framePeer = nullptr;
+    }
+    if (peer == nullptr || (framePeer == peer) == rest)
+        return;
+    framerest::setResting (*peer, rest);
+    framePeer = rest ? peer : nullptr;
+}
+
 void WebView::lookAgain()
 {
     if (watch == nullptr)
         return; // not on a window yet
     const auto x = watch->peek();
+    // The window's frame timer rests while X says the window cannot be seen at all (whatever the
+    // component's own visibility: other components may be painted in the window).
+    restFrames (! x.viewable || x.minimised || x.covered);
     const auto now = ! isOnScreen() || ! x.viewable || x.minimised ? Sight::hidden
                      : x.covered                                   ? Sight::covered
                                                                    : Sight::shown;

@@ -35,7 +35,8 @@ class WindowWatch;
     above it unmapped (a host hiding its editor window, a minimised window) or covered whole by other
     windows, as X reports it. A view hidden, not merely covered, for longer than the hidden limit has its
     helper ended to give its memory back; shown again, it starts a new helper with the page it last went
-    to, under its background as on first open. A window destroyed under the view (a host destroying its
+    to, under its background as on first open. While X says that the window cannot be seen at all, the
+    window's frame timer (the framework's painting at the display's rate) rests too (see ZvFrameRest.h). A window destroyed under the view (a host destroying its
     editor window before it deletes the editor) ends the helper by itself, cleanly, and is taken the same
     way: put on a new window, the view starts a new helper there. A helper that draws on the GPU and finds
     that it cannot (no first frame drawn, or WebKit's web process ended) ends too, and the view starts a new
@@ -178,6 +179,8 @@ private:
     bool isOnScreen() const;
     /** Works out the sight again; tells the helper and the listener what changed. */
     void lookAgain();
+    /** Lets the frame timer of the component's window rest, or run again (see ZvFrameRest.h). */
+    void restFrames (bool rest);
     /** Ends the helper of a page hidden beyond the limit, or takes the end of one whose window went; a new
         one starts when the view is shown. */
     void retire();
@@ -196,6 +199,7 @@ private:
     bool software = false;                // drawing on the GPU failed once: every helper draws in software
     int hiddenLimitMs = defaultHiddenLimitMs;
     juce::String lastUrl;                 // where the page last went, for a new helper
+    juce::ComponentPeer* framePeer = nullptr; // the window whose frame timer this view let rest, if any
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebView)
 };

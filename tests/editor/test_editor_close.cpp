@@ -4,6 +4,7 @@
 
 #include "EditorTestSupport.h"
 #include "KstGuiTest.h"
+#include "ZvFrameRest.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -375,4 +376,59 @@ TEST (EditorClose, AFailingGpuGivesWayToSoftwareOnce)
         EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
         EXPECT_EQ (WebView::findHelperEnd (second).has_value() ? WebView::findHelperEnd (second)->code : -1, 0);
     }
+}
+
+// A window that X says cannot be seen (a host hiding its editor window and keeping the editor, as some hosts
+// do when the window is closed; other windows covering it whole) stops its frame timer, which otherwise
+// paints at the display's rate for as long as the window lives; seen again, it paints again.
+TEST (EditorClose, AWindowThatCannotBeSeenRestsItsFrameTimer)
+{
+    ShellProcessor proc (kst::test::testConfig());
+    proc.winScale.store (0.5);
+    setUi (proc, "fixture:echo", false);
+    HostWindow host;
+    ASSERT_NE (host.window, 0u);
+    Session s (proc, host.handle());
+    auto* web = s.ed->getWebView();
+    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); }, startDeadlineMs));
+    auto* peer = s.ed->getPeer();
+    ASSERT_NE (peer, nullptr);
+    EXPECT_FALSE (framerest::isResting (*peer));
+
+    // Hidden by its host: the frame timer rests; shown again, it runs and the face is there.
+    host.unmap();
+    EXPECT_TRUE (waitFor ([&] { return framerest::isResting (*peer); })) << "the hidden window's frame timer still runs";
+    host.map();
+    EXPECT_TRUE (waitFor ([&] { return ! framerest::isResting (*peer); })) << "the frame timer did not run again";
+    EXPECT_TRUE (waitFor ([&] { return lookAt (web->getScreenBounds()).showsFace(); }));
+
+    // Covered whole by a window of another client's, the same.
+    HostWindow cover;
+    ASSERT_NE (cover.window, 0u);
+    EXPECT_TRUE (waitFor ([&] { return framerest::isResting (*peer); })) << "the covered window's frame timer still runs";
+    cover.unmap();
+    EXPECT_TRUE (waitFor ([&] { return ! framerest::isResting (*peer); }));
+
+    // What the editor paints itself is painted again once its window can be seen after a rest: the line that
+    // says the page stopped, here (a page whose helpers kept dying; nothing covers the editor's own painting).
+    for (int i = 0; i <= WebView::maxRestarts; ++i)
+    {
+        const int helper = web->getHelperProcessId();
+        ASSERT_NO_FATAL_FAILURE (killHelper (helper));
+        ASSERT_TRUE (waitFor ([&] { return s.stopped || (web->getHelperProcessId() > 0 && web->getHelperProcessId() != helper); },
+                              startDeadlineMs));
+    }
+    ASSERT_TRUE (waitFor ([&] { return s.ed->isStoppedNoticeShown(); }));
+    const auto noticeShown = [&] {
+        const auto look = lookAt (web->getScreenBounds());
+        return look.read && look.offBackground > 0.001 && ! look.showsFace();
+    };
+    ASSERT_TRUE (waitFor (noticeShown)) << lookAt (web->getScreenBounds()).describe();
+    {
+        HostWindow coverAgain; // (covered, not hidden: a stopped page tries again only when shown after a hide)
+        ASSERT_TRUE (waitFor ([&] { return framerest::isResting (*peer); }));
+        EXPECT_FALSE (noticeShown()) << "the covering window does not cover the editor";
+    }
+    EXPECT_TRUE (waitFor ([&] { return ! framerest::isResting (*peer); }));
+    EXPECT_TRUE (waitFor (noticeShown)) << "the editor's own painting did not come back: " << lookAt (web->getScreenBounds()).describe();
 }
