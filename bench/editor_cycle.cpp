@@ -717,6 +717,19 @@ std::unique_ptr<juce::AudioPluginInstance> makeInstance (juce::AudioPluginFormat
     return plugin;
 }
 
+/** A new instance of the plug-in, prepared for stereo blocks of 512 at 48 kHz; nothing (and a message) as
+    makeInstance. */
+std::unique_ptr<juce::AudioPluginInstance> makePreparedInstance (juce::AudioPluginFormatManager& formats, const Target& target)
+{
+    auto plugin = makeInstance (formats, target);
+    if (plugin != nullptr)
+    {
+        plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
+        plugin->prepareToPlay (48000.0, 512);
+    }
+    return plugin;
+}
+
 /** Windows of the host's own, as hosts make to hold a plug-in's editor: made with Xlib on a display
     connection of this program's, not the framework's, so that the host destroys one when it likes (and
     the X server destroys every window inside it). */
@@ -940,13 +953,10 @@ private:
 int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, int cycles, double dwell,
                  double hiddenSeconds)
 {
-    auto plugin = makeInstance (formats, target);
+    auto plugin = makePreparedInstance (formats, target);
     if (plugin == nullptr)
         return 1;
     std::printf ("%s %s\n", target.desc.pluginFormatName.toRawUTF8(), target.desc.name.toRawUTF8());
-
-    plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
-    plugin->prepareToPlay (48000.0, 512);
     auto audio = std::make_unique<PacedAudio> (*plugin);
 
     double openSum = 0, closeSum = 0, closeMax = 0;
@@ -981,6 +991,39 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, 
     return 0;
 }
 
+/** Wake-ups a second of each of `tids` over `seconds` of the running message loop, by thread name (the
+    highest of threads of one name); a thread that ends meanwhile counts as 0. */
+std::map<std::string, double> wakeRates (const std::vector<int>& tids, double seconds)
+{
+    namespace threads = kst::test::threads;
+    std::vector<long long> before;
+    for (const int tid : tids)
+        before.push_back (threads::switchesOf (tid));
+    const auto t0 = now();
+    runLoopFor (seconds * 1000.0);
+    const double span = (now() - t0) / 1000.0;
+    std::map<std::string, double> rates;
+    for (size_t i = 0; i < tids.size(); ++i)
+    {
+        const auto after = threads::switchesOf (tids[i]);
+        const auto name = threads::nameOf (tids[i]);
+        if (after < 0 || before[i] < 0 || name.empty())
+            continue;
+        rates[name] = std::max (rates[name], (double) (after - before[i]) / span);
+    }
+    return rates;
+}
+
+/** This process's threads that are not among `host`'s. */
+std::vector<int> threadsBeside (const std::vector<int>& host)
+{
+    std::vector<int> out;
+    for (const int tid : kst::test::threads::ids())
+        if (std::find (host.begin(), host.end(), tid) == host.end())
+            out.push_back (tid);
+    return out;
+}
+
 /** An instance nobody looks at: made and run at the pace of sound with no editor for the given time, while
     the host's message loop runs. Prints how often each thread that came with the instance woke (the host's
     own among them: its LV2 worker, its timer), and fails when the plug-in's message thread ("Kestrow
@@ -990,47 +1033,28 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
 {
     namespace threads = kst::test::threads;
     const auto hostThreads = threads::ids();
-    auto plugin = makeInstance (formats, target);
+    auto plugin = makePreparedInstance (formats, target);
     if (plugin == nullptr)
         return 1;
-    plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
-    plugin->prepareToPlay (48000.0, 512);
     runLoopFor (300); // what the instance starts once made has started
-    std::vector<int> theirs;
-    for (const int tid : threads::ids())
-        if (std::find (hostThreads.begin(), hostThreads.end(), tid) == hostThreads.end())
-            theirs.push_back (tid);
+    std::vector<int> messageTids;
+    for (const int tid : threadsBeside (hostThreads))
+        if (threads::nameOf (tid) == zv::messageThreadName)
+            messageTids.push_back (tid);
 
     auto audio = std::make_unique<PacedAudio> (*plugin);
-    std::vector<long long> before;
-    for (const int tid : theirs)
-        before.push_back (threads::switchesOf (tid));
     const auto t0 = now();
-    runLoopFor (seconds * 1000.0);
-    const double span = (now() - t0) / 1000.0;
+    const auto rates = wakeRates (threadsBeside (hostThreads), seconds);
     const auto& desc = target.desc;
     std::printf ("%s %s at rest for %.1f s, no editor; wake-ups a second of the threads that came with it:",
-                 desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8(), span);
-    int messageThreads = 0;
-    double messageRate = 0;
-    std::vector<int> messageTids;
-    for (size_t i = 0; i < theirs.size(); ++i)
-    {
-        const auto after = threads::switchesOf (theirs[i]);
-        if (after < 0 || before[i] < 0)
-            continue;
-        const double rate = (double) (after - before[i]) / span;
-        const auto name = threads::nameOf (theirs[i]);
+                 desc.pluginFormatName.toRawUTF8(), desc.name.toRawUTF8(), (now() - t0) / 1000.0);
+    for (auto& [name, rate] : rates)
         std::printf (" %s %.0f;", name.c_str(), rate);
-        if (name == zv::messageThreadName)
-        {
-            ++messageThreads;
-            messageRate = std::max (messageRate, rate);
-            messageTids.push_back (theirs[i]);
-        }
-    }
     std::printf ("\n");
     std::fflush (stdout);
+    const auto message = rates.find (zv::messageThreadName);
+    const int messageThreads = message == rates.end() ? 0 : (int) messageTids.size();
+    const double messageRate = message == rates.end() ? 0.0 : message->second;
     audio.reset();
     plugin->releaseResources();
 
@@ -1079,39 +1103,6 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
     return 0;
 }
 
-/** Wake-ups a second of each of `tids` over `seconds` of the running message loop, by thread name (the
-    highest of threads of one name); a thread that ends meanwhile counts as 0. */
-std::map<std::string, double> wakeRates (const std::vector<int>& tids, double seconds)
-{
-    namespace threads = kst::test::threads;
-    std::vector<long long> before;
-    for (const int tid : tids)
-        before.push_back (threads::switchesOf (tid));
-    const auto t0 = now();
-    runLoopFor (seconds * 1000.0);
-    const double span = (now() - t0) / 1000.0;
-    std::map<std::string, double> rates;
-    for (size_t i = 0; i < tids.size(); ++i)
-    {
-        const auto after = threads::switchesOf (tids[i]);
-        const auto name = threads::nameOf (tids[i]);
-        if (after < 0 || before[i] < 0 || name.empty())
-            continue;
-        rates[name] = std::max (rates[name], (double) (after - before[i]) / span);
-    }
-    return rates;
-}
-
-/** This process's threads that are not among `host`'s. */
-std::vector<int> threadsBeside (const std::vector<int>& host)
-{
-    std::vector<int> out;
-    for (const int tid : kst::test::threads::ids())
-        if (std::find (host.begin(), host.end(), tid) == host.end())
-            out.push_back (tid);
-    return out;
-}
-
 /** An instance whose editor was opened and closed rests again, as before its editor was opened: closed as a
     host that keeps the editor does (its window hidden, the editor kept), and closed as a host that deletes it.
     Each time every thread of the plug-in's (its timer thread, its message thread, the thread that times its
@@ -1129,11 +1120,9 @@ int restAfterEditor (juce::AudioPluginFormatManager& formats, const Target& targ
     runLoopFor (50);
     const auto hostThreads = kst::test::threads::ids();
 
-    auto plugin = makeInstance (formats, target);
+    auto plugin = makePreparedInstance (formats, target);
     if (plugin == nullptr)
         return 1;
-    plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
-    plugin->prepareToPlay (48000.0, 512);
     auto audio = std::make_unique<PacedAudio> (*plugin);
     runLoopFor (500);
     const auto& desc = target.desc;
@@ -1297,11 +1286,9 @@ int hostDescriptors (juce::AudioPluginFormatManager& formats, const Target& targ
     const std::vector<std::string> targets { descriptorTarget (::getpid(), pipeEnds[0]), descriptorTarget (::getpid(), socketEnds[0]),
                                              descriptorTarget (::getpid(), socketEnds[1]), descriptorTarget (::getpid(), file) };
 
-    auto plugin = makeInstance (formats, target);
+    auto plugin = makePreparedInstance (formats, target);
     if (plugin == nullptr)
         return 1;
-    plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
-    plugin->prepareToPlay (48000.0, 512);
     auto audio = std::make_unique<PacedAudio> (*plugin);
     unsigned long window = 0;
     auto editor = openEditor (*plugin, &windows, &window);
@@ -1380,11 +1367,9 @@ int lifeRounds (juce::AudioPluginFormatManager& formats, const Target& target, H
 
     for (int round = 0; round < rounds; ++round)
     {
-        auto plugin = makeInstance (formats, target);
+        auto plugin = makePreparedInstance (formats, target);
         if (plugin == nullptr)
             return 1;
-        plugin->setPlayConfigDetails (2, 2, 48000.0, 512);
-        plugin->prepareToPlay (48000.0, 512);
 
         const auto& params = plugin->getParameters();
         const int blocks = pick (1, 12);

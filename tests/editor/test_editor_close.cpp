@@ -50,6 +50,27 @@ bool endedCleanly (const std::optional<HelperEnd>& e)
     return e.has_value() && e->how == HelperEnd::How::exited && e->code == 0 && ! e->killed;
 }
 
+/** The test product's processor with the fixture page, at half size. */
+std::unique_ptr<ShellProcessor> fixtureProcessor()
+{
+    auto proc = std::make_unique<ShellProcessor> (kst::test::testConfig());
+    proc->winScale.store (0.5);
+    setUi (*proc, "fixture:echo", false);
+    return proc;
+}
+
+/** An editor of the fixture page in a window of another X client's, as a plug-in host shows one. */
+struct HostedEditor
+{
+    std::unique_ptr<ShellProcessor> proc = fixtureProcessor();
+    HostWindow host;
+    Session s { *proc, host.handle() };
+    WebView* web = s.ed->getWebView();
+
+    /** The page is ready and its face on the screen. */
+    bool faceDrawn() const { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); }
+};
+
 } // namespace
 
 // Some hosts destroy the window that holds the editor before they free the editor. The helper takes its
@@ -57,12 +78,10 @@ bool endedCleanly (const std::optional<HelperEnd>& e)
 // put on a new window afterwards, starts a new helper that draws the face there.
 TEST (EditorClose, TheEditorsWindowDestroyedFirst)
 {
-    ShellProcessor proc (kst::test::testConfig());
-    proc.winScale.store (0.5);
-    setUi (proc, "fixture:echo", false);
+    auto proc = fixtureProcessor();
     auto first = std::make_unique<HostWindow>();
     ASSERT_NE (first->window, 0u);
-    Session s (proc, first->handle());
+    Session s (*proc, first->handle());
     auto* web = s.ed->getWebView();
     ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs));
     ASSERT_TRUE (waitFor ([&] { return lookAt (web->getScreenBounds()).showsFace(); }))
@@ -132,14 +151,12 @@ void killHelper (int pid)
 TEST (EditorClose, AHelperThatDiesComesBackAFewTimesThenTheEditorSaysSo)
 {
     static_assert (WebView::maxRestarts == 3, "the kills below count on three restarts");
-    ShellProcessor proc (kst::test::testConfig());
-    proc.winScale.store (0.5);
-    setUi (proc, "fixture:echo", false);
-    HostWindow host;
-    ASSERT_NE (host.window, 0u);
-    Session s (proc, host.handle());
-    auto* web = s.ed->getWebView();
-    const auto faceDrawn = [&] { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); };
+    HostedEditor h;
+    ASSERT_NE (h.host.window, 0u);
+    auto& s = h.s;
+    auto& host = h.host;
+    auto* web = h.web;
+    const auto faceDrawn = [&] { return h.faceDrawn(); };
     const auto newHelper = [&] (int old) { return web->getHelperProcessId() > 0 && web->getHelperProcessId() != old; };
     ASSERT_TRUE (waitFor (faceDrawn, startDeadlineMs)) << lookAt (web->getScreenBounds()).describe();
 
@@ -338,13 +355,10 @@ TEST (EditorClose, AFailingGpuGivesWayToSoftwareOnce)
         SCOPED_TRACE (how);
         const ScopedEnv gpu ("KST_WEBVIEW_GPU", "1"), fail ("KST_WEBVIEW_FAIL_GPU", how);
         StderrCapture err;
-        ShellProcessor proc (kst::test::testConfig());
-        proc.winScale.store (0.5);
-        setUi (proc, "fixture:echo", false);
-        HostWindow host;
-        ASSERT_NE (host.window, 0u);
-        Session s (proc, host.handle());
-        auto* web = s.ed->getWebView();
+        HostedEditor h;
+        ASSERT_NE (h.host.window, 0u);
+        auto& s = h.s;
+        auto* web = h.web;
         ASSERT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0; }, startDeadlineMs));
         const int first = web->getHelperProcessId();
         ASSERT_TRUE (waitFor ([&] { return commandLine (first).contains ("--bg"); })) << commandLine (first);
@@ -383,14 +397,12 @@ TEST (EditorClose, AFailingGpuGivesWayToSoftwareOnce)
 // paints at the display's rate for as long as the window lives; seen again, it paints again.
 TEST (EditorClose, AWindowThatCannotBeSeenRestsItsFrameTimer)
 {
-    ShellProcessor proc (kst::test::testConfig());
-    proc.winScale.store (0.5);
-    setUi (proc, "fixture:echo", false);
-    HostWindow host;
-    ASSERT_NE (host.window, 0u);
-    Session s (proc, host.handle());
-    auto* web = s.ed->getWebView();
-    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); }, startDeadlineMs));
+    HostedEditor h;
+    ASSERT_NE (h.host.window, 0u);
+    auto& s = h.s;
+    auto& host = h.host;
+    auto* web = h.web;
+    ASSERT_TRUE (waitFor ([&] { return h.faceDrawn(); }, startDeadlineMs));
     auto* peer = s.ed->getPeer();
     ASSERT_NE (peer, nullptr);
     EXPECT_FALSE (framerest::isResting (*peer));
