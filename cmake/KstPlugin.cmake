@@ -62,16 +62,21 @@ if(TARGET Kestrow_LV2)
     PROPERTIES COMPILE_DEFINITIONS "lv2_descriptor=zv_juce_lv2_descriptor")
 endif()
 
-# An instance nobody looks at rests, in both formats. The framework's plug-in message thread sleeps until
-# there is work instead of looking for it every millisecond: the link sends its loop's look at the queue to
-# ours (src/shell/ZvMessageLoop.cpp). And the frame timers of the plug-in's windows stop while a window
-# cannot be seen (a host that only hides a closed editor): the link sends the framework's timer starts to
-# src/shell/ZvFrameTimerLink.cpp. Both hand every other call on unchanged.
+# An instance nobody looks at rests, in both plug-in formats. The framework's plug-in message thread sleeps
+# until there is work instead of looking for it every millisecond: the link sends its loop's look at the
+# queue to ours (src/shell/ZvMessageLoop.cpp). And the frame timers of the editor's windows stop while a
+# window cannot be seen (a host that only hides a closed editor; the app's window minimised): the link sends
+# the framework's timer starts to src/shell/ZvFrameTimerLink.cpp, in the app too. Both hand every other call
+# on unchanged.
 foreach(kind LV2 VST3)
   if(TARGET Kestrow_${kind})
-    target_sources(Kestrow_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvMessageLoop.cpp
-                   ${PROJECT_SOURCE_DIR}/src/shell/ZvFrameTimerLink.cpp)
-    target_link_options(Kestrow_${kind} PRIVATE "LINKER:--wrap=_ZN4juce32dispatchNextMessageOnSystemQueueEb"
-                        "LINKER:--wrap=_ZN4juce5Timer12startTimerHzEi")
+    target_sources(Kestrow_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvMessageLoop.cpp)
+    target_link_options(Kestrow_${kind} PRIVATE "LINKER:--wrap=_ZN4juce32dispatchNextMessageOnSystemQueueEb")
+  endif()
+endforeach()
+foreach(kind LV2 VST3 Standalone)
+  if(TARGET Kestrow_${kind})
+    target_sources(Kestrow_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvFrameTimerLink.cpp)
+    target_link_options(Kestrow_${kind} PRIVATE "LINKER:--wrap=_ZN4juce5Timer12startTimerHzEi")
   endif()
 endforeach()
