@@ -1106,8 +1106,8 @@ int restWithoutEditor (juce::AudioPluginFormatManager& formats, const Target& ta
 /** An instance whose editor was opened and closed rests again, as before its editor was opened: closed as a
     host that keeps the editor does (its window hidden, the editor kept), and closed as a host that deletes it.
     Each time every thread of the plug-in's (its timer thread, its message thread, the thread that times its
-    holds) wakes fewer than 100 times a second, and its timers still fire: a lookahead set by the host
-    reaches it as latency, which the plug-in's idle timer reports. */
+    holds) wakes fewer than 100 times a second, and its messages (which bring its timers' callbacks) still
+    reach it: see messagesArrive below. */
 int restAfterEditor (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, double seconds)
 {
     // The host's own timer thread runs before the plug-in comes: a timer thread that comes after is the
@@ -1120,6 +1120,21 @@ int restAfterEditor (juce::AudioPluginFormatManager& formats, const Target& targ
     runLoopFor (50);
     const auto hostThreads = kst::test::threads::ids();
 
+    // Messages of the plug-in's still reach it (they bring its timers' callbacks too): prepared at another
+    // rate, its latency changes, which the VST3 plug-in tells the host from its message loop (a restart of
+    // its component, which the host passes to its listeners as a change of the programs and parameters).
+    // An LV2 plug-in's messages are served by its own message thread, which must be running, except while
+    // its editor exists: this host then drives them with its idle calls.
+    struct Restarts : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& d) override
+        {
+            if (d.programChanged && d.parameterInfoChanged)
+                ++count;
+        }
+        std::atomic<int> count { 0 };
+    } restarts; // made before the instance, so that it outlives the instance on every path
     auto plugin = makePreparedInstance (formats, target);
     if (plugin == nullptr)
         return 1;
@@ -1157,21 +1172,6 @@ int restAfterEditor (juce::AudioPluginFormatManager& formats, const Target& targ
         return rates;
     };
 
-    // Messages of the plug-in's still reach it (they bring its timers' callbacks too): prepared at another
-    // rate, its latency changes, which the VST3 plug-in tells the host from its message loop (a restart of
-    // its component, which the host passes to its listeners as a change of the programs and parameters).
-    // An LV2 plug-in's messages are served by its own message thread, which must be running, except while
-    // its editor exists: this host then drives them with its idle calls.
-    struct Restarts : juce::AudioProcessorListener
-    {
-        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
-        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& d) override
-        {
-            if (d.programChanged && d.parameterInfoChanged)
-                ++count;
-        }
-        std::atomic<int> count { 0 };
-    } restarts;
     plugin->addListener (&restarts);
     const bool vst3 = desc.pluginFormatName == "VST3";
     double rate = 48000.0;

@@ -9,9 +9,9 @@
 // rest of the session) would cost its host that for as long as it runs. While a window cannot be seen its
 // frame timer is stopped; what was left to paint is painted once it runs again.
 //
-// The timer is the framework's own: a plug-in's link sends the framework's timer starts here
-// (frameTimerStarting), which is how the frame timers of the plug-in's windows become known. Where no link
-// does (the standalone app), nothing is known and resting changes nothing.
+// The timer is the framework's own: the link of the plug-ins and of the app sends the framework's timer starts
+// here (frameTimerStarting), which is how the frame timers of their windows become known. Where no link does
+// (a program linked without it), nothing is known and resting changes nothing.
 
 namespace juce
 {

@@ -223,9 +223,7 @@ void WebView::lookAgain()
     {
         stopped = false;
         stops.clear();
-        link = makeLink();
-        started = false;
-        retired = true;
+        retire();
     }
     sight = now;
     // Only a page that is hidden is ended after a while: a covered one must come back at once.

@@ -24,24 +24,25 @@ class WindowWatch;
     the listeners on the message thread in the order the page sent them; events for the page are delivered
     asynchronously. The helper starts (and the data folder is made) when the component is first on a
     window; deleting the component asks the helper to quit and never waits for it. If the helper cannot
-    start, the component shows its background colour and logs one line. A helper that ends without being asked to (it crashed, or was killed) is
-    reaped at once, with WebKit's processes under it, and a new one starts with the page it last went to: at
-    once if the view can be seen, otherwise when it is shown. That happens a few times at most in a short
-    span (maxRestarts in restartSpanMs); a helper that stops once more is not started again until the
-    view is hidden and shown again: the page is stopped, which the visibility listener is told
-    (PageState::stopped), and the view shows its background.
+    start, the component shows its background colour and logs one line. A helper that ends without being
+    asked to (it crashed, or was killed) is reaped at once, with WebKit's processes under it, and a new one
+    starts with the page it last went to: at once if the view can be seen, otherwise when it is shown. That
+    happens a few times at most in a short span (maxRestarts in restartSpanMs); a helper that stops once
+    more is not started again until the view is hidden and shown again: the page is stopped, which the
+    visibility listener is told (PageState::stopped), and the view shows its background.
 
     The page is told when it cannot be seen (document.hidden): the component hidden, its window or one
     above it unmapped (a host hiding its editor window, a minimised window) or covered whole by other
     windows, as X reports it. A view hidden, not merely covered, for longer than the hidden limit has its
     helper ended to give its memory back; shown again, it starts a new helper with the page it last went
     to, under its background as on first open. While X says that the window cannot be seen at all, the
-    window's frame timer (the framework's painting at the display's rate) rests too (see ZvFrameRest.h). A window destroyed under the view (a host destroying its
-    editor window before it deletes the editor) ends the helper by itself, cleanly, and is taken the same
-    way: put on a new window, the view starts a new helper there. A helper that draws on the GPU and finds
-    that it cannot (no first frame drawn, or WebKit's web process ended) ends too, and the view starts a new
-    one at once that draws in software, as will every helper of this view after it. Those are the cases in
-    which a page is started again. */
+    window's frame timer (the framework's painting at the display's rate) rests too (see ZvFrameRest.h). A
+    window destroyed under the view (a host destroying its editor window before it deletes the editor) ends
+    the helper by itself, cleanly, and is taken the same way: put on a new window, the view starts a new
+    helper there. A helper that draws on the GPU and finds that it cannot (no first frame drawn, or WebKit's
+    web process ended) ends too, and the view starts a new one at once that draws in software, as will every
+    helper of this view after it. Those, and a helper that stopped by itself, are the cases in which a page
+    is started again. */
 class WebView : public juce::Component, private juce::AsyncUpdater
 {
 public:
