@@ -5,6 +5,7 @@
 #include "ZvJson.h"
 #include "ZvWindowWatch.h"
 #include "ZvWire.h"
+#include "ZvXPassOver.h"
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -29,8 +30,8 @@ constexpr const char* rootUrl = "juce://juce.backend/";
 class WebView::Embed : public juce::XEmbedComponent
 {
 public:
-    Embed (WebView& v, unsigned long window)
-        : juce::XEmbedComponent (window, true, true), view (v), background (v.options.background)
+    Embed (WebView& v, unsigned long windowIn)
+        : juce::XEmbedComponent (windowIn, true, true), window (windowIn), view (v), background (v.options.background)
     {
     }
     void paint (juce::Graphics& g) override { g.fillAll (background); }
@@ -39,6 +40,8 @@ public:
         if (getParentComponent() == &view && getBounds() != view.getLocalBounds())
             view.placeEmbed();
     }
+
+    const unsigned long window; // the helper's window, embedded here
 
 private:
     WebView& view;
@@ -109,6 +112,12 @@ void WebView::dropEmbed()
         return;
     removeChildComponent (embed.get());
     embed.reset(); // nothing of the embedding is left in the message queue (see Embed)
+}
+
+void WebView::dropGoneEmbed()
+{
+    if (embed != nullptr)
+        xpassover::whileGone (embed->window, [this] { dropEmbed(); });
 }
 
 void WebView::stop (const juce::String& why, bool tellListener)
@@ -360,7 +369,9 @@ void WebView::takeInbox()
                 // page's window with it, and the helper ends by itself as if closed. Taken like a page ended
                 // while hidden: a new helper starts with the last page once the view can be seen again, on
                 // whatever window it is then. X has told the watch of the window's end before the helper
-                // learnt of it, so the watch is read first: a gone window is not seen.
+                // learnt of it, so the watch is read first: a gone window is not seen. The page's window went
+                // with it, and nothing is asked of it any more.
+                dropGoneEmbed();
                 if (watch != nullptr)
                     watch->update();
                 retire();
@@ -376,6 +387,9 @@ void WebView::takeInbox()
                 return;
 
             case 0:
+                // The helper has ended, and X destroys its windows with its connection: its window is let go
+                // of without asking X anything of it.
+                dropGoneEmbed();
                 helperStopped();
                 return;
 

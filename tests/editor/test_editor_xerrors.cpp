@@ -15,6 +15,9 @@
 #include "ZvXErrors.h"
 
 #include <X11/Xproto.h>
+#include <algorithm>
+#include <csignal>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -189,4 +192,99 @@ TEST (XErrors, TheHostsOwnErrorsReachTheHost)
     EXPECT_EQ (seen[1].request, X_UnmapWindow);
     EXPECT_EQ (xerrors::passedErrors(), passed) << "the plug-in took an error of the host's connection for its own";
     editor.reset();
+}
+
+namespace
+{
+
+/** The errors of the plug-in's connection, seen by a handler put in front of every other while this
+    lives, and handed on to the handler before it (the plug-in's, which lets them pass). */
+struct PluginErrors
+{
+    PluginErrors() { before = ::XSetErrorHandler (&record); }
+    ~PluginErrors() { ::XSetErrorHandler (before); }
+
+    static int record (::Display* d, XErrorEvent* e)
+    {
+        if (d == pluginDisplay())
+        {
+            const std::lock_guard<std::mutex> l (lock);
+            seen.push_back ({ d, e->error_code, e->request_code, e->resourceid });
+        }
+        return before != nullptr ? before (d, e) : 0;
+    }
+    static std::vector<Seen> naming (unsigned long resource)
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        std::vector<Seen> found;
+        std::copy_if (seen.begin(), seen.end(), std::back_inserter (found), [resource] (const Seen& e) { return e.resource == resource; });
+        return found;
+    }
+
+    static inline XErrorHandler before = nullptr;
+    static inline std::mutex lock;
+    static inline std::vector<Seen> seen;
+};
+
+/** The window of the helper's page (its GtkPlug), once the helper has one. */
+unsigned long pageWindow (int helper)
+{
+    const auto g = helper > 0 ? kst::test::helperWindow (helper) : std::nullopt;
+    return g ? (unsigned long) g->id.getLargeIntValue() : 0;
+}
+
+} // namespace
+
+// A helper that dies with its editor open took its page's window with it (X destroys a client's windows
+// when it goes). The editor lets go of that window without asking anything of it: no request of the
+// plug-in's connection names it (each could only fail, and a host logs or dies of what reaches it), and a
+// new helper's page comes in its place. The same when the host destroys the window that holds the editor,
+// and the page's window with it.
+TEST (XErrors, AHelperThatDiesLeavesNoRequestOnItsWindow)
+{
+    ASSERT_NE (Host::display, nullptr);
+    ShellProcessor proc (kst::test::testConfig());
+    proc.winScale.store (0.5);
+    HostWindow host;
+    ASSERT_NE (host.window, 0u);
+    Session s (proc, host.handle());
+    auto* web = s.ed->getWebView();
+    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && pageWindow (web->getHelperProcessId()) != 0; }, startDeadlineMs));
+    const int helper = web->getHelperProcessId();
+    const auto window = pageWindow (helper);
+    syncPlugin();
+    PluginErrors errors;
+
+    ASSERT_EQ (::kill (helper, SIGKILL), 0);
+    ASSERT_TRUE (waitFor ([&] {
+        const int next = web->getHelperProcessId();
+        return next > 0 && next != helper && s.ed->isPageReady() && pageWindow (next) != 0;
+    }, startDeadlineMs)) << "no new helper's page came after the helper died";
+    syncPlugin();
+
+    // Nothing was asked of the old page's window on the plug-in's connection. (X gives a new client the
+    // numbers of one that went: the new page's window may well carry the old one's number.)
+    EXPECT_EQ (WebView::findHelperEnd (helper).value_or (HelperEnd {}).how, HelperEnd::How::signalled) << "the helper did not die";
+    EXPECT_TRUE (Host::take().empty()) << "an error of the plug-in's connection reached the host";
+    const auto named = PluginErrors::naming (window);
+    EXPECT_TRUE (named.empty()) << "the dead helper's window 0x" << juce::String::toHexString ((juce::int64) window)
+                                << " was asked for: " << describe (named);
+
+    // The host destroys its window, and the new page's window goes with it: let go of the same way, while
+    // the helper ends by itself.
+    const int second = web->getHelperProcessId();
+    const auto secondWindow = pageWindow (second);
+    ASSERT_NE (secondWindow, 0u);
+    host.destroy();
+    ASSERT_TRUE (waitFor ([&] { return web->getPageState() == WebView::PageState::closed && web->getHelperProcessId() != second; }))
+        << "the editor did not take its window's end";
+    syncPlugin();
+    const auto namedSecond = PluginErrors::naming (secondWindow);
+    EXPECT_TRUE (namedSecond.empty()) << "the page's window 0x" << juce::String::toHexString ((juce::int64) secondWindow)
+                                      << " was asked for after its host window went: " << describe (namedSecond);
+    EXPECT_TRUE (Host::take().empty()) << "an error of the plug-in's connection reached the host";
+
+    s.ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "a helper is still closing";
+    EXPECT_TRUE (waitFor ([&] { return WebView::findHelperEnd (second).has_value(); })) << "the second helper was not reaped";
 }
