@@ -149,7 +149,10 @@ bool WebView::isOnScreen() const
 
 void WebView::follow()
 {
-    if (link != nullptr && getPeer() != nullptr)
+    // The watch follows the component's window whatever becomes of the page: a stopped page put on a new
+    // window is seen there, and tries again once shown there. (A view whose helper was not found follows
+    // nothing.)
+    if (follower != nullptr && getPeer() != nullptr)
     {
         if (watch == nullptr)
             watch = std::make_unique<WindowWatch> ([this] { triggerAsyncUpdate(); });

@@ -251,7 +251,8 @@ void WindowWatch::setWindow (unsigned long window)
 {
     std::lock_guard<std::mutex> l (core->lock);
     auto& c = *core;
-    if (c.conn == nullptr || c.window == window)
+    // A destroyed window's number may be given to a new one: a gone window is looked for again.
+    if (c.conn == nullptr || (c.window == window && ! c.gone))
         return;
     c.window = static_cast<xcb_window_t> (window);
     c.state.covered = false; // a new window: nothing said yet

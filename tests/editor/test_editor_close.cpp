@@ -59,6 +59,13 @@ std::unique_ptr<ShellProcessor> fixtureProcessor()
     return proc;
 }
 
+/** Kills a helper as a crash would; never anything else (0 or less would name a process group). */
+void killHelper (int pid)
+{
+    ASSERT_GT (pid, 0) << "no helper to kill";
+    ASSERT_EQ (::kill (pid, SIGKILL), 0);
+}
+
 /** An editor of the fixture page in a window of another X client's, as a plug-in host shows one. */
 struct HostedEditor
 {
@@ -69,6 +76,29 @@ struct HostedEditor
 
     /** The page is ready and its face on the screen. */
     bool faceDrawn() const { return s.ed->isPageReady() && lookAt (web->getScreenBounds()).showsFace(); }
+
+    /** The editor shows the line that says the page stopped, on its background: neither a blank window nor
+        a face. */
+    bool noticeShown() const
+    {
+        const auto look = lookAt (web->getScreenBounds());
+        return s.ed->isStoppedNoticeShown() && look.read && look.offBackground > 0.001 && ! look.showsFace();
+    }
+
+    /** Kills helpers as they come until the page stops: one more than are started again within the span. */
+    void killUntilStopped()
+    {
+        s.stopped = false;
+        for (int i = 0; i <= WebView::maxRestarts; ++i)
+        {
+            const int helper = web->getHelperProcessId();
+            ASSERT_NO_FATAL_FAILURE (killHelper (helper));
+            ASSERT_TRUE (waitFor ([&] { return s.stopped || (web->getHelperProcessId() > 0 && web->getHelperProcessId() != helper); },
+                                  startDeadlineMs));
+        }
+        ASSERT_TRUE (waitFor ([&] { return s.stopped && web->getPageState() == WebView::PageState::stopped; }))
+            << "the page did not stop";
+    }
 };
 
 } // namespace
@@ -133,13 +163,6 @@ namespace
 bool reaped (int pid)
 {
     return ::kill (pid, 0) != 0 && errno == ESRCH;
-}
-
-/** Kills a helper as a crash would; never anything else (0 or less would name a process group). */
-void killHelper (int pid)
-{
-    ASSERT_GT (pid, 0) << "no helper to kill";
-    ASSERT_EQ (::kill (pid, SIGKILL), 0);
 }
 
 } // namespace
@@ -423,18 +446,8 @@ TEST (EditorClose, AWindowThatCannotBeSeenRestsItsFrameTimer)
 
     // What the editor paints itself is painted again once its window can be seen after a rest: the line that
     // says the page stopped, here (a page whose helpers kept dying; nothing covers the editor's own painting).
-    for (int i = 0; i <= WebView::maxRestarts; ++i)
-    {
-        const int helper = web->getHelperProcessId();
-        ASSERT_NO_FATAL_FAILURE (killHelper (helper));
-        ASSERT_TRUE (waitFor ([&] { return s.stopped || (web->getHelperProcessId() > 0 && web->getHelperProcessId() != helper); },
-                              startDeadlineMs));
-    }
-    ASSERT_TRUE (waitFor ([&] { return s.ed->isStoppedNoticeShown(); }));
-    const auto noticeShown = [&] {
-        const auto look = lookAt (web->getScreenBounds());
-        return look.read && look.offBackground > 0.001 && ! look.showsFace();
-    };
+    ASSERT_NO_FATAL_FAILURE (h.killUntilStopped());
+    const auto noticeShown = [&] { return h.noticeShown(); };
     ASSERT_TRUE (waitFor (noticeShown)) << lookAt (web->getScreenBounds()).describe();
     {
         HostWindow coverAgain; // (covered, not hidden: a stopped page tries again only when shown after a hide)
@@ -443,4 +456,90 @@ TEST (EditorClose, AWindowThatCannotBeSeenRestsItsFrameTimer)
     }
     EXPECT_TRUE (waitFor ([&] { return ! framerest::isResting (*peer); }));
     EXPECT_TRUE (waitFor (noticeShown)) << "the editor's own painting did not come back: " << lookAt (web->getScreenBounds()).describe();
+}
+
+namespace
+{
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool freedMemoryComesBack = false; // the sanitizer holds freed memory back
+#else
+constexpr bool freedMemoryComesBack = true;
+#endif
+
+} // namespace
+
+// A page that stopped (its helpers kept dying) in one window of the host's, and the editor then put in a new
+// one, as a host does that destroys its editor window and gives the same editor a new window: the view
+// follows the editor there. Moved at once, the page stays stopped: the notice is painted in the new window,
+// whose frame timer runs, and a hide and show of that window (a host closing and opening it) brings the face
+// back. Moved after the old window was seen gone (hidden, then shown in the new one), the page tries again
+// at once. The new window object at the old one's address (the allocator giving its memory back at once),
+// and at another.
+TEST (EditorClose, AStoppedPageFollowsItsEditorToANewWindow)
+{
+    HostedEditor h;
+    ASSERT_NE (h.host.window, 0u);
+    auto& s = h.s;
+    auto* web = h.web;
+    const auto faceDrawn = [&] { return h.faceDrawn(); };
+    const auto noticeShown = [&] { return h.noticeShown(); };
+    ASSERT_TRUE (waitFor (faceDrawn, startDeadlineMs)) << lookAt (web->getScreenBounds()).describe();
+
+    HostWindow* current = &h.host;
+    std::vector<std::unique_ptr<HostWindow>> windows;
+    for (const bool sameAddress : { true, false })
+    {
+        SCOPED_TRACE (sameAddress ? "moved at once, the new window object at the old one's address"
+                                  : "moved once the old window was seen gone, the new window object elsewhere");
+        ASSERT_NO_FATAL_FAILURE (h.killUntilStopped());
+        ASSERT_TRUE (waitFor (noticeShown)) << lookAt (web->getScreenBounds()).describe();
+
+        // The host destroys its window, the editor's with it, and puts the editor in a new one.
+        auto* before = s.ed->getPeer();
+        auto& next = *windows.emplace_back (std::make_unique<HostWindow>());
+        ASSERT_NE (next.window, 0u);
+        current->destroy();
+        if (! sameAddress)
+            ASSERT_TRUE (waitFor ([&] { return framerest::isResting (*before); })) << "the old window's end was not seen";
+        s.ed->removeFromDesktop();
+        juce::Component taker; // on the desktop, it takes the freed window object's place
+        if (! sameAddress)
+            taker.addToDesktop (0);
+        s.ed->addToDesktop (0, next.handle());
+        s.ed->setVisible (true);
+        current = &next;
+        auto* peer = s.ed->getPeer();
+        ASSERT_NE (peer, nullptr);
+        if (sameAddress && freedMemoryComesBack)
+            ASSERT_EQ (static_cast<void*> (peer), static_cast<void*> (before)) << "the new window object is elsewhere: this round shows nothing";
+        if (! sameAddress)
+            ASSERT_NE (static_cast<void*> (peer), static_cast<void*> (before));
+        taker.removeFromDesktop();
+
+        if (! sameAddress)
+        {
+            // Hidden (its window gone), then shown in the new window: the page tries again.
+            EXPECT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && faceDrawn(); }, startDeadlineMs))
+                << "the stopped page did not try again in its new window: " << lookAt (web->getScreenBounds()).describe();
+            EXPECT_FALSE (framerest::isResting (*peer)) << "the new window's frame timer rests";
+            break;
+        }
+
+        // Still stopped: the notice is painted in the new window, its frame timer running.
+        EXPECT_TRUE (waitFor (noticeShown)) << "the notice was not painted in the new window: " << lookAt (web->getScreenBounds()).describe();
+        EXPECT_FALSE (framerest::isResting (*peer)) << "the new window's frame timer rests";
+        EXPECT_EQ (web->getPageState(), WebView::PageState::stopped);
+
+        // Hidden and shown by the host: the face comes back.
+        current->unmap();
+        ASSERT_TRUE (waitFor ([&] { return framerest::isResting (*peer); })) << "the hide was not seen";
+        current->map();
+        EXPECT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && faceDrawn(); }, startDeadlineMs))
+            << "a hide and show did not bring the face back: " << lookAt (web->getScreenBounds()).describe();
+        EXPECT_FALSE (framerest::isResting (*peer));
+    }
+
+    s.ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
 }
