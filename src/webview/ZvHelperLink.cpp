@@ -1,5 +1,6 @@
 #include "ZvHelperLink.h"
 #include "ZvProcesses.h"
+#include "ZvThreadNames.h"
 #include "ZvWire.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +308,7 @@ void HelperLink::deliver (Inbound in)
 
 void HelperLink::readLoop()
 {
+    pthread_setname_np (pthread_self(), linkReaderName);
     wire::Splitter split;
     std::string body;
     char buf[65536];
@@ -394,6 +397,7 @@ void HelperLink::answer (uint32_t id, const std::string& uri)
 
 void HelperLink::writeLoop()
 {
+    pthread_setname_np (pthread_self(), linkWriterName);
     // A write to a helper that has gone raises SIGPIPE on this thread: keep it blocked and drop it.
     sigset_t pipeSet;
     sigemptyset (&pipeSet);

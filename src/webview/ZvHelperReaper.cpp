@@ -1,4 +1,7 @@
 #include "ZvHelperReaper.h"
+#include "ZvThreadNames.h"
+
+#include <pthread.h>
 
 #include <vector>
 
@@ -66,6 +69,7 @@ HelperReaper::~HelperReaper()
 
 void HelperReaper::loop()
 {
+    pthread_setname_np (pthread_self(), reaperName);
     std::unique_lock<std::mutex> l (lock);
     while (! entries.empty())
     {

@@ -4,7 +4,9 @@
 
 #include "EditorTestSupport.h"
 #include "KstGuiTest.h"
+#include "KstThreadProbe.h"
 #include "ZvFrameRest.h"
+#include "ZvThreadNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -542,4 +544,34 @@ TEST (EditorClose, AStoppedPageFollowsItsEditorToANewWindow)
 
     s.ed.reset();
     EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+}
+
+// The web view's own threads carry Kestrow's names, where one left unnamed would show under its creator's (in
+// a plug-in, the host's thread's, as "ArdourGUI" in a profiler or top): the link's reader and writer while a
+// helper runs, and the reaper while a helper closes.
+TEST (EditorClose, TheWebViewsThreadsCarryKestrowsNames)
+{
+    namespace threads = kst::test::threads;
+    kst::test::TempDir dir;
+    // A helper that stays until it is killed: the reaper waits its grace time for it.
+    const auto exe = dir.dir.getChildFile ("stays");
+    ASSERT_TRUE (exe.replaceWithText ("#!/bin/sh\ntrap '' TERM INT\nexec sleep 600\n", false, false, "\n"));
+    ASSERT_TRUE (exe.setExecutePermission (true));
+    const std::string creator = threads::nameOf (static_cast<int> (::gettid()));
+    const auto before = threads::ids();
+
+    auto view = viewWithHelper (exe);
+    ASSERT_TRUE (waitFor ([&] { return view->getHelperProcessId() > 0; })) << "the helper did not start";
+    EXPECT_TRUE (waitFor ([] { return threads::named (linkReaderName).size() == 1 && threads::named (linkWriterName).size() == 1; }))
+        << "no reader and writer thread under Kestrow's names";
+    for (const int tid : threads::ids())
+        if (std::find (before.begin(), before.end(), tid) == before.end())
+            EXPECT_NE (threads::nameOf (tid), creator) << "thread " << tid << " came with the view under its creator's name";
+
+    const int helper = view->getHelperProcessId();
+    view.reset();
+    EXPECT_TRUE (waitFor ([] { return threads::named (reaperName).size() == 1; })) << "no reaper thread under Kestrow's name";
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; },
+                          static_cast<int> ((HelperReaper::exitGrace + HelperReaper::killGrace + std::chrono::seconds (10)).count())));
+    EXPECT_TRUE (WebView::findHelperEnd (helper).value_or (HelperEnd {}).killed) << "the helper was not the reaper's to kill";
 }
