@@ -19,7 +19,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -38,15 +37,19 @@ constexpr int longestSleepMs = 2000;
 
 /** Wakes the loop thread from its poll when that thread is told to stop. One for the loaded binary; it
     listens to every framework loop thread that sleeps here (a thread object may be stopped and started
-    again, or made anew). */
+    again, or made anew), and is never taken off their listener lists.
+
+    So it is never destroyed: the framework's loop thread belongs to the plug-in instances, not to this
+    binary's statics, and may outlive them. A host that frees its last instance from an exit handler
+    registered before the plug-in was loaded, or one that exits with instances still alive, stops that
+    thread (or leaves it running) after the statics are gone, since statics are destroyed in the reverse
+    order of their making, at the process's exit (the binary stays loaded: see cmake/KstPlugin.cmake).
+    A destroyed waker would then be told of the stop, and the running thread would poll its closed
+    descriptor, whose number the host may have given to a file of its own meanwhile: the stop would
+    write into that file, and the poll would read from it. Its descriptor closes with the process. */
 struct Waker final : juce::Thread::Listener
 {
     Waker() : fd (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Waker() override
-    {
-        if (fd >= 0)
-            ::close (fd);
-    }
 
     void exitSignalSent() override
     {
@@ -67,7 +70,7 @@ struct Waker final : juce::Thread::Listener
 
 Waker& waker()
 {
-    static Waker w;
+    static Waker& w = *new Waker();
     return w;
 }
 

@@ -16,8 +16,12 @@
 #include "KstThreadProbe.h"
 #include "ZvThreadNames.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -549,3 +553,75 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
     EXPECT_TRUE (threads::named (zv::messageThreadName).empty());
 }
 } // namespace
+
+namespace
+{
+
+/** The numbers of this process's open event descriptors. */
+std::vector<int> eventDescriptors()
+{
+    std::vector<int> out;
+    if (DIR* d = ::opendir ("/proc/self/fd"))
+    {
+        while (const auto* e = ::readdir (d))
+        {
+            char target[64] {};
+            const auto path = std::string ("/proc/self/fd/") + e->d_name;
+            if (::readlink (path.c_str(), target, sizeof target - 1) > 0 && std::string (target) == "anon_inode:[eventfd]")
+                out.push_back (std::atoi (e->d_name));
+        }
+        ::closedir (d);
+    }
+    return out;
+}
+
+// What the exit handler of the host below looks at: the event descriptors that came with the instance.
+std::vector<int> exitPluginEvents;
+
+/** The host's exit handler, registered before the plug-in was loaded, so that it runs after every static of
+    the plug-in's was destroyed, with the instance still alive. It ends the process with what it found. */
+void lookAtExit()
+{
+    std::vector<int> closed;
+    for (const int fd : exitPluginEvents)
+        if (::fcntl (fd, F_GETFD) < 0)
+            closed.push_back (fd);
+    const bool thread = ! threads::named (zv::messageThreadName).empty();
+    std::fprintf (stderr, "at the host's exit: the plug-in's message thread %s; %zu of its %zu event descriptors closed under it\n",
+                  thread ? "runs" : "is gone", closed.size(), exitPluginEvents.size());
+    std::_Exit (! thread ? 4 : exitPluginEvents.empty() ? 5 : closed.empty() ? 0 : 3);
+}
+
+} // namespace
+
+// A host that exits with an instance alive (or frees it only from an exit handler it registered before it
+// loaded the plug-in) has the plug-in's statics destroyed, in the reverse order of their making, while the
+// plug-in's message thread, which belongs to the instance, runs on asleep in its poll. Nothing it polls, or
+// is woken by when stopped, may have closed under it: the number of a closed descriptor is the host's to
+// give to a file of its own, which the thread would then read, and the stop write into.
+TEST_F (Lv2Host, TheMessageThreadOutlivesThePluginsStaticsWithNothingClosedUnderIt)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe"); // a fresh process, which loads the plug-in after the handler
+    EXPECT_EXIT (
+        {
+            std::atexit (lookAtExit);
+            const auto before = eventDescriptors();
+            auto* f = new HostFeatures (HostOptions::audacity (false, 512)); // never freed: the host exits with it
+            auto* inst = new Instance (48000.0, *f, 512);
+            if (inst->instance == nullptr)
+                std::_Exit (6);
+            // The thread takes its name when its loop first finds nothing to do, and sleeps from then on.
+            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+                 threads::named (zv::messageThreadName).empty();)
+                if (std::chrono::steady_clock::now() > end)
+                    std::_Exit (7);
+                else
+                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            inst->run (noise (inst->inputs.size(), 512, 5), 0, 512);
+            for (const int fd : eventDescriptors())
+                if (std::find (before.begin(), before.end(), fd) == before.end())
+                    exitPluginEvents.push_back (fd);
+            std::exit (0);
+        },
+        ::testing::ExitedWithCode (0), "message thread runs; 0 of its [1-9][0-9]* event descriptors closed");
+}
