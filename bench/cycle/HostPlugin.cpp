@@ -1,12 +1,15 @@
 #include "HostPlugin.h"
 
-#include <algorithm>
+// The framework's own lilv: its LV2 hosting builds lilv into this program, and these are that copy's headers
+// (the framework's include path comes before the system's). A second lilv, the system's library, would bring
+// the same symbols again.
+#include <lilv/lilv.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,358 +18,7 @@ namespace kst::cycle
 namespace
 {
 
-/** Statements of a Turtle document (an LV2 bundle's manifest): prefixes and base, comments, literals with a
-    language or a datatype, blank nodes and collections are read; IRIs come out whole (prefixed names
-    expanded, relative ones resolved against the document's own), literals as a mark that equals no IRI,
-    blank nodes as labels of their own. What a collection holds is skipped. */
-class TurtleReader
-{
-public:
-    struct Triple
-    {
-        std::string subject, predicate, object;
-    };
-
-    TurtleReader (std::string textToRead, std::string documentIri) : text (std::move (textToRead)), base (std::move (documentIri))
-    {
-        parse();
-    }
-
-    std::vector<Triple> triples;
-    std::string error; // empty when the whole document was read
-
-private:
-    enum class Kind { end, iri, name, literal, punct, directive, bad };
-
-    struct Token
-    {
-        Kind kind = Kind::end;
-        std::string text;
-    };
-
-    enum class Want { subject, predicate, object, afterObject };
-
-    struct Frame
-    {
-        std::string subject, predicate;
-        Want want = Want::subject;
-        bool inSubjectPlace = false; // a blank node that is a statement's subject
-    };
-
-    static constexpr const char* literalMark = "\x01literal";
-
-    std::string text, base;
-    size_t pos = 0;
-    std::map<std::string, std::string> prefixes;
-    int blanks = 0;
-
-    static bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static bool endsWord (char c) { return isSpace (c) || std::strchr ("<>\"';,[]()#", c) != nullptr; }
-
-    int lineAt (size_t p) const { return 1 + (int) std::count (text.begin(), text.begin() + (long) std::min (p, text.size()), '\n'); }
-
-    void fail (const std::string& why)
-    {
-        if (error.empty())
-            error = "line " + std::to_string (lineAt (pos)) + ": " + why;
-    }
-
-    void skipSpaceAndComments()
-    {
-        while (pos < text.size())
-        {
-            if (isSpace (text[pos]))
-                ++pos;
-            else if (text[pos] == '#')
-                while (pos < text.size() && text[pos] != '\n')
-                    ++pos;
-            else
-                break;
-        }
-    }
-
-    /** Reads a quoted literal from `pos` (at its opening quote); false when it never ends. */
-    bool skipQuoted()
-    {
-        const char q = text[pos];
-        const bool isLong = text.compare (pos, 3, std::string (3, q)) == 0;
-        pos += isLong ? 3 : 1;
-        while (pos < text.size())
-        {
-            const char c = text[pos];
-            if (c == '\\')
-                pos += 2;
-            else if (isLong ? text.compare (pos, 3, std::string (3, q)) == 0 : c == q)
-            {
-                pos += isLong ? 3 : 1;
-                return true;
-            }
-            else if (! isLong && c == '\n')
-                return false;
-            else
-                ++pos;
-        }
-        return false;
-    }
-
-    Token next()
-    {
-        skipSpaceAndComments();
-        if (pos >= text.size())
-            return {};
-        const char c = text[pos];
-        if (c == '<')
-        {
-            const auto close = text.find ('>', pos);
-            if (close == std::string::npos)
-                return { Kind::bad, "an IRI that never ends" };
-            Token t { Kind::iri, text.substr (pos + 1, close - pos - 1) };
-            pos = close + 1;
-            return t;
-        }
-        if (c == '"' || c == '\'')
-        {
-            if (! skipQuoted())
-                return { Kind::bad, "a literal that never ends" };
-            if (text.compare (pos, 2, "^^") == 0)
-            {
-                pos += 2;
-                const auto type = next();
-                if (type.kind != Kind::iri && type.kind != Kind::name)
-                    return { Kind::bad, "a datatype that is no IRI" };
-            }
-            else if (pos < text.size() && text[pos] == '@')
-                for (++pos; pos < text.size() && (std::isalnum ((unsigned char) text[pos]) || text[pos] == '-'); ++pos) {}
-            return { Kind::literal, literalMark };
-        }
-        if (std::strchr (".;,[]()", c) != nullptr && ! (c == '.' && pos + 1 < text.size() && std::isdigit ((unsigned char) text[pos + 1])))
-        {
-            ++pos;
-            return { Kind::punct, std::string (1, c) };
-        }
-        const auto start = pos;
-        while (pos < text.size() && ! endsWord (text[pos]))
-            ++pos;
-        while (pos > start + 1 && text[pos - 1] == '.') // a statement's closing full stop
-            --pos;
-        const auto word = text.substr (start, pos - start);
-        const auto lower = juce::String (word).toLowerCase().toStdString();
-        if (word == "@prefix" || word == "@base" || lower == "prefix" || lower == "base")
-            return { Kind::directive, word[0] == '@' ? word : lower }; // "@prefix", or SPARQL's "prefix"
-        if (word.empty())
-            return { Kind::bad, std::string ("an unexpected '") + c + "'" };
-        return { Kind::name, word };
-    }
-
-    static bool hasScheme (const std::string& iri)
-    {
-        if (iri.empty() || ! std::isalpha ((unsigned char) iri[0]))
-            return false;
-        for (char c : iri)
-        {
-            if (c == ':')
-                return true;
-            if (! std::isalnum ((unsigned char) c) && c != '+' && c != '-' && c != '.')
-                return false;
-        }
-        return false;
-    }
-
-    std::string resolve (const std::string& iri) const
-    {
-        if (hasScheme (iri))
-            return iri;
-        if (iri.empty() || iri[0] == '#')
-            return base.substr (0, base.find ('#')) + iri;
-        if (iri[0] == '/')
-        {
-            const auto authority = base.find ("//");
-            const auto pathStart = authority == std::string::npos ? std::string::npos : base.find ('/', authority + 2);
-            return pathStart == std::string::npos ? iri : base.substr (0, pathStart) + iri;
-        }
-        return base.substr (0, base.rfind ('/') + 1) + iri;
-    }
-
-    /** The IRI (or blank node label, or literal mark) a term stands for; empty when it cannot be read. */
-    std::string termValue (const Token& t)
-    {
-        if (t.kind == Kind::iri)
-            return resolve (t.text);
-        if (t.kind == Kind::literal)
-            return t.text;
-        if (t.text.rfind ("_:", 0) == 0)
-            return t.text;
-        const auto colon = t.text.find (':');
-        if (colon == std::string::npos)
-        {
-            if (t.text == "true" || t.text == "false" || std::isdigit ((unsigned char) t.text[0])
-                || t.text[0] == '+' || t.text[0] == '-' || t.text[0] == '.')
-                return literalMark;
-            fail ("'" + t.text + "' is neither a prefixed name nor a literal");
-            return {};
-        }
-        const auto found = prefixes.find (t.text.substr (0, colon));
-        if (found == prefixes.end())
-        {
-            fail ("unknown prefix in '" + t.text + "'");
-            return {};
-        }
-        std::string local;
-        for (size_t i = colon + 1; i < t.text.size(); ++i)
-            if (t.text[i] != '\\')
-                local += t.text[i];
-        return found->second + local;
-    }
-
-    void parse()
-    {
-        std::vector<Frame> frames (1);
-        while (error.empty())
-        {
-            const auto t = next();
-            auto& f = frames.back();
-            if (t.kind == Kind::end)
-            {
-                if (frames.size() > 1 || f.want != Want::subject)
-                    fail ("the document ends inside a statement");
-                return;
-            }
-            if (t.kind == Kind::bad)
-                return fail (t.text);
-            if (t.kind == Kind::directive)
-            {
-                if (frames.size() > 1 || f.want != Want::subject)
-                    return fail ("a directive inside a statement");
-                const bool sparql = t.text[0] != '@'; // SPARQL's form has no closing '.'
-                if (t.text.find ("prefix") != std::string::npos)
-                {
-                    const auto name = next();
-                    const auto iri = next();
-                    if (name.kind != Kind::name || name.text.back() != ':' || iri.kind != Kind::iri)
-                        return fail ("a prefix directive that is not 'name: <iri>'");
-                    prefixes[name.text.substr (0, name.text.size() - 1)] = resolve (iri.text);
-                }
-                else
-                {
-                    const auto iri = next();
-                    if (iri.kind != Kind::iri)
-                        return fail ("a base directive without an IRI");
-                    base = resolve (iri.text);
-                }
-                if (! sparql)
-                {
-                    const auto stop = next();
-                    if (stop.kind != Kind::punct || stop.text != ".")
-                        return fail ("a directive without its closing '.'");
-                }
-                continue;
-            }
-            if (t.kind == Kind::punct)
-            {
-                const char c = t.text[0];
-                if (c == '[' || c == '(')
-                {
-                    const auto id = "_:b" + std::to_string (++blanks);
-                    if (f.want == Want::predicate || f.want == Want::afterObject)
-                        return fail (std::string ("an unexpected '") + c + "'");
-                    if (c == '(')
-                    {
-                        // A collection: its members say nothing about named subjects here.
-                        for (int depth = 1; depth > 0;)
-                        {
-                            const auto inner = next();
-                            if (inner.kind == Kind::end || inner.kind == Kind::bad)
-                                return fail ("a collection that never ends");
-                            if (inner.kind == Kind::punct)
-                                depth += inner.text == "(" ? 1 : inner.text == ")" ? -1 : 0;
-                        }
-                        if (f.want == Want::subject)
-                            f.subject = id, f.want = Want::predicate;
-                        else
-                            triples.push_back ({ f.subject, f.predicate, id }), f.want = Want::afterObject;
-                        continue;
-                    }
-                    const bool asSubject = f.want == Want::subject;
-                    if (! asSubject)
-                        triples.push_back ({ f.subject, f.predicate, id });
-                    frames.push_back ({ id, {}, Want::predicate, asSubject });
-                    continue;
-                }
-                if (c == ']')
-                {
-                    if (frames.size() < 2 || (f.want != Want::predicate && f.want != Want::afterObject))
-                        return fail ("an unexpected ']'");
-                    const auto inner = frames.back();
-                    frames.pop_back();
-                    auto& outer = frames.back();
-                    if (inner.inSubjectPlace)
-                        outer.subject = inner.subject, outer.want = Want::predicate;
-                    else
-                        outer.want = Want::afterObject;
-                    continue;
-                }
-                if (c == ';' && (f.want == Want::afterObject || f.want == Want::predicate) && ! f.subject.empty())
-                {
-                    f.want = Want::predicate;
-                    continue;
-                }
-                if (c == ',' && f.want == Want::afterObject)
-                {
-                    f.want = Want::object;
-                    continue;
-                }
-                if (c == '.' && frames.size() == 1 && (f.want == Want::afterObject || f.want == Want::predicate)
-                    && ! f.subject.empty())
-                {
-                    f = Frame {};
-                    continue;
-                }
-                return fail ("an unexpected '" + t.text + "'");
-            }
-            // A term: IRI, prefixed name, blank node label or literal.
-            if (f.want == Want::subject)
-            {
-                if (t.kind == Kind::literal)
-                    return fail ("a literal as a subject");
-                f.subject = termValue (t);
-                f.want = Want::predicate;
-            }
-            else if (f.want == Want::predicate)
-            {
-                f.predicate = t.kind == Kind::name && t.text == "a" ? "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"
-                                                                      : termValue (t);
-                f.want = Want::object;
-            }
-            else if (f.want == Want::object)
-            {
-                triples.push_back ({ f.subject, f.predicate, termValue (t) });
-                f.want = Want::afterObject;
-            }
-            else
-                return fail ("a term where '.', ';' or ',' belongs");
-        }
-    }
-};
-
-/** `%XX` sequences of an IRI's path turned back into bytes. */
-std::string percentDecoded (const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i)
-    {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit ((unsigned char) s[i + 1]) && std::isxdigit ((unsigned char) s[i + 2]))
-        {
-            out += (char) std::stoi (s.substr (i + 1, 2), nullptr, 16);
-            i += 2;
-        }
-        else
-            out += s[i];
-    }
-    return out;
-}
-
-/** What an LV2 bundle's manifest.ttl names: the URI of its plug-in (the subject of `a lv2:Plugin`) and the
-    plug-in's binary (its `lv2:binary`). */
+/** What an LV2 bundle's manifest names: the URI of its plug-in and the plug-in's binary. */
 struct Lv2Manifest
 {
     juce::String uri;
@@ -374,6 +26,9 @@ struct Lv2Manifest
     juce::String error; // why the bundle names no plug-in to take
 };
 
+/** The plug-in that the LV2 bundle's manifest.ttl names (the subject of `a lv2:Plugin`) and the file its
+    `lv2:binary` is, as lilv reads them from that bundle alone: the usual folders and LV2_PATH are not read,
+    so no plug-in of another bundle can answer for this one. */
 Lv2Manifest readLv2Manifest (const juce::File& bundle)
 {
     Lv2Manifest m;
@@ -383,35 +38,31 @@ Lv2Manifest readLv2Manifest (const juce::File& bundle)
         m.error = file.getFullPathName() + " is missing";
         return m;
     }
-    const auto path = file.getFullPathName().toStdString();
-    const TurtleReader doc (file.loadFileAsString().toStdString(), "file://" + path);
-    if (! doc.error.empty())
-    {
-        m.error = file.getFullPathName() + ", " + juce::String (juce::CharPointer_UTF8 (doc.error.c_str()));
-        return m;
-    }
-    const std::string lv2 = "http://lv2plug.in/ns/lv2core#";
-    std::vector<std::string> plugins;
-    for (auto& t : doc.triples)
-        if (t.predicate == "http://www.w3.org/1999/02/22-rdf-syntax-ns#type" && t.object == lv2 + "Plugin"
-            && t.subject.rfind ("_:", 0) != 0 && std::find (plugins.begin(), plugins.end(), t.subject) == plugins.end())
-            plugins.push_back (t.subject);
+    const std::unique_ptr<LilvWorld, void (*) (LilvWorld*)> world (lilv_world_new(), &lilv_world_free);
+    const auto freeNode = [] (LilvNode* n) { lilv_node_free (n); };
+    // A bundle's URI ends with a slash: its manifest is found relative to it.
+    const std::unique_ptr<LilvNode, decltype (freeNode)> bundleUri (
+        lilv_new_file_uri (world.get(), nullptr, (bundle.getFullPathName() + "/").toRawUTF8()), freeNode);
+    lilv_world_load_bundle (world.get(), bundleUri.get()); // says on standard error what it cannot read
+
+    const LilvPlugins* all = lilv_world_get_all_plugins (world.get());
+    std::vector<const LilvPlugin*> plugins;
+    LILV_FOREACH (plugins, i, all)
+        if (lilv_node_equals (lilv_plugin_get_bundle_uri (lilv_plugins_get (all, i)), bundleUri.get()))
+            plugins.push_back (lilv_plugins_get (all, i));
     if (plugins.size() != 1)
     {
         m.error = file.getFullPathName() + " names " + juce::String ((int) plugins.size())
                   + " plug-ins (statements '<uri> a lv2:Plugin'); this host takes a bundle of one";
         return m;
     }
-    m.uri = juce::String (juce::CharPointer_UTF8 (plugins[0].c_str()));
-    for (auto& t : doc.triples)
-        if (t.subject == plugins[0] && t.predicate == lv2 + "binary" && t.object.rfind ("file://", 0) == 0)
-        {
-            // file://<path> or file://localhost<path>
-            auto rest = t.object.substr (7);
-            if (rest.rfind ("localhost/", 0) == 0)
-                rest = rest.substr (9);
-            m.binary = juce::File (juce::String (juce::CharPointer_UTF8 (percentDecoded (rest).c_str())));
-        }
+    m.uri = juce::String (juce::CharPointer_UTF8 (lilv_node_as_uri (lilv_plugin_get_uri (plugins[0]))));
+    const LilvNode* library = lilv_plugin_get_library_uri (plugins[0]);
+    if (char* path = library != nullptr ? lilv_file_uri_parse (lilv_node_as_uri (library), nullptr) : nullptr)
+    {
+        m.binary = juce::File (juce::String (juce::CharPointer_UTF8 (path)));
+        lilv_free (path);
+    }
     if (m.binary == juce::File())
         m.error = file.getFullPathName() + " gives <" + m.uri + "> no binary in a file";
     else if (! m.binary.existsAsFile())
