@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kst::cycle
 {
@@ -24,13 +25,17 @@ namespace kst::cycle
 int closedMode (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, double seconds)
 {
     // The host's own timer thread runs before the plug-in comes: a timer thread that comes after is the
-    // plug-in's.
+    // plug-in's. The framework starts it from the message loop, and it names itself once it runs.
     struct Idle : juce::Timer
     {
         void timerCallback() override {}
     } hostTimer;
     hostTimer.startTimer (1000);
-    runLoopFor (50);
+    if (! waitForThreadsBeside ({}, { "JUCE Timer" }, 30000))
+    {
+        std::fprintf (stderr, "the host's own timer thread did not start in 30 s\n");
+        return 1;
+    }
     const auto hostThreads = kst::test::threads::ids();
 
     // Messages of the plug-in's still reach it (they bring its timers' callbacks too): prepared at another
@@ -52,9 +57,17 @@ int closedMode (juce::AudioPluginFormatManager& formats, const Target& target, H
     if (plugin == nullptr)
         return 1;
     auto audio = std::make_unique<PacedAudio> (*plugin);
-    runLoopFor (500);
     const auto& desc = target.desc;
     const char* const ours[] = { "JUCE Timer", zv::messageThreadName, zv::holdWatchdogName };
+    // Only threads already there are measured. The plug-in's start once it is made, and each names itself
+    // when it runs (the message thread at its first look that finds nothing to do): their names, not a
+    // time, say that they are there. One that never comes is missing from the figures, and the checks
+    // below say so.
+    const auto waitForOurs = [&] (std::vector<std::string> names) {
+        if (! waitForThreadsBeside (hostThreads, names, 30000))
+            std::fprintf (stderr, "not every one of the plug-in's threads that should run was there after 30 s\n");
+    };
+    waitForOurs ({ ours[0], ours[1], ours[2] });
 
     int result = 0;
     // Prints the plug-in's threads' wake-ups and fails on one of 100 a second or more.
@@ -107,10 +120,10 @@ int closedMode (juce::AudioPluginFormatManager& formats, const Target& target, H
         rate = rate == 48000.0 ? 96000.0 : 48000.0;
         plugin->prepareToPlay (rate, 512);
         audio = std::make_unique<PacedAudio> (*plugin);
-        if (! runLoopUntil ([&] { return restarts.count.load() > before; }, 5000))
+        if (! runLoopUntil ([&] { return restarts.count.load() > before; }, 30000))
         {
             std::fprintf (stderr, "%s: prepared at %.0f Hz (latency %d -> %d samples), the plug-in told the host nothing "
-                                  "in 5 s: its messages are not served\n",
+                                  "in 30 s: its messages are not served\n",
                           when, rate, latency, plugin->getLatencySamples());
             result = 1;
             return;
@@ -132,6 +145,8 @@ int closedMode (juce::AudioPluginFormatManager& formats, const Target& target, H
 
     // Closed as some hosts do: the editor's window hidden, the editor kept.
     windows.show (window, false);
+    // Time for the rest to begin before the count. A rest that begins late on a loaded machine only adds a
+    // busy start to a count over `seconds`; a thread fails only by waking 100 times a second on average.
     runLoopFor (1500);
     messagesArrive ("its editor's window hidden", measure ("its editor's window hidden"), true);
 
@@ -146,6 +161,8 @@ int closedMode (juce::AudioPluginFormatManager& formats, const Target& target, H
     closeEditor (*plugin, editor);
     windows.destroy (window);
     runLoopFor (1500);
+    if (! vst3)
+        waitForOurs ({ zv::messageThreadName }); // started again once the editor went: checked below
     messagesArrive ("its editor deleted", measure ("its editor deleted"), false);
 
     audio.reset();

@@ -29,7 +29,9 @@ int restMode (juce::AudioPluginFormatManager& formats, const Target& target, dou
     auto plugin = makePreparedInstance (formats, target);
     if (plugin == nullptr)
         return 1;
-    runLoopFor (300); // what the instance starts once made has started
+    // The message thread runs once the instance is made, but names itself only at its first look that finds
+    // nothing to do: that name, not a time, says it is there to be measured.
+    waitForThreadsBeside (hostThreads, { zv::messageThreadName }, 30000);
     std::vector<int> messageTids;
     for (const int tid : threadsBeside (hostThreads))
         if (threads::nameOf (tid) == zv::messageThreadName)

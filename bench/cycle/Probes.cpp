@@ -147,6 +147,19 @@ std::vector<int> threadsBeside (const std::vector<int>& host)
     return out;
 }
 
+bool waitForThreadsBeside (const std::vector<int>& host, const std::vector<std::string>& names, double ms)
+{
+    return runLoopUntil ([&] {
+        std::vector<std::string> present;
+        for (const int tid : threadsBeside (host))
+            present.push_back (kst::test::threads::nameOf (tid));
+        for (auto& name : names)
+            if (std::find (present.begin(), present.end(), name) == present.end())
+                return false;
+        return true;
+    }, ms);
+}
+
 std::string descriptorTarget (int pid, int fd)
 {
     char link[64], buf[PATH_MAX];

@@ -51,6 +51,11 @@ std::map<std::string, double> wakeRates (const std::vector<int>& tids, double se
 /** This process's threads that are not among `host`'s. */
 std::vector<int> threadsBeside (const std::vector<int>& host);
 
+/** Runs the message loop until, for each of `names`, a thread of this process that is not among `host`'s goes
+    by that name, at most `ms`; tells whether they all do. A thread that names itself once it runs has started
+    when its name shows. */
+bool waitForThreadsBeside (const std::vector<int>& host, const std::vector<std::string>& names, double ms);
+
 //==============================================================================
 // Descriptors
 
