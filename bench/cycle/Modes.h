@@ -7,6 +7,7 @@
 #include "HostWindow.h"
 
 #include <functional>
+#include <string>
 
 namespace kst::cycle
 {
@@ -28,8 +29,36 @@ int restMode (juce::AudioPluginFormatManager& formats, const Target& target, dou
 /** closed: an instance at rest again after its editor was closed, both ways (ModeClosed.cpp). */
 int closedMode (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, double seconds);
 
-/** descriptors: the host's descriptors stay out of the editor's processes (ModeDescriptors.cpp). */
-int descriptorsMode (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows);
+/** The host's standard error made a file of its own, close-on-exec, as a host does that sets its log with
+    dup3 (log, 2, O_CLOEXEC), for as long as this lives; then the standard error the run had is given back,
+    with what was written to the file meanwhile (ModeDescriptors.cpp). */
+class CloseOnExecStderr
+{
+public:
+    CloseOnExecStderr();
+    ~CloseOnExecStderr();
+
+    /** Whether the host's standard error is that file. */
+    bool inPlace() const { return saved >= 0; }
+
+    /** What the host's descriptor 2 stands for (the file's path). */
+    std::string target() const;
+
+    /** What was written to the file so far. */
+    std::string text() const;
+
+private:
+    int saved = -1, log = -1; // the standard error given back at the end; the file, to read
+    std::string path;
+
+    JUCE_DECLARE_NON_COPYABLE (CloseOnExecStderr)
+};
+
+/** descriptors: the host's descriptors stay out of the editor's processes; with `stderrLog`, the host's
+    standard error (that file, close-on-exec) is the web view helper's output and standard error
+    (ModeDescriptors.cpp). */
+int descriptorsMode (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows,
+                     const CloseOnExecStderr* stderrLog);
 
 /** --rounds: the plug-in made and freed again and again, as a user adds and removes it (ModeRounds.cpp). */
 int roundsMode (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, int rounds,

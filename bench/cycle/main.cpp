@@ -29,11 +29,14 @@
 //       thread, its message thread, the thread that times its holds) waking 100 times a second or more fails,
 //       and so does a lookahead set by the host that does not come back as latency (the plug-in's timers do
 //       not fire).
-//   kst_editor_cycle <plug-in> descriptors
+//   kst_editor_cycle <plug-in> descriptors [stderr-cloexec]
 //       Holds descriptors that are not close-on-exec (a pipe, a socket, a file), as hosts do, and opens the
 //       editor in a window of the host's: once the web view helper and WebKit's processes run, the host closes
 //       its write end of the pipe, and its reader must see the end of the file while the editor is open; no
-//       process of the editor's may hold any of the host's descriptors.
+//       process of the editor's may hold any of the host's descriptors. With stderr-cloexec the host's
+//       standard error is a file of its own made close-on-exec for the run (as a host sets its log with
+//       dup3 (log, 2, O_CLOEXEC)), given back at the end with what was written to it: the helper's output
+//       and standard error must be that file, and a warning the helper gives on SIGUSR1 must reach it.
 //   kst_editor_cycle --rounds N [--seed S] [--editor-every K] <plug-in>
 //       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
 //       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
@@ -60,6 +63,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/prctl.h>
 #include <vector>
 
@@ -89,13 +93,22 @@ int run (int argc, char** argv)
         std::fprintf (stderr, "usage: %s <plug-in bundle> [cycles] [dwell ms]\n"
                               "       %s <plug-in bundle> hide [seconds hidden]\n"
                               "       %s <plug-in bundle> rest [seconds]\n"
-                              "       %s <plug-in bundle> descriptors\n"
+                              "       %s <plug-in bundle> descriptors [stderr-cloexec]\n"
                               "       %s <plug-in bundle> closed [seconds]\n"
                               "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n",
                       argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     const auto bundle = bundleAt (rest[0]);
+    const bool descriptors = rest.size() > 1 && std::strcmp (rest[1], "descriptors") == 0;
+    std::unique_ptr<CloseOnExecStderr> stderrLog;
+    if (descriptors && rest.size() > 2 && std::strcmp (rest[2], "stderr-cloexec") == 0)
+    {
+        // The web view helper gives a warning on SIGUSR1 only with this in its environment, which it takes
+        // from the host's: set before any plug-in's thread runs.
+        ::setenv ("KST_WEBVIEW_WARN_ON_USR1", "1", 1);
+        stderrLog = std::make_unique<CloseOnExecStderr>();
+    }
 
     juce::AudioPluginFormatManager formats;
     formats.addDefaultFormats();
@@ -111,8 +124,8 @@ int run (int argc, char** argv)
         result = roundsMode (formats, *target, windows, rounds, seed, editorEvery);
     else if (rest.size() > 1 && std::strcmp (rest[1], "closed") == 0)
         result = closedMode (formats, *target, windows, rest.size() > 2 ? std::atof (rest[2]) : 3.0);
-    else if (rest.size() > 1 && std::strcmp (rest[1], "descriptors") == 0)
-        result = descriptorsMode (formats, *target, windows);
+    else if (descriptors)
+        result = descriptorsMode (formats, *target, windows, stderrLog.get());
     else if (rest.size() > 1 && std::strcmp (rest[1], "rest") == 0)
         result = restMode (formats, *target, rest.size() > 2 ? std::atof (rest[2]) : 3.0);
     else if (rest.size() > 1 && std::strcmp (rest[1], "hide") == 0)
@@ -129,6 +142,7 @@ int run (int argc, char** argv)
         std::fprintf (stderr, "%d X errors of the plug-in reached the host\n", errors);
         result = 1;
     }
+    stderrLog.reset(); // the run's standard error back, with what was written meanwhile
     return result;
 }
 
