@@ -83,6 +83,12 @@ bool helperWritesToHostStderr (const CloseOnExecStderr& log)
     bool ok = ! helperPids.empty();
     if (! ok)
         std::fprintf (stderr, "no web view helper to look at\n");
+    // What is tried here, still so with the helper running: the plug-in left the host's flags alone.
+    if ((::fcntl (2, F_GETFD) & FD_CLOEXEC) == 0)
+    {
+        std::fprintf (stderr, "the host's standard error is no longer close-on-exec\n");
+        ok = false;
+    }
     for (const int pid : helperPids)
         for (const int fd : { 1, 2 })
             if (const auto what = descriptorTarget (pid, fd); what != ours)
