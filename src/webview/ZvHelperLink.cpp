@@ -98,21 +98,27 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
         argv.push_back (a.data());
     argv.push_back (nullptr);
 
-    // The helper gets nothing of the host's but its standard error: /dev/null as input, its output to the
-    // host's standard error, the two link pipes as 3 and 4, and every other descriptor closed. A host's
-    // descriptors that are not close-on-exec (a file, a pipe to another child, a socket, a device) would
-    // otherwise stay open in the helper and in WebKit's processes under it for as long as an editor is open.
+    // The helper gets nothing of the host's but its standard error: /dev/null as input, its output and
+    // standard error to the host's standard error, the two link pipes as 3 and 4, and every other descriptor
+    // closed. A host's descriptors that are not close-on-exec (a file, a pipe to another child, a socket, a
+    // device) would otherwise stay open in the helper and in WebKit's processes under it for as long as an
+    // editor is open.
+    // The host's standard error may be close-on-exec (a host that sets its log with dup3 (log, 2, O_CLOEXEC)):
+    // left as the helper's 2, it would close at the exec, and the helper's first descriptor opened (its X
+    // connection) would take its place. So the helper's 1 and 2 are copied from a copy of the host's 2 made
+    // here, above the link's descriptors: a copy made by a file action is never close-on-exec, and the host's
+    // own descriptor's flags are left alone (another thread of the host's may spawn meanwhile). A host
+    // without standard error gives the helper /dev/null.
+    int hostErr = ::fcntl (2, F_DUPFD_CLOEXEC, 10);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
     int actionsFailed = posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (::fcntl (2, F_GETFD) >= 0)
-        actionsFailed |= posix_spawn_file_actions_adddup2 (&actions, 2, 1);
-    else // a host without standard error: the helper's messages go nowhere
-        for (int fd : { 1, 2 })
-            actionsFailed |= posix_spawn_file_actions_addopen (&actions, fd, "/dev/null", O_WRONLY, 0);
+    for (int fd : { 1, 2 })
+        actionsFailed |= hostErr >= 0 ? posix_spawn_file_actions_adddup2 (&actions, hostErr, fd)
+                                      : posix_spawn_file_actions_addopen (&actions, fd, "/dev/null", O_WRONLY, 0);
     actionsFailed |= posix_spawn_file_actions_adddup2 (&actions, childIn, 3);
     actionsFailed |= posix_spawn_file_actions_adddup2 (&actions, childOut, 4);
-    actionsFailed |= posix_spawn_file_actions_addclosefrom_np (&actions, 5);
+    actionsFailed |= posix_spawn_file_actions_addclosefrom_np (&actions, 5); // the copy of 2 too
 
     posix_spawnattr_t attr;
     posix_spawnattr_init (&attr);
@@ -133,6 +139,7 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     const int rc = actionsFailed != 0 ? ENOMEM : ::posix_spawn (&child, path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy (&actions);
     posix_spawnattr_destroy (&attr);
+    closeFd (hostErr);
     closeFd (childIn);
     closeFd (childOut);
 
