@@ -1,12 +1,13 @@
 #pragma once
 
 // Small helpers shared by the C++ tests: temp folders, running reference scripts, reading numbers, a
-// writer thread beside the test's own.
+// wait on a condition, a writer thread beside the test's own.
 
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -66,6 +67,22 @@ struct TempDir
     ~TempDir() { dir.deleteRecursively(); }
     juce::File operator/ (const char* name) const { return dir.getChildFile (name); }
 };
+
+/** Looks at `condition` again and again until it holds or `limit` has passed; returns whether it holds.
+    Between looks it sleeps a tenth of a millisecond, which leaves the processor to the thread it waits
+    for (yielding would not, on a core that thread shares). The limit only ends the wait for a thread that
+    is stuck: make it generous (a loaded machine may leave the other thread unscheduled for a long while). */
+inline bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds (60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+    return true;
+}
 
 /** A thread that calls `write (k)` for k = 0, 1, 2, ... (an audio thread's blocks, a host's calls) while
     the test's own thread reads in a loop on `running()`:
