@@ -217,14 +217,16 @@ test('window menu inside the application: shows the size the window has once it 
     window.__resizes = 0;
     window.addEventListener('resize', () => { window.__resizes += 1; });
   });
-  // A new window size, once the page has had its resize event; then the time for the window to settle.
+  // A new window size, once the page has had its resize event (looked for in real time: the page's clock
+  // is the test's); then the time for the window to settle, on the page's clock.
   const settle = async (viewport) => {
     if (viewport) {
       const before = await page.evaluate(() => window.__resizes);
       await page.setViewportSize(viewport);
-      const end = Date.now() + 10000;
+      const end = Date.now() + 30000;
       while (Date.now() < end && await page.evaluate((n) => window.__resizes === n, before))
         await new Promise((r) => setTimeout(r, 20));
+      assert.notEqual(await page.evaluate(() => window.__resizes), before, 'the page had no resize event');
     }
     await page.clock.runFor(700);
   };
