@@ -132,9 +132,6 @@ public:
     /** Calls the writer has ended so far. */
     int written() const { return count.load(); }
 
-    /** The writer has ended (unlike running(), counts no read). */
-    bool ended() const { return done.load(); }
-
     /** Waits for the writer to end (it ends by itself once its reads are in); returns the calls it made. */
     int finish()
     {

@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -707,10 +705,8 @@ TEST (CompThreads, ReportsWhileTheAudioThreadWritesFrames)
         if (reports % 5 == 1 && reports < 20)
         {
             const int ahead = audio.written() + 2 * 48;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-            while (audio.written() < ahead && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
-            ASSERT_GE (audio.written(), ahead) << "the audio thread wrote nothing for a minute";
+            ASSERT_TRUE (kst::test::waitUntil ([&] { return audio.written() >= ahead; }))
+                << "the audio thread wrote nothing for a minute";
             const int before = audio.written();
             const auto post = reportOf (*e)["post"];
             ++reports;
