@@ -190,7 +190,10 @@ test('the face asks once for the stored window size 1.25 right after ready', asy
 });
 
 test('window menu inside the application: 125 % stores "1.25" and asks once; Fit asks for 1', async () => {
-  const f = await H.openFace(browser, srv.base, {});
+  // On the page's own clock, which stands still here: 600 ms after a request the menu takes the size the
+  // window really has (100 % here, the window is not resized), after which Fit (100 %) would ask nothing.
+  // On a loaded machine that much real time may pass between two choices.
+  const f = await H.openFace(browser, srv.base, { clock: true });
   const { page } = f;
   assert.deepEqual(await H.sent(page), [{ t: 'ready' }, { t: 'zoom', v: 1 }]);
   await H.clearSent(page);
