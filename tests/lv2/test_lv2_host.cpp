@@ -514,7 +514,7 @@ std::vector<int> messageThreadsOnceThey (bool (*holds) (const std::vector<int>&)
 }
 
 bool none (const std::vector<int>& named) { return named.empty(); }
-bool some (const std::vector<int>& named) { return ! named.empty(); }
+bool one (const std::vector<int>& named) { return named.size() == 1; }
 
 // An instance nobody looks at (no editor) costs its host nothing beyond its audio: the plug-in's message
 // thread sleeps until a message or a timer needs it (its idle work comes four times a second), where a
@@ -528,8 +528,10 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
     HostFeatures f (HostOptions::audacity (false, 512));
     auto inst = std::make_unique<Instance> (48000.0, f, 512);
     ASSERT_NE (inst->instance, nullptr);
-    // The thread takes its name when its loop first finds nothing to do.
-    const auto messageThreads = messageThreadsOnceThey (some);
+    // The thread takes its name when its loop first finds nothing to do. A thread it starts (the framework's
+    // timer thread) carries the same name until that thread first runs and names itself: the plug-in's
+    // message thread is the one left with the name.
+    const auto messageThreads = messageThreadsOnceThey (one);
     ASSERT_EQ (messageThreads.size(), 1u) << "the plug-in runs no message thread of its own: this test checks nothing";
 
     const auto in = noise (inst->inputs.size(), 512, 3);
