@@ -237,7 +237,9 @@ TEST (MessageThreadHold, HoldsInARowStartNoThreadEach)
         if (before.count (id) == 0)
             started.insert (id);
     EXPECT_LE (started.size(), 1u) << started.size() << " threads started for " << holds << " holds";
-    // The one that times the waits goes by a name of its own, not by that of the host's thread that made it.
+    // The one that times the waits goes by a name of its own, not by that of the host's thread that made it
+    // (which it carries until it first runs: the holds never needed it to run).
+    kst::test::waitUntil ([] { return kst::test::threads::named (holdWatchdogName).size() == 1; });
     EXPECT_EQ (kst::test::threads::named (holdWatchdogName).size(), 1u) << "no thread named \"" << holdWatchdogName << "\"";
 }
 
