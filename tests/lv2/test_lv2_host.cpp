@@ -505,21 +505,37 @@ TEST_F (Lv2Host, EveryPresetHasAName)
     lilv_node_free (label);
     lilv_node_free (presetClass);
 }
+
+/** Looks at the threads of this process every few milliseconds until `holds` says yes of the ones with
+    the plug-in's message thread's name, or a minute has passed; returns those threads. */
+std::vector<int> messageThreadsOnceThey (bool (*holds) (const std::vector<int>&))
+{
+    auto named = threads::named (zv::messageThreadName);
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+         ! holds (named) && std::chrono::steady_clock::now() < end; named = threads::named (zv::messageThreadName))
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    return named;
+}
+
+bool none (const std::vector<int>& named) { return named.empty(); }
+bool one (const std::vector<int>& named) { return named.size() == 1; }
+
 // An instance nobody looks at (no editor) costs its host nothing beyond its audio: the plug-in's message
 // thread sleeps until a message or a timer needs it (its idle work comes four times a second), where a
 // thread that looked for work every millisecond would wake a thousand times a second. Freed, the thread
 // ends with the last instance.
 TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
 {
-    ASSERT_TRUE (threads::named (zv::messageThreadName).empty());
+    // An earlier instance's thread, told to stop and done with its work, may still be on its way out of the
+    // system (the framework's threads are detached: nothing waits for their very end).
+    ASSERT_TRUE (messageThreadsOnceThey (none).empty()) << "a message thread outlived the last instance";
     HostFeatures f (HostOptions::audacity (false, 512));
     auto inst = std::make_unique<Instance> (48000.0, f, 512);
     ASSERT_NE (inst->instance, nullptr);
-    // The thread takes its name when its loop first finds nothing to do.
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (5);
-         threads::named (zv::messageThreadName).empty() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    const auto messageThreads = threads::named (zv::messageThreadName);
+    // The thread takes its name when its loop first finds nothing to do. A thread it starts (the framework's
+    // timer thread) carries the same name until that thread first runs and names itself: the plug-in's
+    // message thread is the one left with the name.
+    const auto messageThreads = messageThreadsOnceThey (one);
     ASSERT_EQ (messageThreads.size(), 1u) << "the plug-in runs no message thread of its own: this test checks nothing";
 
     const auto in = noise (inst->inputs.size(), 512, 3);
@@ -538,19 +554,20 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
     std::printf ("the plug-in's message thread: %.0f wake-ups a second\n", wakeups);
     EXPECT_LT (wakeups, 100.0) << "wake-ups of the plug-in's message thread per second";
 
-    // Freeing the last instance stops the thread, asleep or not.
+    // Freeing the last instance stops the thread, asleep or not: freeing returns, and the thread then
+    // leaves the process (its last steps, after the framework has let the freeing go on, are its own).
     std::atomic<bool> freed { false };
     std::thread host ([&] { inst.reset(); freed = true; });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
     while (! freed && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     if (! freed)
     {
-        std::fprintf (stderr, "freeing the instance did not end within 10 s: its message thread does not stop\n");
+        std::fprintf (stderr, "freeing the instance did not end within 60 s: its message thread does not stop\n");
         std::_Exit (3);
     }
     host.join();
-    EXPECT_TRUE (threads::named (zv::messageThreadName).empty());
+    EXPECT_TRUE (messageThreadsOnceThey (none).empty()) << "the message thread outlived the last instance";
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 // The rack under two threads at once: an audio thread processing block after block while the message
 // thread changes the chain, reports, idles and saves and restores. Built with ThreadSanitizer in its own
 // build; there it passes only when the sanitizer reports nothing.
+#include "KstTestUtil.h"
 #include "RackTestKit.h"
 #include "ZvConfig.h"
 
@@ -11,7 +12,9 @@
 
 namespace
 {
-// Runs `rounds` message-thread rounds against an audio thread that keeps processing until they end.
+// Runs `rounds` message-thread rounds against an audio thread that keeps processing until they end; each
+// round waits until the audio thread has run two blocks since it began, so every chain it asked for meets
+// the audio thread, however the two threads are scheduled.
 void stress (zv::Engine& rack, std::vector<float> params, int rounds)
 {
     rack.prepare (48000.0, 64, 2);
@@ -41,7 +44,9 @@ void stress (zv::Engine& rack, std::vector<float> params, int rounds)
         { "verb" },
     };
     auto idleParams = params;
-    for (int round = 0; round < rounds; ++round)
+    const bool started = kst::test::waitUntil ([&] { return blocks.load() > 0; });
+    EXPECT_TRUE (started) << "the audio thread ran no block within a minute";
+    for (int round = 0; started && round < rounds; ++round)
     {
         const auto& chain = chains[(size_t) round % std::size (chains)];
         if (round % 3 == 0)
@@ -59,15 +64,18 @@ void stress (zv::Engine& rack, std::vector<float> params, int rounds)
         (void) rack.tailSeconds (idleParams.data());
         (void) rack.saveState();
 
-        // Let the audio thread take some of the chains, without ever waiting on it for long.
+        // Two blocks of the audio thread's between this round's requests and the next round's.
         const int seen = blocks.load();
-        for (int spin = 0; spin < 100000 && blocks.load() < seen + 2; ++spin)
-            std::this_thread::yield();
+        if (! kst::test::waitUntil ([&] { return blocks.load() >= seen + 2; }))
+        {
+            ADD_FAILURE() << "the audio thread ran no two blocks within a minute, round " << round;
+            break;
+        }
     }
 
     done = true;
     audio.join();
-    EXPECT_GT (blocks.load(), 0);
+    EXPECT_GE (blocks.load(), 2 * rounds);
 }
 } // namespace
 

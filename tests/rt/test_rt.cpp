@@ -3,6 +3,7 @@
 // messages and state texts run in between. Only the process calls are watched (RtWatch.h).
 #include "KstCatalog.h"
 #include "KstEngine.h"
+#include "KstTestUtil.h"
 #include "RtWatch.h"
 
 #include <gtest/gtest.h>
@@ -460,7 +461,10 @@ TEST (RealTime, RackUnderAMessageThreadNeitherAllocatesNorWaits)
     });
 
     std::mt19937 rng (4);
-    for (int round = 0; round < 300; ++round)
+    constexpr int rounds = 300;
+    const bool started = kst::test::waitUntil ([&] { return blocks.load() > 0; });
+    EXPECT_TRUE (started) << "the audio thread ran no block within a minute";
+    for (int round = 0; started && round < rounds; ++round)
     {
         for (int k = 0; k < 4; ++k)
         {
@@ -475,16 +479,18 @@ TEST (RealTime, RackUnderAMessageThreadNeitherAllocatesNorWaits)
         rack.idle (now.data());
         (void) rack.latencySamples();
 
-        // Let the audio thread run a few blocks of this chain, without waiting on it for long.
+        // The audio thread runs three blocks after this round's changes before the next round's.
         const int seen = blocks.load();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (2);
-        while (blocks.load() < seen + 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        if (! kst::test::waitUntil ([&] { return blocks.load() >= seen + 3; }))
+        {
+            ADD_FAILURE() << "the audio thread ran no three blocks within a minute, round " << round;
+            break;
+        }
     }
     done = true;
     audio.join();
 
-    EXPECT_GT (blocks.load(), 300);
+    EXPECT_GE (blocks.load(), 3 * rounds);
     EXPECT_TRUE (finite.load());
     expectNothingCounted ("rack under a message thread");
 }

@@ -10,11 +10,22 @@ out=$(mktemp) || exit 1
 trap 'rm -f "$out"' EXIT
 
 for want in 0 3; do
+  # The second client comes only once the server has closed the first one'"'"'s connection (its sockets
+  # back to those it had before any client): a server that resets does so then, and a client that came
+  # sooner would keep it from resetting at all.
   "$run" sh -c '
+    server=$(pgrep -f -n "^Xvfb .*-auth $(dirname "$XAUTHORITY")/")
     echo "display $DISPLAY"
     echo "auth $XAUTHORITY"
-    echo "server $(pgrep -f -n "^Xvfb .*-auth $(dirname "$XAUTHORITY")/")"
+    echo "server $server"
+    sockets() { ls -l "/proc/$server/fd" 2>/dev/null | grep -c "socket:"; }
+    alone=$(sockets)
     xprop -root -f KST_MARK 8s -set KST_MARK kept || exit 90
+    i=0
+    while [ "$(sockets)" -gt "$alone" ]; do
+      [ $i -ge 600 ] && { echo "the server kept the first client for 30 s after it left"; exit 92; }
+      sleep 0.05; i=$((i + 1))
+    done
     xprop -root KST_MARK | grep -q kept || { echo "the display was reset after its last client left"; exit 91; }
     exit '"$want" >"$out" 2>&1
   rc=$?

@@ -190,7 +190,10 @@ test('the face asks once for the stored window size 1.25 right after ready', asy
 });
 
 test('window menu inside the application: 125 % stores "1.25" and asks once; Fit asks for 1', async () => {
-  const f = await H.openFace(browser, srv.base, {});
+  // On the page's own clock, which stands still here: 600 ms after a request the menu takes the size the
+  // window really has (100 % here, the window is not resized), after which Fit (100 %) would ask nothing.
+  // On a loaded machine that much real time may pass between two choices.
+  const f = await H.openFace(browser, srv.base, { clock: true });
   const { page } = f;
   assert.deepEqual(await H.sent(page), [{ t: 'ready' }, { t: 'zoom', v: 1 }]);
   await H.clearSent(page);
@@ -217,14 +220,16 @@ test('window menu inside the application: shows the size the window has once it 
     window.__resizes = 0;
     window.addEventListener('resize', () => { window.__resizes += 1; });
   });
-  // A new window size, once the page has had its resize event; then the time for the window to settle.
+  // A new window size, once the page has had its resize event (looked for in real time: the page's clock
+  // is the test's); then the time for the window to settle, on the page's clock.
   const settle = async (viewport) => {
     if (viewport) {
       const before = await page.evaluate(() => window.__resizes);
       await page.setViewportSize(viewport);
-      const end = Date.now() + 10000;
+      const end = Date.now() + 30000;
       while (Date.now() < end && await page.evaluate((n) => window.__resizes === n, before))
         await new Promise((r) => setTimeout(r, 20));
+      assert.notEqual(await page.evaluate(() => window.__resizes), before, 'the page had no resize event');
     }
     await page.clock.runFor(700);
   };

@@ -50,7 +50,20 @@ async function render(page, { check, ...c }) {
     if (c.change) ctx.suspend(c.change.at).then(() => { unit.set(c.change.values); ctx.resume(); });
     const out = await ctx.startRendering();
     if (unit.poll) unit.poll();
-    await new Promise((ok) => setTimeout(ok, 150));
+    else {
+      // The worklet's reports (and its latency, sent before them) come through its port after the
+      // rendering may have ended: wait until all it made are in. Its frame reports 30 times a second, on
+      // the first render quantum of 128 samples and then whenever round(SR / 30) more have been rendered.
+      let made = 0;
+      for (let u = 0, q = 0; q < Math.ceil(n / 128); q++) {
+        u -= 128;
+        if (u <= 0) { u += Math.round(SR / 30); made++; }
+      }
+      for (const end = Date.now() + 30000; reports.length < made && Date.now() < end;) {
+        await new Promise((ok) => setTimeout(ok, 5));
+      }
+      if (reports.length < made) throw new Error(`${c.id}: ${reports.length} of ${made} reports arrived within 30 s`);
+    }
     const L = out.getChannelData(0), R = out.getChannelData(1), I = inBuf.getChannelData(0);
     const win = Math.round(SR * c.win / 1000), pk = [], rms = [], inRms = [];
     const db = (v) => (v > 1e-9 ? 20 * Math.log10(v) : -180);

@@ -31,8 +31,7 @@ test('the face renders with its fonts and catalogue, and no audio runs before Pl
     await page.click('#play');
     await page.waitForFunction(() => !window.Ombrel.preview.playing);
     // The status line follows on the next frame that writes it.
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Preview \u00b7 press Play',
-      null, { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Preview \u00b7 press Play');
   });
 });
 

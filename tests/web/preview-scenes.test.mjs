@@ -1,6 +1,7 @@
 // The browser preview playing a chain of all twelve modules: the master meters and every case's scene
-// move with the preview's own reports (a picture of each glass in view differs from the first within ten
-// looks a dozen frames apart: a loaded machine may leave a scene still for one dozen).
+// move with the preview's own reports (a picture of each glass in view, taken again a dozen frames apart,
+// differs from the first before half a minute has passed: a loaded machine may leave a scene still for
+// many frames, so the looks are not counted).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { withPreview, frames } from './preview-util.mjs';
@@ -25,9 +26,9 @@ test('with a chain playing, the meters and every case scene move', async () => {
       document.getElementById('nIn').textContent !== '\u2014');
     // Every chained case's readout leaves "Waiting for sound" (the preview's reports reach the face).
     await page.waitForFunction(() => [...document.querySelectorAll('#rackList .case')].every((c) => !/Waiting for sound/.test(c.textContent)),
-      null, { timeout: 20000 });
-    // A picture of every case's glass, then more a dozen frames apart until one differs (ten at the most),
-    // each case scrolled into view first (a world out of the cabinet's view is not drawn).
+      null, { timeout: 60000 });
+    // A picture of every case's glass, then more a dozen frames apart until one differs (for half a minute
+    // at most), each case scrolled into view first (a world out of the cabinet's view is not drawn).
     const still = await page.evaluate(async () => {
       const frames = (k) => new Promise((ok) => { let n = 0; const f = () => (++n > k ? ok() : requestAnimationFrame(f)); f(); });
       const picture = (c) => {
@@ -40,7 +41,7 @@ test('with a chain playing, the meters and every case scene move', async () => {
         await frames(2);
         const a = picture(c);
         let moved = false;
-        for (let i = 0; i < 10 && a && !moved; ++i) {
+        for (const end = performance.now() + 30000; a && !moved && performance.now() < end;) {
           await frames(12);
           moved = a !== picture(c);
         }

@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -667,43 +666,62 @@ TEST (CompModel, NumpyModelAgreesPerSample)
 //==============================================================================
 TEST (CompThreads, ReportsWhileTheAudioThreadWritesFrames)
 {
-    // the audio thread writes 4000 frames whose input peaks count up (unpaced, so it may lap a report);
-    // every report holds at most 48 real frames and the newest frame is always handed on
+    // the audio thread writes 4000 frames or more whose input peaks count up (unpaced, so it may lap a
+    // report), and goes on until 20 reports have run beside it; every report holds at most 48 real
+    // frames, each one written by then, and the newest frame is always handed on: a report made after
+    // the writer got more than 48 frames ahead holds its newest 48, and the report after the writer
+    // ended ends on its last frame
     auto e = make();
     Settings s;
     s[comp::BYPASS] = 1.0f;
-    constexpr int frames = 4000;
-    std::atomic<bool> done { false };
-    std::thread audio ([&]
+    juce::AudioBuffer<float> b (2, 256);
+    kst::test::WriterThread audio (4000, 20, [&] (int k)
     {
-        juce::AudioBuffer<float> b (2, 256);
-        for (int k = 0; k < frames; ++k)
-        {
-            const float v = (float) (k + 1) / 8192.0f;  // exact in single precision
-            for (int c = 0; c < 2; ++c)
-                juce::FloatVectorOperations::fill (b.getWritePointer (c), v, 256);
-            e->process (b, s.v, zv::HostInfo {});
-        }
-        done = true;
+        const float v = (float) (k + 1) / 8192.0f;  // exact in single precision
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (b.getWritePointer (c), v, 256);
+        e->process (b, s.v, zv::HostInfo {});
     });
     float last = 0.0f;
-    int reports = 0;
-    bool finished = false;
-    while (! finished)
+    int reports = 0, lapped = 0;
+    const auto report = [&]
     {
-        finished = done.load();  // one more report after the writer is done
         auto post = reportOf (*e)["post"];
+        const int written = audio.written();   // at most one more frame is written than counted here
         ++reports;
         ASSERT_LE (post.size(), 48);
         for (int k = 0; k < post.size(); ++k)
         {
             const float v = (float) (double) post[k]["inPk"];
-            ASSERT_TRUE (v >= 1.0f / 8192.0f && v <= (float) frames / 8192.0f) << v;
+            ASSERT_TRUE (v >= 1.0f / 8192.0f && v <= (float) (written + 1) / 8192.0f) << v << " after " << written;
             ASSERT_EQ ((int) post[k]["span"], 256);
             last = v;
         }
+    };
+    while (audio.running())
+    {
+        // Now and then, before the writer can have ended (it waits for 20 reports beside it), the report
+        // waits until the writer is two reports' worth ahead of the last one: it is lapped.
+        if (reports % 5 == 1 && reports < 20)
+        {
+            const int ahead = audio.written() + 2 * 48;
+            ASSERT_TRUE (kst::test::waitUntil ([&] { return audio.written() >= ahead; }))
+                << "the audio thread wrote nothing for a minute";
+            const int before = audio.written();
+            const auto post = reportOf (*e)["post"];
+            ++reports;
+            ASSERT_EQ (post.size(), 48);
+            last = (float) (double) post[47]["inPk"];
+            EXPECT_GE (last, (float) before / 8192.0f) << "the newest frame was not handed on";
+            ++lapped;
+            continue;
+        }
+        report();
     }
-    audio.join();
+    const int frames = audio.finish();
+    report();   // one more report after the writer is done
+    EXPECT_GE (frames, 4000);
     EXPECT_EQ (last, (float) frames / 8192.0f);
-    EXPECT_GT (reports, 0);
+    EXPECT_EQ (lapped, 4);
+    EXPECT_GE (audio.readsBeside(), 20);
 }

@@ -4,8 +4,6 @@
 #include "EqTestUtil.h"
 #include "KstTestUtil.h"
 
-#include <thread>
-
 using namespace eqtest;
 
 namespace
@@ -339,6 +337,11 @@ TEST (EqSpectrum, UnpreparedEngineReportsNothingAndIdles)
     e.process (empty, defaults().data(), {});
 }
 
+// The tests below run the engine on two threads at once. A writer thread (kst::test::WriterThread) goes on
+// until enough reads of the message thread's have run beside it, and nothing is read from the display
+// that depends on where the scheduler left the last read: an idle that finds no new samples lowers every
+// level by 3 dB, so the level read after the writer ended is the last look's, not the sine's.
+
 TEST (EqSpectrum, PrepareOnAnotherThreadWhileTheMessageThreadReads)
 {
     varnel::Engine e;
@@ -347,74 +350,77 @@ TEST (EqSpectrum, PrepareOnAnotherThreadWhileTheMessageThreadReads)
     for (int k = 0; k < 20; ++k)
         e.process (buf, defaults().data(), {});
 
-    std::atomic<bool> done { false };
-    std::thread host ([&] {
-        for (int k = 0; k < 200; ++k)
-            e.prepare (k % 2 ? 44100.0 : 96000.0, 512, 1 + k % 2);
-        done = true;
-    });
+    // The host prepares again and again (200 times at least) while the message thread idles and reports.
+    kst::test::WriterThread host (200, 50, [&e] (int k) { e.prepare (k % 2 ? 44100.0 : 96000.0, 512, 1 + k % 2); });
     int rounds = 0;
-    while (! done.load())
+    while (host.running())
     {
         e.idle (nullptr);
         const auto r = reportOf (e);
         EXPECT_EQ (r["spec"].size(), 60);
         ++rounds;
     }
-    host.join();
-    EXPECT_GT (rounds, 0);
+    EXPECT_GE (host.finish(), 200);
+    EXPECT_GE (host.readsBeside(), 50);
+    EXPECT_GE (rounds, 50);
 }
 
 namespace
 {
-/** An audio thread that feeds the engine 3000 blocks of 256 frames of a full-scale sine, then sets `done`. */
-std::thread sineOnTheAudioThread (varnel::Engine& e, std::atomic<bool>& done)
+/** An audio thread's block k: 256 frames of a full-scale sine (0.13 radians a sample, about 993 Hz at
+    48 kHz, in the band on about 1016 Hz) on both channels, through the engine. */
+void sineBlock (varnel::Engine& e, juce::AudioBuffer<float>& buf, int k)
 {
-    return std::thread ([&e, &done] {
-        juce::AudioBuffer<float> buf (2, 256);
-        const auto p = defaults();
-        for (int k = 0; k < 3000; ++k)
-        {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 256; ++i)
-                    buf.setSample (c, i, (float) std::sin (0.13 * (k * 256 + i)));
-            e.process (buf, p.data(), {});
-        }
-        done = true;
-    });
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            buf.setSample (c, i, (float) std::sin (0.13 * ((double) k * 256 + i)));
+    e.process (buf, defaults().data(), {});
+}
+
+/** The highest band level in a report to the face, dB; -200 when it holds none. */
+float topOf (const juce::var& report)
+{
+    float top = -200.0f;
+    if (const auto* spec = report["spec"].getArray())
+        for (const auto& v : *spec)
+            top = std::max (top, (float) (double) v);
+    return top;
 }
 } // namespace
 
 TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
 {
+    // The audio thread writes 3000 blocks of a full-scale sine (more until 20 looks have run beside it)
+    // while the message thread idles and reports. The highest level the face was sent is the sine's, at
+    // full scale; whichever look drained the queue last, the queue is empty after the writer ended.
     varnel::Engine e;
     e.prepare (48000.0, 256, 2);
-    std::atomic<bool> done { false };
-    std::thread audio = sineOnTheAudioThread (e, done);
-    while (! done.load())
+    juce::AudioBuffer<float> buf (2, 256);
+    kst::test::WriterThread audio (3000, 20, [&] (int k) { sineBlock (e, buf, k); });
+    float top = -200.0f;
+    while (audio.running())
     {
         e.idle (nullptr);
-        reportOf (e);
+        top = std::max (top, topOf (reportOf (e)));
     }
-    audio.join();
+    EXPECT_GE (audio.finish(), 3000);
     e.idle (nullptr);
+    top = std::max (top, topOf (reportOf (e)));
     EXPECT_EQ (e.fifo.readPos.load(), e.fifo.writePos.load());
-    float top = -200.0f;
-    for (float l : e.levels)
-        top = std::max (top, l);
+    EXPECT_GE (e.analyses, 21);
     EXPECT_NEAR (top, 0.0f, 0.5f);   // the full-scale sine reached the display
 }
 
 TEST (EqSpectrum, TheFaceComesAndGoesWhileTheAudioThreadWrites)
 {
     // Shown and hidden again and again on the message thread while the audio thread writes: the queue
-    // stays whole and the writer never waits; shown at the end, the sine reaches the display.
+    // stays whole and the writer never waits; shown at the end, a sine played then reaches the display.
     varnel::Engine e;
     e.prepare (48000.0, 256, 2);
-    std::atomic<bool> done { false };
-    std::thread audio = sineOnTheAudioThread (e, done);
+    juce::AudioBuffer<float> buf (2, 256);
+    kst::test::WriterThread audio (3000, 20, [&] (int k) { sineBlock (e, buf, k); });
     bool shown = true;
-    while (! done.load())
+    while (audio.running())
     {
         shown = ! shown;
         e.setFaceShown (shown);
@@ -422,11 +428,18 @@ TEST (EqSpectrum, TheFaceComesAndGoesWhileTheAudioThreadWrites)
         const int r = e.fifo.readPos.load(), w = e.fifo.writePos.load();
         ASSERT_TRUE (r >= 0 && r < 32768 && w >= 0 && w < 32768);
     }
-    audio.join();
+    EXPECT_GE (audio.finish(), 3000);
+
+    // Shown at the end, whichever way the last round left it: what was queued meanwhile is dropped, and
+    // the 1 kHz sine played from now on is what the next look analyses.
+    e.setFaceShown (false);
     e.setFaceShown (true);
+    EXPECT_EQ (e.fifo.readPos.load(), e.fifo.writePos.load());
     std::vector<std::vector<float>> tail { sine (8192, 1000.0, 48000.0, 1.0), sine (8192, 1000.0, 48000.0, 1.0) };
     run (e, tail, defaults(), 256);
+    const int analysed = e.analyses;
     e.idle (nullptr);
+    EXPECT_EQ (e.analyses, analysed + 1);
     EXPECT_EQ (e.fifo.readPos.load(), e.fifo.writePos.load());
     EXPECT_NEAR (e.levels[34], 0.0f, 0.5f);
 }
