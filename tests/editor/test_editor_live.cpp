@@ -597,13 +597,16 @@ TEST (EditorLive, AHiddenPageRestsAndAPageHiddenTooLongIsEnded)
             EXPECT_TRUE (waitFor ([&] { return s.pushes.size() > pushes + 2; })) << "no pushes once shown";
             EXPECT_EQ (web->getHelperProcessId(), helper);
 
-            // Off the screen beyond the limit. In a second the editor would have pushed at least twice.
+            // Off the screen beyond the limit. In a second the editor would have pushed at least twice. A hidden
+            // page is ended once the limit is over, however late a busy machine gets to it; a covered one is
+            // given three times the limit to show that it is not.
             web->setHiddenLimit (limitMs);
             const auto webkit = childrenOf (helper);
             way.hide (s, host, cover);
             ASSERT_TRUE (waitFor ([&] { return saysHidden (proc, true); })) << uiOf (proc);
             pushes = s.pushes.size();
-            const bool ended = waitFor ([&] { return web->getPageState() == WebView::PageState::closed; }, 3 * limitMs);
+            const bool ended = waitFor ([&] { return web->getPageState() == WebView::PageState::closed; },
+                                        way.hides ? deadlineMs : 3 * limitMs);
             EXPECT_EQ (s.pushes.size(), pushes) << "pushes while hidden";
             if (! way.hides)
             {
