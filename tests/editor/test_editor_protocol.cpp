@@ -373,9 +373,10 @@ TEST_F (Protocol, AnUnchangedPushIsSkippedButThePageStillHearsFromTheProcessor)
 {
     ed->handlePageEvent (event ("ready"));
     ed->timerCallback(); // the first tick consumes the state version: a full push
+    // Taken before the tick that sends, so the editor's own stamp of that push is never earlier.
+    const auto sent = juce::Time::getMillisecondCounter();
     ed->timerCallback(); // a partial push, which differs from the full one
     ASSERT_EQ (pushes.size(), 3u);
-    const auto sent = juce::Time::getMillisecondCounter();
     ed->timerCallback(); // nothing has changed: skipped
     ed->timerCallback();
     if (juce::Time::getMillisecondCounter() - sent < ShellEditor::restPushMs)
