@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
@@ -243,6 +244,20 @@ const juce::Rectangle<int> inBar { 1071, 418, 12, 146 };
 const juce::Rectangle<int> outBar { 1135, 418, 12, 146 };
 juce::Rectangle<int> medal (int i) { return { 71 - 14 + 87 * (i % 2), 158 - 14 + 104 * (i / 2), 28, 28 }; }
 
+/** The parts of a picture of the face that move with the sound, each a picture of its own: the glass of the
+    first five cases and the two meter bars. */
+struct MovingParts
+{
+    explicit MovingParts (const juce::Image& a)
+    {
+        for (int i = 0; i < 5; ++i)
+            cases[i] = a.getClippedImage (caseGlass (i)).createCopy();
+        in = a.getClippedImage (inBar).createCopy();
+        out = a.getClippedImage (outBar).createCopy();
+    }
+    juce::Image cases[5], in, out;
+};
+
 /** The picture shows the face painted: every medallion shows its world. Until the page has drawn itself the
     helper covers it with the editor's background, and the cover, not the page, takes the pointer. */
 bool facePainted (const juce::Image& a)
@@ -273,9 +288,11 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
         return facePainted (a) && brightness (a, inBar) > 20.0;
     })) << "medallions black or no sound on the meters";
 
-    // One second later the worlds and the meters have moved. Two pictures 5 s apart would show one level,
-    // and a world moves more at some levels than at others (the EQ's seams of light are faint while the
-    // sound is low): pairs of pictures a second apart are taken until each part has been seen moving.
+    // The worlds and the meters move. A world moves more at some levels than at others (the EQ's seams of
+    // light are faint while the sound is low) and two pictures a swell (5 s) apart show one level: pictures
+    // are taken one after another, each compared with the ten before it, until each part has been seen moving.
+    // However fast or slowly a busy machine takes them, the pairs span from one picture's time to ten's.
+    std::deque<MovingParts> earlier { MovingParts (a) };
     juce::Image b;
     double caseChange[5] = {}, inChange = 0, outChange = 0;
     const auto seen = [&] {
@@ -284,19 +301,24 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
                 return false;
         return inChange > 0.02 && outChange > 0.02;
     };
-    for (int attempt = 0; attempt < 8 && ! seen(); ++attempt)
-    {
-        if (attempt > 0)
-            a = screenshot ("face-sound-a.png");
-        const auto until = juce::Time::getMillisecondCounterHiRes() + 1000.0;
-        waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() >= until; }, 2000);
+    waitFor ([&] {
         b = screenshot ("face-sound-b.png");
-        ASSERT_TRUE (a.isValid() && b.isValid());
-        for (int i = 0; i < 5; ++i)
-            caseChange[i] = std::max (caseChange[i], changed (a, b, caseGlass (i)));
-        inChange = std::max (inChange, changed (a, b, inBar));
-        outChange = std::max (outChange, changed (a, b, outBar));
-    }
+        if (! b.isValid() || b.getWidth() < 1240 || b.getHeight() < 820)
+            return false;
+        const MovingParts now (b);
+        for (const auto& e : earlier)
+        {
+            for (int i = 0; i < 5; ++i)
+                caseChange[i] = std::max (caseChange[i], changed (e.cases[i], now.cases[i], e.cases[i].getBounds()));
+            inChange = std::max (inChange, changed (e.in, now.in, e.in.getBounds()));
+            outChange = std::max (outChange, changed (e.out, now.out, e.out.getBounds()));
+        }
+        earlier.push_back (now);
+        if (earlier.size() > 10)
+            earlier.pop_front();
+        return seen();
+    }, 3 * deadlineMs);
+    ASSERT_TRUE (b.isValid());
     for (int i = 0; i < 5; ++i)
         EXPECT_GT (caseChange[i], 0.01) << "case " << i + 1 << " did not move";
     EXPECT_GT (inChange, 0.02) << "In meter";
