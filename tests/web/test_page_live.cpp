@@ -153,6 +153,7 @@ struct Player
                     buf.setSample (c, i, v);
             }
             proc.processBlock (buf, midi);
+            played.store (n);
             next += std::chrono::microseconds ((long long) (1.0e6 * block / rate));
             std::this_thread::sleep_until (next);
         }
@@ -162,6 +163,7 @@ struct Player
     zv::ShellProcessor& proc;
     Source source;
     std::atomic<bool> stop { false };
+    std::atomic<std::int64_t> played { 0 }; // frames through the processor so far
     std::thread thread;
 };
 
@@ -414,9 +416,12 @@ TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
     const int helper = web->getHelperProcessId();
     s.ed->setVisible (false);
     ASSERT_TRUE (waitFor ([&] { return web->getPageState() == zv::WebView::PageState::closed; }));
+    // Two seconds of silence go through the rack while the page is away: counted in what the audio thread has
+    // processed, which a busy machine may take longer than that to get through.
     level = 0.0f;
-    const auto quietSince = juce::Time::getMillisecondCounterHiRes();
-    waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() > quietSince + 2000.0; }, 5000);
+    const auto quietFrom = player.played.load();
+    ASSERT_TRUE (waitFor ([&] { return player.played.load() >= quietFrom + 2 * static_cast<std::int64_t> (Player::rate); }))
+        << "the audio thread did not go on";
     const int before = sent.size();
     s.ed->setVisible (true);
     ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && sent.size() > before + 10; }, startDeadlineMs));
