@@ -21,6 +21,17 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 . "$(cd "$(dirname "$0")/../.." && pwd)/scripts/wait-for.sh"
 
+# The process runs: it exists and has not ended. A process that has ended but not been reaped yet (a zombie)
+# does not run: the helper's WebKit processes, and the helper if the app goes first, are reaped by whatever
+# adopts orphans (the system's first process, or a container's), as soon or as late as that gets to them.
+runs() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  case "${stat%% *}" in Z | X | "") return 1 ;; esac
+  return 0
+}
+
 "$app" > "$work/app.log" 2>&1 &
 app_pid=$!
 
@@ -70,15 +81,15 @@ close_window() {
   eval "$(xdotool getwindowgeometry --shell "$w")"
   xdotool mousemove $((X + WIDTH - 20)) $((Y + 13)) click 1
 }
-app_gone() { ! kill -0 "$app_pid" 2>/dev/null; }
+app_gone() { ! runs "$app_pid"; }
 close_window || fail "no app window to close"
 wait_for 30 app_gone || fail "the app did not quit when its window closed"
 wait "$app_pid" 2>/dev/null
 app_pid=""
 
-helper_gone() { ! kill -0 "$helper_pid" 2>/dev/null; }
+helper_gone() { ! runs "$helper_pid"; }
 wait_for 15 helper_gone || fail "the web view helper outlived the app"
 helper_pid=""
-webkit_gone() { local p; for p in $webkit_pids; do kill -0 "$p" 2>/dev/null && return 1; done; return 0; }
+webkit_gone() { local p; for p in $webkit_pids; do runs "$p" && return 1; done; return 0; }
 wait_for 15 webkit_gone || fail "WebKit's processes outlived the helper: $webkit_pids"
 echo "PASS: page shown, window closed, no helper left"

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,19 +88,28 @@ struct HostedEditor
         return s.ed->isStoppedNoticeShown() && look.read && look.offBackground > 0.001 && ! look.showsFace();
     }
 
-    /** Kills helpers as they come until the page stops: one more than are started again within the span. */
-    void killUntilStopped()
+    /** Kills helpers as they come until the page stops: one more than are started again within the span, each
+        as soon as the one before it has been replaced, so that the stops fall within the span however long pages
+        take to come up on a busy machine. `killed (helper, stop)` looks at each killed helper (stops count from 1). */
+    void killUntilStopped (const std::function<void (int helper, int stop)>& killed = {})
     {
         s.stopped = false;
-        for (int i = 0; i <= WebView::maxRestarts; ++i)
+        for (int stop = 1; stop <= WebView::maxRestarts + 1; ++stop)
         {
+            SCOPED_TRACE ("stop " + std::to_string (stop));
             const int helper = web->getHelperProcessId();
             ASSERT_NO_FATAL_FAILURE (killHelper (helper));
-            ASSERT_TRUE (waitFor ([&] { return s.stopped || (web->getHelperProcessId() > 0 && web->getHelperProcessId() != helper); },
-                                  startDeadlineMs));
+            if (killed)
+                killed (helper, stop);
+            if (stop > WebView::maxRestarts)
+                break;
+            ASSERT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && web->getHelperProcessId() != helper; },
+                                  startDeadlineMs))
+                << "not started again";
+            EXPECT_FALSE (s.stopped);
         }
-        ASSERT_TRUE (waitFor ([&] { return s.stopped && web->getPageState() == WebView::PageState::stopped; }))
-            << "the page did not stop";
+        ASSERT_TRUE (waitFor ([&] { return s.stopped && web->getPageState() == WebView::PageState::stopped; }, startDeadlineMs))
+            << "a helper that kept dying was started again and again";
     }
 };
 
@@ -167,6 +177,28 @@ bool reaped (int pid)
     return ::kill (pid, 0) != 0 && errno == ESRCH;
 }
 
+/** A helper killed as a crash would (`killHelper`) was reaped at once, with WebKit's processes under it (those
+    of `webkit` that lived when it was killed): the reaper's record says that the kill ended it and that the
+    reaper did not have to kill it itself, which it does only once a helper, or a process in its group, has
+    outstayed its grace time (HelperReaper::exitGrace); and nothing of it runs. "At once" is told from "only
+    after the grace time" by what the reaper recorded, not by how soon the record came: the record is waited
+    for well beyond the grace time and the kill's, so that a slow reaping is reported as such. */
+::testing::AssertionResult reapedAtOnce (int pid, const std::set<int>& webkit)
+{
+    const auto patience = static_cast<int> ((HelperReaper::exitGrace + HelperReaper::killGrace).count()) + deadlineMs;
+    if (! waitFor ([&] { return WebView::findHelperEnd (pid).has_value(); }, patience))
+        return ::testing::AssertionFailure() << "the killed helper " << pid << " was not reaped";
+    const auto end = WebView::findHelperEnd (pid);
+    if (end->how != HelperEnd::How::signalled || end->code != SIGKILL || end->killed || end->leftBehind)
+        return ::testing::AssertionFailure() << "the killed helper was not reaped at once: " << describe (end);
+    if (! reaped (pid))
+        return ::testing::AssertionFailure() << "the helper is recorded as reaped, but its id still names a process";
+    for (int p : webkit)
+        if (processAlive (p))
+            return ::testing::AssertionFailure() << "WebKit process " << p << " outlived its killed helper";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 // A helper that dies with its editor open (a crash, the system short of memory) is reaped at once, with
@@ -185,15 +217,34 @@ TEST (EditorClose, AHelperThatDiesComesBackAFewTimesThenTheEditorSaysSo)
     const auto newHelper = [&] (int old) { return web->getHelperProcessId() > 0 && web->getHelperProcessId() != old; };
     ASSERT_TRUE (waitFor (faceDrawn, startDeadlineMs)) << lookAt (web->getScreenBounds()).describe();
 
-    // Killed while shown: no zombie within a second, nor any of WebKit's processes, and a new helper draws
-    // the face.
-    int helper = web->getHelperProcessId();
-    const auto webkit = childrenOf (helper);
+    // Killed while shown: reaped at once, and a new helper starts. One that keeps dying is started again three
+    // times; the fourth stop within a minute is one too many. Each is killed as soon as the next one runs, so
+    // that the four stops fall within the minute however long pages take to come up on a busy machine.
+    const auto webkit = childrenOf (web->getHelperProcessId());
     ASSERT_FALSE (webkit.empty());
+    ASSERT_NO_FATAL_FAILURE (h.killUntilStopped ([&] (int helper, int stop) {
+        EXPECT_TRUE (reapedAtOnce (helper, stop == 1 ? webkit : std::set<int> {}));
+    }));
+    EXPECT_EQ (web->getHelperProcessId(), 0);
+    // The window shows the notice's line on the editor's background: neither a blank window nor a face.
+    EXPECT_TRUE (waitFor ([&] { return h.noticeShown(); })) << lookAt (web->getScreenBounds()).describe();
+    s.ed->handlePageEvent (juce::JSON::parse (R"({"t":"zoom","v":0.6})"));
+    EXPECT_EQ (s.ed->getWidth(), 744) << "the editor stopped working with its page";
+
+    // Hidden and shown again (a host's editor window closed and opened), it tries again, with the stops
+    // before counted no more.
+    s.stopped = false;
+    s.ed->setVisible (false);
+    s.ed->setVisible (true);
+    EXPECT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && faceDrawn(); }, startDeadlineMs))
+        << lookAt (web->getScreenBounds()).describe();
+    EXPECT_FALSE (s.ed->isStoppedNoticeShown());
+    EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+
+    // Killed while shown, the face comes back with a new helper.
+    int helper = web->getHelperProcessId();
     ASSERT_NO_FATAL_FAILURE (killHelper (helper));
-    EXPECT_TRUE (waitFor ([&] { return reaped (helper); }, 1000)) << "the killed helper was not reaped within a second";
-    EXPECT_TRUE (waitFor ([&] { return std::none_of (webkit.begin(), webkit.end(), processAlive); }, 1000))
-        << "WebKit's processes outlived their killed helper";
+    EXPECT_TRUE (reapedAtOnce (helper, {}));
     EXPECT_TRUE (waitFor ([&] { return newHelper (helper) && faceDrawn(); }, startDeadlineMs))
         << "the face did not come back: " << lookAt (web->getScreenBounds()).describe();
     EXPECT_FALSE (s.stopped);
@@ -202,40 +253,15 @@ TEST (EditorClose, AHelperThatDiesComesBackAFewTimesThenTheEditorSaysSo)
     host.unmap();
     ASSERT_TRUE (waitFor ([&] { return web->getPageState() == WebView::PageState::hidden; }));
     helper = web->getHelperProcessId();
+    const auto webkitHidden = childrenOf (helper);
     ASSERT_NO_FATAL_FAILURE (killHelper (helper));
-    EXPECT_TRUE (waitFor ([&] { return reaped (helper); }, 1000)) << "the killed helper was not reaped within a second";
+    EXPECT_TRUE (reapedAtOnce (helper, webkitHidden));
     ASSERT_TRUE (waitFor ([&] { return web->getPageState() == WebView::PageState::closed; }));
     EXPECT_EQ (web->getHelperProcessId(), 0) << "a helper was started for a hidden editor";
     host.map();
     EXPECT_TRUE (waitFor ([&] { return newHelper (helper) && faceDrawn(); }, startDeadlineMs))
         << "the face did not come back when shown: " << lookAt (web->getScreenBounds()).describe();
-
-    // A third is started again; the fourth stop within a minute is one too many.
-    helper = web->getHelperProcessId();
-    ASSERT_NO_FATAL_FAILURE (killHelper (helper));
-    ASSERT_TRUE (waitFor ([&] { return newHelper (helper); }, startDeadlineMs));
-    helper = web->getHelperProcessId();
-    ASSERT_NO_FATAL_FAILURE (killHelper (helper));
-    ASSERT_TRUE (waitFor ([&] { return s.stopped; }, startDeadlineMs)) << "a helper that kept dying was started again and again";
-    EXPECT_TRUE (waitFor ([&] { return reaped (helper); }, 1000)) << "the last helper was not reaped within a second";
-    EXPECT_EQ (web->getPageState(), WebView::PageState::stopped);
-    EXPECT_EQ (web->getHelperProcessId(), 0);
-    EXPECT_TRUE (s.ed->isStoppedNoticeShown());
-    // The window shows the notice's line on the editor's background: neither a blank window nor a face.
-    EXPECT_TRUE (waitFor ([&] {
-        const auto look = lookAt (web->getScreenBounds());
-        return look.read && look.offBackground > 0.001 && ! look.showsFace();
-    })) << lookAt (web->getScreenBounds()).describe();
-    s.ed->handlePageEvent (juce::JSON::parse (R"({"t":"zoom","v":0.6})"));
-    EXPECT_EQ (s.ed->getWidth(), 744) << "the editor stopped working with its page";
-
-    // Hidden and shown again (a host's editor window closed and opened), it tries again.
-    s.ed->setVisible (false);
-    s.ed->setVisible (true);
-    EXPECT_TRUE (waitFor ([&] { return web->getHelperProcessId() > 0 && faceDrawn(); }, startDeadlineMs))
-        << lookAt (web->getScreenBounds()).describe();
-    EXPECT_FALSE (s.ed->isStoppedNoticeShown());
-    EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
+    EXPECT_FALSE (s.stopped);
 
     s.ed.reset();
     EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));

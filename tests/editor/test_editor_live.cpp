@@ -7,6 +7,7 @@
 #include "ZvProcesses.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <dirent.h>
@@ -481,6 +482,8 @@ TEST (EditorLive, AHungHelperOrWhatItLeavesIsKilledInTheBackground)
     std::vector<int> pids;
     for (auto& view : views)
         pids.push_back (view->getHelperProcessId());
+    // The reaper kills nothing before the grace time, counted from its taking the helper, which is after this.
+    const auto closed = std::chrono::steady_clock::now();
     for (auto& view : views)
         view.reset();
 
@@ -488,21 +491,39 @@ TEST (EditorLive, AHungHelperOrWhatItLeavesIsKilledInTheBackground)
     {
         if (cases[i].quits)
         {
-            // The helper has gone, its leftover runs on (until the grace time is over): still closing.
+            // The helper has gone, its leftover runs on until the grace time is over: still closing. (Looked at
+            // only while the grace time cannot be over yet: a machine slow enough to get here later leaves the
+            // leftover's end to the reaper's record below.)
             EXPECT_TRUE (waitFor ([&] { return ! processAlive (pids[i]); })) << cases[i].name;
-            EXPECT_TRUE (groupRuns (pids[i])) << cases[i].name;
-            EXPECT_GT (WebView::getClosingHelperCount(), size_t { 0 }) << cases[i].name;
+            const bool runs = groupRuns (pids[i]);
+            const bool closing = WebView::getClosingHelperCount() > 0;
+            if (std::chrono::steady_clock::now() < closed + HelperReaper::exitGrace)
+            {
+                EXPECT_TRUE (runs) << cases[i].name;
+                EXPECT_TRUE (closing) << cases[i].name;
+            }
         }
         else
         {
             EXPECT_TRUE (processAlive (pids[i])) << cases[i].name << ": the close waited for the helper";
         }
     }
-    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }));
+    const auto patience = static_cast<int> ((HelperReaper::exitGrace + HelperReaper::killGrace).count()) + deadlineMs;
+    ASSERT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; }, patience));
     for (size_t i = 0; i < pids.size(); ++i)
     {
         EXPECT_FALSE (groupRuns (pids[i])) << cases[i].name << ": a process of the helper still runs";
         EXPECT_FALSE (juce::File ("/proc/" + juce::String (pids[i])).exists()) << cases[i].name << ": killed but not reaped";
+        // The reaper's record: what was left once the grace time was over was killed, and a helper that quits
+        // had ended by itself before.
+        const auto end = WebView::findHelperEnd (pids[i]);
+        ASSERT_TRUE (end.has_value()) << cases[i].name;
+        EXPECT_TRUE (end->killed) << cases[i].name << ": nothing was killed after the grace time";
+        EXPECT_FALSE (end->leftBehind) << cases[i].name;
+        if (cases[i].quits)
+            EXPECT_TRUE (end->how == HelperEnd::How::exited && end->code == 0) << cases[i].name << ": did not end by itself";
+        else
+            EXPECT_TRUE (end->how == HelperEnd::How::signalled && end->code == SIGKILL) << cases[i].name;
     }
 }
 
@@ -597,13 +618,16 @@ TEST (EditorLive, AHiddenPageRestsAndAPageHiddenTooLongIsEnded)
             EXPECT_TRUE (waitFor ([&] { return s.pushes.size() > pushes + 2; })) << "no pushes once shown";
             EXPECT_EQ (web->getHelperProcessId(), helper);
 
-            // Off the screen beyond the limit. In a second the editor would have pushed at least twice.
+            // Off the screen beyond the limit. In a second the editor would have pushed at least twice. A hidden
+            // page is ended once the limit is over, however late a busy machine gets to it; a covered one is
+            // given three times the limit to show that it is not.
             web->setHiddenLimit (limitMs);
             const auto webkit = childrenOf (helper);
             way.hide (s, host, cover);
             ASSERT_TRUE (waitFor ([&] { return saysHidden (proc, true); })) << uiOf (proc);
             pushes = s.pushes.size();
-            const bool ended = waitFor ([&] { return web->getPageState() == WebView::PageState::closed; }, 3 * limitMs);
+            const bool ended = waitFor ([&] { return web->getPageState() == WebView::PageState::closed; },
+                                        way.hides ? deadlineMs : 3 * limitMs);
             EXPECT_EQ (s.pushes.size(), pushes) << "pushes while hidden";
             if (! way.hides)
             {

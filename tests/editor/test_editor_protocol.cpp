@@ -373,9 +373,10 @@ TEST_F (Protocol, AnUnchangedPushIsSkippedButThePageStillHearsFromTheProcessor)
 {
     ed->handlePageEvent (event ("ready"));
     ed->timerCallback(); // the first tick consumes the state version: a full push
+    // Taken before the tick that sends, so the editor's own stamp of that push is never earlier.
+    const auto sent = juce::Time::getMillisecondCounter();
     ed->timerCallback(); // a partial push, which differs from the full one
     ASSERT_EQ (pushes.size(), 3u);
-    const auto sent = juce::Time::getMillisecondCounter();
     ed->timerCallback(); // nothing has changed: skipped
     ed->timerCallback();
     if (juce::Time::getMillisecondCounter() - sent < ShellEditor::restPushMs)
@@ -456,6 +457,15 @@ struct PushObserverCanary
             ++destroyedMidPush;
     }
 };
+
+/** A timer that counts its ticks. Once one of a period no shorter than another timer's has ticked twice since
+    both ran, the message loop has had the other's callback due and has run it: what a timer would have done
+    is waited for by its ticks, not by a time that a busy machine may not give the loop. */
+struct TickCounter : juce::Timer
+{
+    void timerCallback() override { ++ticks; }
+    int ticks = 0;
+};
 } // namespace
 
 TEST_F (Protocol, AnEditorDeletedOnAHostThreadIsNeverEnteredAgain)
@@ -496,7 +506,12 @@ TEST_F (Protocol, AnEditorDeletedOnAHostThreadIsNeverEnteredAgain)
         ASSERT_TRUE (until ([&] { return gone.load(); }));
         hostThread.join();
         const int atDeletion = pushed.load();
-        mm->runDispatchLoopUntil (80);
+        // The editor ticks every 33 ms; had its timer outlived it, it would have ticked by the second tick of
+        // a timer of 40 ms started now.
+        TickCounter probe;
+        probe.startTimer (40);
+        ASSERT_TRUE (until ([&] { return probe.ticks >= 2; })) << "the message loop ran no timer";
+        probe.stopTimer();
         EXPECT_EQ (pushed.load(), atDeletion) << "round " << round;
     }
     EXPECT_EQ (destroyedMidPush.load(), 0);

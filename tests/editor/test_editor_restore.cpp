@@ -86,7 +86,7 @@ TEST (EditorRestore, AnEditorOpenedWhileItsHostRestoresASessionFillsItsWindow)
     host.map();
     ASSERT_TRUE (waitFor ([&] { return web.getPageState() == WebView::PageState::shown; }));
     ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs));
-    EXPECT_TRUE (follows (web, true)) << describe (web);
+    EXPECT_TRUE (waitFor ([&] { return follows (web, true); })) << describe (web);
 
     // The helper's toolkit gives its window a size of its own after the embedding (GTK's first layout of a
     // window it was not done with when it said which window to embed): the view takes it back.

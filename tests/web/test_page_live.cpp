@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
@@ -152,6 +153,7 @@ struct Player
                     buf.setSample (c, i, v);
             }
             proc.processBlock (buf, midi);
+            played.store (n);
             next += std::chrono::microseconds ((long long) (1.0e6 * block / rate));
             std::this_thread::sleep_until (next);
         }
@@ -161,6 +163,7 @@ struct Player
     zv::ShellProcessor& proc;
     Source source;
     std::atomic<bool> stop { false };
+    std::atomic<std::int64_t> played { 0 }; // frames through the processor so far
     std::thread thread;
 };
 
@@ -191,22 +194,21 @@ juce::Image screenshot (const juce::String& name)
     return juce::ImageFileFormat::loadFrom (file);
 }
 
-/** Clicks at (x, y) and waits for `stateOf` to change. A click that changed nothing in 6 s is given again,
-    at most three times in all, said on the output with a picture of the screen kept (a click went without
-    effect once in a two-core run beside the page tests). Whether the state changed. */
+/** Clicks at (x, y) and waits for `stateOf` to change; whether it changed. One click only: a second one given
+    because the first had not shown its effect by some time would act twice once the first comes through (a
+    medallion or a knob's notch is no idempotent click). A click that changes nothing is said on the output with
+    a picture of the screen kept. Clicks go to the page once its face is painted (see facePainted): before that,
+    the helper's cover takes them. */
 bool clickForChange (int x, int y, const std::function<juce::String()>& stateOf, int button = 1)
 {
     const auto before = stateOf();
-    for (int attempt = 1; attempt <= 3; ++attempt)
-    {
-        click (x, y, button);
-        if (waitFor ([&] { return stateOf() != before; }, 6000))
-            return true;
-        std::printf ("a click at (%d, %d) changed nothing in 6 s (attempt %d of 3)\n", x, y, attempt);
-        std::fflush (stdout);
-        screenshot ("no-change-" + juce::String (x) + "-" + juce::String (y) + "-" + juce::String (attempt) + ".png");
-    }
-    return waitFor ([&] { return stateOf() != before; });
+    click (x, y, button);
+    if (waitFor ([&] { return stateOf() != before; }))
+        return true;
+    std::printf ("a click at (%d, %d) changed nothing\n", x, y);
+    std::fflush (stdout);
+    screenshot ("no-change-" + juce::String (x) + "-" + juce::String (y) + ".png");
+    return false;
 }
 
 /** Share of the pixels of `r` that differ between two images by more than a little. */
@@ -244,6 +246,32 @@ const juce::Rectangle<int> inBar { 1071, 418, 12, 146 };
 const juce::Rectangle<int> outBar { 1135, 418, 12, 146 };
 juce::Rectangle<int> medal (int i) { return { 71 - 14 + 87 * (i % 2), 158 - 14 + 104 * (i / 2), 28, 28 }; }
 
+/** The parts of a picture of the face that move with the sound, each a picture of its own: the glass of the
+    first five cases and the two meter bars. */
+struct MovingParts
+{
+    explicit MovingParts (const juce::Image& a)
+    {
+        for (int i = 0; i < 5; ++i)
+            cases[i] = a.getClippedImage (caseGlass (i)).createCopy();
+        in = a.getClippedImage (inBar).createCopy();
+        out = a.getClippedImage (outBar).createCopy();
+    }
+    juce::Image cases[5], in, out;
+};
+
+/** The picture shows the face painted: every medallion shows its world. Until the page has drawn itself the
+    helper covers it with the editor's background, and the cover, not the page, takes the pointer. */
+bool facePainted (const juce::Image& a)
+{
+    if (! a.isValid() || a.getWidth() < 1240 || a.getHeight() < 820)
+        return false;
+    for (int i = 0; i < 12; ++i)
+        if (brightness (a, medal (i)) < 20.0)
+            return false;
+    return true;
+}
+
 } // namespace
 
 TEST (PageInApp, SoundBringsTheFaceAlive)
@@ -259,17 +287,14 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
     juce::Image a;
     ASSERT_TRUE (waitFor ([&] {
         a = screenshot ("face-sound-a.png");
-        if (! a.isValid() || a.getWidth() < 1240 || a.getHeight() < 820)
-            return false;
-        for (int i = 0; i < 12; ++i)
-            if (brightness (a, medal (i)) < 20.0)
-                return false;
-        return brightness (a, inBar) > 20.0;
+        return facePainted (a) && brightness (a, inBar) > 20.0;
     })) << "medallions black or no sound on the meters";
 
-    // One second later the worlds and the meters have moved. Two pictures 5 s apart would show one level,
-    // and a world moves more at some levels than at others (the EQ's seams of light are faint while the
-    // sound is low): pairs of pictures a second apart are taken until each part has been seen moving.
+    // The worlds and the meters move. A world moves more at some levels than at others (the EQ's seams of
+    // light are faint while the sound is low) and two pictures a swell (5 s) apart show one level: pictures
+    // are taken one after another, each compared with the ten before it, until each part has been seen moving.
+    // However fast or slowly a busy machine takes them, the pairs span from one picture's time to ten's.
+    std::deque<MovingParts> earlier { MovingParts (a) };
     juce::Image b;
     double caseChange[5] = {}, inChange = 0, outChange = 0;
     const auto seen = [&] {
@@ -278,19 +303,24 @@ TEST (PageInApp, SoundBringsTheFaceAlive)
                 return false;
         return inChange > 0.02 && outChange > 0.02;
     };
-    for (int attempt = 0; attempt < 8 && ! seen(); ++attempt)
-    {
-        if (attempt > 0)
-            a = screenshot ("face-sound-a.png");
-        const auto until = juce::Time::getMillisecondCounterHiRes() + 1000.0;
-        waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() >= until; }, 2000);
+    waitFor ([&] {
         b = screenshot ("face-sound-b.png");
-        ASSERT_TRUE (a.isValid() && b.isValid());
-        for (int i = 0; i < 5; ++i)
-            caseChange[i] = std::max (caseChange[i], changed (a, b, caseGlass (i)));
-        inChange = std::max (inChange, changed (a, b, inBar));
-        outChange = std::max (outChange, changed (a, b, outBar));
-    }
+        if (! b.isValid() || b.getWidth() < 1240 || b.getHeight() < 820)
+            return false;
+        const MovingParts now (b);
+        for (const auto& e : earlier)
+        {
+            for (int i = 0; i < 5; ++i)
+                caseChange[i] = std::max (caseChange[i], changed (e.cases[i], now.cases[i], e.cases[i].getBounds()));
+            inChange = std::max (inChange, changed (e.in, now.in, e.in.getBounds()));
+            outChange = std::max (outChange, changed (e.out, now.out, e.out.getBounds()));
+        }
+        earlier.push_back (now);
+        if (earlier.size() > 10)
+            earlier.pop_front();
+        return seen();
+    }, 3 * deadlineMs);
+    ASSERT_TRUE (b.isValid());
     for (int i = 0; i < 5; ++i)
         EXPECT_GT (caseChange[i], 0.01) << "case " << i + 1 << " did not move";
     EXPECT_GT (inChange, 0.02) << "In meter";
@@ -309,6 +339,7 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
         Session s (proc);
         ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs))
             << "page not live: ready " << s.ed->isPageReady() << ", pushes " << s.pushes;
+        ASSERT_TRUE (waitFor ([&] { return facePainted (screenshot ("clicks-face.png")); })) << "the face is not painted";
         EXPECT_EQ (chainOf (proc), "eq,comp,sat,verb,limit");
 
         // The gate's medallion: the gate joins before the limiter, as the rack then reports.
@@ -339,6 +370,7 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
     EXPECT_EQ (chainOf (proc), "eq,comp,deess,sat,delay,verb,limit");
     Session s (proc);
     ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
+    ASSERT_TRUE (waitFor ([&] { return facePainted (screenshot ("clicks-face-restored.png")); })) << "the face is not painted";
 
     // Turning a knob marks the restored flavour edited: the page's view text keeps the expanded EQ.
     ASSERT_TRUE (clickForChange (inputKnob[0], inputKnob[1], [&] { return uiOf (proc); }, wheelUp));
@@ -384,9 +416,12 @@ TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
     const int helper = web->getHelperProcessId();
     s.ed->setVisible (false);
     ASSERT_TRUE (waitFor ([&] { return web->getPageState() == zv::WebView::PageState::closed; }));
+    // Two seconds of silence go through the rack while the page is away: counted in what the audio thread has
+    // processed, which a busy machine may take longer than that to get through.
     level = 0.0f;
-    const auto quietSince = juce::Time::getMillisecondCounterHiRes();
-    waitFor ([&] { return juce::Time::getMillisecondCounterHiRes() > quietSince + 2000.0; }, 5000);
+    const auto quietFrom = player.played.load();
+    ASSERT_TRUE (waitFor ([&] { return player.played.load() >= quietFrom + 2 * static_cast<std::int64_t> (Player::rate); }))
+        << "the audio thread did not go on";
     const int before = sent.size();
     s.ed->setVisible (true);
     ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && sent.size() > before + 10; }, startDeadlineMs));
@@ -398,14 +433,8 @@ TEST (PageInApp, APageStartedAgainShowsNoPeakOfTheTimeItWasAway)
     // The face once painted, and for four seconds more: the In meter stays at the floor. (An empty bar
     // reads 5; a peak shown would light the bar for 2.3 s and leave its hold mark, which alone reads 13,
     // for 7 s.)
-    const auto painted = [] (const juce::Image& a) {
-        for (int i = 0; i < 12; ++i)
-            if (! a.isValid() || brightness (a, medal (i)) < 20.0)
-                return false;
-        return true;
-    };
     juce::Image a;
-    ASSERT_TRUE (waitFor ([&] { return painted (a = screenshot ("away-silent-0.png")); })) << "the new page is not painted";
+    ASSERT_TRUE (waitFor ([&] { return facePainted (a = screenshot ("away-silent-0.png")); })) << "the new page is not painted";
     EXPECT_LT (brightness (a, inBar), 9.0) << "first picture";
     const auto until = juce::Time::getMillisecondCounterHiRes() + 4000.0;
     for (int n = 1; juce::Time::getMillisecondCounterHiRes() < until; ++n)
@@ -431,6 +460,7 @@ TEST (PageInApp, ClosingTheSizeMenuIsNoEndOfThePage)
     proc.winScale = 1.0;
     Session s (proc);
     ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
+    ASSERT_TRUE (waitFor ([&] { return facePainted (screenshot ("size-menu-face.png")); })) << "the face is not painted";
     const int helper = s.ed->getWebView()->getHelperProcessId();
     ASSERT_GT (helper, 0);
     const auto shown = visibleWindowsOf (helper);
