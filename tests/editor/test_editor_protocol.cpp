@@ -2,6 +2,7 @@
 
 #include "EditorTestSupport.h"
 #include "KstTestUtil.h"
+#include "KstTimerTicks.h"
 
 #include <atomic>
 #include <chrono>
@@ -457,15 +458,6 @@ struct PushObserverCanary
             ++destroyedMidPush;
     }
 };
-
-/** A timer that counts its ticks. Once one of a period no shorter than another timer's has ticked twice since
-    both ran, the message loop has had the other's callback due and has run it: what a timer would have done
-    is waited for by its ticks, not by a time that a busy machine may not give the loop. */
-struct TickCounter : juce::Timer
-{
-    void timerCallback() override { ++ticks; }
-    int ticks = 0;
-};
 } // namespace
 
 TEST_F (Protocol, AnEditorDeletedOnAHostThreadIsNeverEnteredAgain)
@@ -508,10 +500,7 @@ TEST_F (Protocol, AnEditorDeletedOnAHostThreadIsNeverEnteredAgain)
         const int atDeletion = pushed.load();
         // The editor ticks every 33 ms; had its timer outlived it, it would have ticked by the second tick of
         // a timer of 40 ms started now.
-        TickCounter probe;
-        probe.startTimer (40);
-        ASSERT_TRUE (until ([&] { return probe.ticks >= 2; })) << "the message loop ran no timer";
-        probe.stopTimer();
+        ASSERT_TRUE (kst::test::runTimersFor (40)) << "the message loop ran no timer";
         EXPECT_EQ (pushed.load(), atDeletion) << "round " << round;
     }
     EXPECT_EQ (destroyedMidPush.load(), 0);

@@ -1,6 +1,7 @@
 // The shell processor with a test engine: buses, dry path, bypass crossfade, cleaning, meters,
 // transport, timer and the small host queries.
 
+#include "KstTimerTicks.h"
 #include "ShellTestSupport.h"
 #include "ZvShellEditor.h"
 
@@ -511,8 +512,9 @@ TEST (ShellProcessor, TimerIdlesAndFollowsLatency)
     ShellProcessor p (test::testConfig (probe));
     auto* mm = juce::MessageManager::getInstance();
 
-    // Before the first prepare the timer does nothing.
-    mm->runDispatchLoopUntil (120);
+    // Before the first prepare the timer does nothing: by the second tick of a timer as slow as the
+    // processor's, started after it, the processor's has ticked.
+    ASSERT_TRUE (kst::test::runTimersFor (ShellProcessor::restTickMs)) << "the message loop ran no timer";
     EXPECT_EQ (probe.idles, 0);
 
     p.prepareToPlay (48000.0, 64);
