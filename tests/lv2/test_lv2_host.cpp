@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "KstThreadProbe.h"
+#include "KstWait.h"
 #include "ZvThreadNames.h"
 
 #include <dirent.h>
@@ -506,14 +507,12 @@ TEST_F (Lv2Host, EveryPresetHasAName)
     lilv_node_free (presetClass);
 }
 
-/** Looks at the threads of this process every few milliseconds until `holds` says yes of the ones with
-    the plug-in's message thread's name, or a minute has passed; returns those threads. */
+/** The threads with the plug-in's message thread's name once `holds` says yes of them (looked at until then,
+    for a minute at most). */
 std::vector<int> messageThreadsOnceThey (bool (*holds) (const std::vector<int>&))
 {
-    auto named = threads::named (zv::messageThreadName);
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-         ! holds (named) && std::chrono::steady_clock::now() < end; named = threads::named (zv::messageThreadName))
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    std::vector<int> named;
+    kst::test::waitUntil ([&] { return holds (named = threads::named (zv::messageThreadName)); });
     return named;
 }
 
@@ -558,10 +557,7 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
     // leaves the process (its last steps, after the framework has let the freeing go on, are its own).
     std::atomic<bool> freed { false };
     std::thread host ([&] { inst.reset(); freed = true; });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-    while (! freed && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    if (! freed)
+    if (! kst::test::waitUntil ([&] { return freed.load(); }))
     {
         std::fprintf (stderr, "freeing the instance did not end within 60 s: its message thread does not stop\n");
         std::_Exit (3);
@@ -628,12 +624,8 @@ TEST_F (Lv2Host, TheMessageThreadOutlivesThePluginsStaticsWithNothingClosedUnder
             if (inst->instance == nullptr)
                 std::_Exit (6);
             // The thread takes its name when its loop first finds nothing to do, and sleeps from then on.
-            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-                 threads::named (zv::messageThreadName).empty();)
-                if (std::chrono::steady_clock::now() > end)
-                    std::_Exit (7);
-                else
-                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            if (! kst::test::waitUntil ([] { return ! threads::named (zv::messageThreadName).empty(); }))
+                std::_Exit (7);
             inst->run (noise (inst->inputs.size(), 512, 5), 0, 512);
             for (const int fd : eventDescriptors())
                 if (std::find (before.begin(), before.end(), fd) == before.end())
