@@ -159,6 +159,11 @@ void WebView::follow()
         watch->setWindow (reinterpret_cast<unsigned long> (getPeer()->getNativeHandle()));
     }
     lookAgain();
+    // The window destroyed (a host destroying its window with the editor in it) took the embedding's
+    // windows inside it, the page's among them: let go of without asking X anything of them, before the
+    // helper says so (a busy helper may say it long after X has told the watch).
+    if (watch != nullptr && watch->peek().gone)
+        dropGoneEmbed();
     // A helper ended for a page hidden too long is started again only when the page can be seen.
     if (link != nullptr && ! started && getPeer() != nullptr && (! retired || sight == Sight::shown))
     {

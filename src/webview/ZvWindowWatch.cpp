@@ -91,7 +91,7 @@ struct WindowWatch::Core
                 // The server went or broke the connection: nothing is known any more.
                 disconnect();
                 state.viewable = true;
-                state.minimised = state.covered = false;
+                state.gone = state.minimised = state.covered = false;
                 break;
             }
             if (! chainDirty && ! stateDirty)
@@ -101,7 +101,8 @@ struct WindowWatch::Core
             refresh();
             chainDirty = stateDirty = false;
         }
-        if (state.viewable != before.viewable || state.minimised != before.minimised || state.covered != before.covered)
+        if (state.viewable != before.viewable || state.gone != before.gone || state.minimised != before.minimised
+            || state.covered != before.covered)
             tell();
     }
 
@@ -170,6 +171,7 @@ struct WindowWatch::Core
         chain hidden. The masks are set first, so no change after the answer goes unseen. */
     void refresh()
     {
+        state.gone = gone;
         if (gone)
         {
             state.viewable = false;

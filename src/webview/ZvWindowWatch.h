@@ -29,6 +29,7 @@ public:
     {
         bool viewable = true;      // the window and every one above it are mapped (or nothing is known); a
                                    // destroyed window is not
+        bool gone = false;         // the window has been destroyed (with every window inside it)
         bool minimised = false;    // a window manager holds one of them hidden
         bool covered = false;      // other windows cover the window whole
         bool news = false;         // something above changed since the view last asked

@@ -271,11 +271,16 @@ TEST (XErrors, AHelperThatDiesLeavesNoRequestOnItsWindow)
                                 << " was asked for: " << describe (named);
 
     // The host destroys its window, and the new page's window goes with it: let go of the same way, while
-    // the helper ends by itself.
+    // the helper ends by itself. The editor learns of the end from X (the window it is in) before the
+    // helper tells it, as it does whenever the helper is slow to: held stopped here until then.
     const int second = web->getHelperProcessId();
     const auto secondWindow = pageWindow (second);
     ASSERT_NE (secondWindow, 0u);
+    ASSERT_EQ (::kill (second, SIGSTOP), 0);
     host.destroy();
+    const bool seen = waitFor ([&] { return web->getPageState() == WebView::PageState::hidden; });
+    ::kill (second, SIGCONT);
+    ASSERT_TRUE (seen) << "the editor did not see its window go";
     ASSERT_TRUE (waitFor ([&] { return web->getPageState() == WebView::PageState::closed && web->getHelperProcessId() != second; }))
         << "the editor did not take its window's end";
     syncPlugin();
