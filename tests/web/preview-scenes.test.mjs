@@ -1,7 +1,7 @@
 // The browser preview playing a chain of all twelve modules: the master meters and every case's scene
 // move with the preview's own reports (a picture of each glass in view, taken again a dozen frames apart,
-// differs from the first before half a minute has passed: a loaded machine may leave a scene still for
-// many frames, so the looks are not counted).
+// differs from the first within ten looks and half a minute of sound played: a loaded machine may leave a
+// scene still for many frames and render the sound slowly, so neither wall time nor looks alone decide).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { withPreview, frames } from './preview-util.mjs';
@@ -27,8 +27,8 @@ test('with a chain playing, the meters and every case scene move', async () => {
     // Every chained case's readout leaves "Waiting for sound" (the preview's reports reach the face).
     await page.waitForFunction(() => [...document.querySelectorAll('#rackList .case')].every((c) => !/Waiting for sound/.test(c.textContent)),
       null, { timeout: 60000 });
-    // A picture of every case's glass, then more a dozen frames apart until one differs (for half a minute
-    // at most), each case scrolled into view first (a world out of the cabinet's view is not drawn).
+    // A picture of every case's glass, then more a dozen frames apart until one differs, each case scrolled
+    // into view first (a world out of the cabinet's view is not drawn).
     const still = await page.evaluate(async () => {
       const frames = (k) => new Promise((ok) => { let n = 0; const f = () => (++n > k ? ok() : requestAnimationFrame(f)); f(); });
       const picture = (c) => {
@@ -40,8 +40,14 @@ test('with a chain playing, the meters and every case scene move', async () => {
         c.scrollIntoView({ block: 'center', inline: 'center' });
         await frames(2);
         const a = picture(c);
+        // Given up on only once ten looks have been taken and half a minute of sound has been played
+        // since the first picture (the context's clock goes on only as the audio is rendered), whichever
+        // a loaded machine makes come last; five minutes at most.
+        const played = () => window.Ombrel.preview.ctx.currentTime;
+        const from = played();
         let moved = false;
-        for (const end = performance.now() + 30000; a && !moved && performance.now() < end;) {
+        for (let looks = 0, cap = performance.now() + 300000;
+          a && !moved && (looks < 10 || played() < from + 30) && performance.now() < cap; ++looks) {
           await frames(12);
           moved = a !== picture(c);
         }
