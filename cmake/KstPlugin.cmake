@@ -63,15 +63,16 @@ if(TARGET Kestrow_LV2)
 endif()
 
 # An instance nobody looks at rests, in both plug-in formats. The framework's plug-in message thread sleeps
-# until there is work instead of looking for it every millisecond: the link sends its loop's look at the
-# queue to ours (src/shell/ZvMessageLoop.cpp). And the frame timers of the editor's windows stop while a
-# window cannot be seen (a host that only hides a closed editor; the app's window minimised): the link sends
-# the framework's timer starts to src/shell/ZvFrameTimerLink.cpp, in the app too. Both hand every other call
-# on unchanged.
-foreach(kind LV2 VST3)
+# until there is work instead of looking for it every millisecond: the shell's link options send its loop's
+# look at the queue to ours (src/shell/ZvMessageLoop.cpp). And the frame timers of the editor's windows stop
+# while a window cannot be seen (a host that only hides a closed editor; the app's window minimised): the link
+# sends the framework's timer starts to src/shell/ZvFrameTimerLink.cpp, in the app too. Both hand every other
+# call on unchanged. (A plug-in format links the shell through the plug-in's shared code, which does not hand
+# on the shell's link options: they are taken over here.)
+get_target_property(KST_SHELL_LINK_OPTIONS zv_shell INTERFACE_LINK_OPTIONS)
+foreach(kind LV2 VST3 Standalone)
   if(TARGET Kestrow_${kind})
-    target_sources(Kestrow_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/ZvMessageLoop.cpp)
-    target_link_options(Kestrow_${kind} PRIVATE "LINKER:--wrap=_ZN4juce32dispatchNextMessageOnSystemQueueEb")
+    target_link_options(Kestrow_${kind} PRIVATE ${KST_SHELL_LINK_OPTIONS})
   endif()
 endforeach()
 foreach(kind LV2 VST3 Standalone)

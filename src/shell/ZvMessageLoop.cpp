@@ -1,17 +1,25 @@
-// The plug-in's own message thread sleeps until there is work, in both plug-in formats.
+// The message loop's dispatches, as the plug-ins and the test programs run them.
 //
-// In a plug-in, the framework runs a message thread of its own (in an LV2 host always, in a VST3 host until
-// the host drives the plug-in's event loop while an editor is open), whose loop looks at the queue every
-// millisecond and sleeps a millisecond when it finds nothing: a thousand wake-ups a second in every host
-// process that holds the plug-in, with no editor shown and nothing to do. That loop is the framework's (its
-// plug-in clients include it from beside themselves). The link sends the loop's look at the queue here
-// (--wrap), and here, on that thread alone, a look that finds nothing waits in a poll on the event loop's
-// descriptors (the message queue's, which every posted message and timer callback wakes, the X display's,
-// and those of the editor's own) until one has work, or until the thread is told to stop. The poll holds
-// none of the framework's locks: a descriptor registered meanwhile from another thread waits for nothing,
-// and is looked at from the next sleep on. Every other caller, and every other thread, gets the framework's
-// function unchanged.
+// Every dispatch goes through MessageThreadHold::Dispatch, which tells a host's thread that holds the message
+// thread whether that thread is at work in a callback, and keeps the loop closed while a hold that was given up
+// on lasts. The link sends here (--wrap, src/shell/CMakeLists.txt) each way a loop is run from outside the
+// framework's own event code: the framework's plug-in message thread and a host-driven LV2 UI look at the queue
+// with dispatchNextMessageOnSystemQueue, a VST3 host's run loop hands each ready descriptor to
+// invokeEventLoopCallbackForFd, and tests and modal loops run runDispatchLoopUntil. The app's own loop runs
+// inside the framework and is not seen here: the app's host calls come on its message thread.
+//
+// The plug-in's own message thread also sleeps until there is work, in both plug-in formats. In a plug-in, the
+// framework runs a message thread of its own (in an LV2 host always, in a VST3 host until the host drives the
+// plug-in's event loop while an editor is open), whose loop looks at the queue every millisecond and sleeps a
+// millisecond when it finds nothing: a thousand wake-ups a second in every host process that holds the
+// plug-in, with no editor shown and nothing to do. Here, on that thread alone, a look that finds nothing waits
+// in a poll on the event loop's descriptors (the message queue's, which every posted message and timer
+// callback wakes, the X display's, and those of the editor's own) until one has work, or until the thread is
+// told to stop. The poll holds none of the framework's locks: a descriptor registered meanwhile from another
+// thread waits for nothing, and is looked at from the next sleep on. Every other caller, and every other
+// thread, gets the framework's function unchanged but for the dispatch's mark.
 
+#include "ZvMessageThreadHold.h"
 #include "ZvThreadNames.h"
 
 #include <juce_events/juce_events.h>
@@ -24,6 +32,10 @@
 
 extern "C" bool __real__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool returnIfNoPendingMessages);
 extern "C" bool __wrap__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool returnIfNoPendingMessages);
+extern "C" void __real__ZN4juce22LinuxEventLoopInternal28invokeEventLoopCallbackForFdEi (int fd);
+extern "C" void __wrap__ZN4juce22LinuxEventLoopInternal28invokeEventLoopCallbackForFdEi (int fd);
+extern "C" bool __real__ZN4juce14MessageManager20runDispatchLoopUntilEi (juce::MessageManager* self, int ms);
+extern "C" bool __wrap__ZN4juce14MessageManager20runDispatchLoopUntilEi (juce::MessageManager* self, int ms);
 
 namespace
 {
@@ -74,30 +86,59 @@ Waker& waker()
     return w;
 }
 
-/** Sleeps until one of the event loop's descriptors or the waker is readable, or the longest sleep has
-    gone by. */
-void sleepUntilWork (Waker& w)
+/** Sleeps until one of the event loop's descriptors or the waker (when given) is readable, or the longest
+    sleep has gone by. */
+void sleepUntilWork (const Waker* w)
 {
     const auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
     std::vector<pollfd> pfds;
     pfds.reserve (fds.size() + 1);
-    pfds.push_back ({ w.fd, POLLIN, 0 });
+    pfds.push_back ({ w != nullptr ? w->fd : -1, POLLIN, 0 });
     for (const int fd : fds)
         pfds.push_back ({ fd, POLLIN, 0 });
     if (::poll (pfds.data(), (nfds_t) pfds.size(), longestSleepMs) > 0 && (pfds[0].revents & POLLIN) != 0)
-        w.drain();
+        w->drain();
+}
+
+/** One look at the queue, dispatching what it finds (without waiting for more), as one dispatch. */
+bool dispatchPending()
+{
+    const zv::MessageThreadHold::Dispatch dispatch;
+    return __real__ZN4juce32dispatchNextMessageOnSystemQueueEb (true);
 }
 
 } // namespace
 
+extern "C" void __wrap__ZN4juce22LinuxEventLoopInternal28invokeEventLoopCallbackForFdEi (int fd)
+{
+    const zv::MessageThreadHold::Dispatch dispatch;
+    __real__ZN4juce22LinuxEventLoopInternal28invokeEventLoopCallbackForFdEi (fd);
+}
+
+extern "C" bool __wrap__ZN4juce14MessageManager20runDispatchLoopUntilEi (juce::MessageManager* self, int ms)
+{
+    // A thread inside this runs the loop, and answers a hold as soon as what is before it has been dispatched.
+    const zv::MessageThreadHold::Dispatch dispatch;
+    return __real__ZN4juce14MessageManager20runDispatchLoopUntilEi (self, ms);
+}
+
 extern "C" bool __wrap__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool returnIfNoPendingMessages)
 {
-    if (__real__ZN4juce32dispatchNextMessageOnSystemQueueEb (returnIfNoPendingMessages) || ! returnIfNoPendingMessages)
+    if (dispatchPending())
         return true;
 
     auto* thread = juce::Thread::getCurrentThread();
     if (thread == nullptr || thread->getThreadName() != frameworkLoopName)
+    {
+        // A caller that waits for a message waits outside any dispatch, then looks again.
+        while (! returnIfNoPendingMessages)
+        {
+            sleepUntilWork (nullptr);
+            if (dispatchPending())
+                return true;
+        }
         return false;
+    }
 
     auto& w = waker();
     if (w.fd < 0)
@@ -115,6 +156,6 @@ extern "C" bool __wrap__ZN4juce32dispatchNextMessageOnSystemQueueEb (bool return
     if (thread->threadShouldExit())
         return false;
     // A stop asked for from here on has written the waker, so the poll cannot miss it.
-    sleepUntilWork (w);
-    return __real__ZN4juce32dispatchNextMessageOnSystemQueueEb (true);
+    sleepUntilWork (&w);
+    return dispatchPending();
 }

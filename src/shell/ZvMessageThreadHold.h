@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace zv
 {
@@ -18,36 +19,93 @@ namespace zv
     it is released: no timer callback or message runs meanwhile, and whatever is stopped or destroyed under
     the hold is never entered again.
 
-    On the message thread itself, where there is no message manager, or where its loop has been told to stop,
-    engaging does nothing. A message thread that does not answer within the wait limit (a host that drives the
-    plug-in's event loop itself and is not running it) is given up on: the work then goes ahead unheld rather
-    than hang the host. One thread of the library's, started by the first hold that waits and stopped when
-    the library is unloaded or the process ends, times the waits of all holds; where it cannot be had, engaging
-    gives up at once. Nothing is thrown. */
+    Every dispatch of the loop (a message, a timer callback, a descriptor's callback, whether the plug-in's own
+    loop or a host's run loop drives it) runs inside a `Dispatch`, which tells the hold that the message
+    thread is at work. The hold waits for the message thread without limit while a dispatch is under way,
+    however long it takes and whatever stops the process meanwhile: the work it guards never runs beside a
+    callback. It gives up only on a message thread that runs no dispatch and has not answered for its limit,
+    counted as time spent outside any dispatch (a host that drives the plug-in's loop itself and is not
+    running it). Giving up closes the loop instead: no dispatch begins until the hold is released (a thread
+    that comes to dispatch waits at the door, outside any callback), so the work still never meets a callback,
+    and a host that never runs the loop is not hung. The time is counted by one thread of the library's, in
+    looks at most `lookPeriod` apart; a look that comes late (the process was stopped, by a debugger or
+    Ctrl-Z, or the machine paused) counts as one period, so a stop does not count as time the message thread
+    failed to answer. That thread is started by the first hold that waits and stopped when the library is
+    unloaded or the process ends; where it cannot be had, engaging closes the loop as soon as no dispatch is
+    under way. On the message thread itself, and where there is no message manager, engaging does nothing.
+    Nothing is thrown.
+
+    Why the wait without limit cannot hang a host: a callback of ours waits only on our own locks (the view
+    text's, the engines' hand-over locks, the web view link's), and every function that engages a hold does
+    so before it takes any of them. Our callbacks call into the host only for parameter edits and gestures
+    and the latency news, which the framework makes on the host's own user-interface thread when the host
+    drives the loop (then the message thread is that thread, where a hold does nothing) and otherwise hands
+    to the host's lock-free queues (LV2) or posts. The holds themselves are taken one after another: a hold
+    whose thread waits while another hold has the loop is answered when that one is released. */
 class MessageThreadHold
 {
 public:
-    /** Longest wait for the message thread to park. */
+    using Clock = std::chrono::steady_clock;
+
+    /** Longest time a message thread that runs no dispatch may leave a hold unanswered. */
     static constexpr std::chrono::milliseconds waitLimit { 3000 };
+    /** Longest time between two looks of the thread that counts the waits; no look counts more. */
+    static constexpr std::chrono::milliseconds lookPeriod { 100 };
 
     /** A hold that is engaged at once when `engageNow` is true. */
     explicit MessageThreadHold (bool engageNow = false) noexcept;
     ~MessageThreadHold();
 
-    /** Parks the message thread unless it need not be; false when it did not answer within `limit`. */
+    /** Keeps the message thread out of every callback until release. True when it was parked (or need not
+        be), false when it did not answer within `limit` of time outside any dispatch and the loop was
+        closed instead. */
     bool engage (std::chrono::milliseconds limit = waitLimit) noexcept;
     /** Lets the message thread go on; does nothing when not engaged. */
     void release() noexcept;
-    /** The message thread is parked by this hold. */
-    bool isHolding() const noexcept { return held; }
+    /** No callback runs until release: the message thread is parked by this hold, or the loop closed by it. */
+    bool isHolding() const noexcept { return parked || closedLoop; }
 
-    /** Tests only: when set, called on the engaging thread once the give-up is armed and before its first
+    /** One dispatch of the loop: the message thread is at work while one lives on it. Made before a message,
+        timer or descriptor callback runs; waits first while a hold that was given up on keeps the loop
+        closed (a hold's own thread passes). Nests. */
+    class Dispatch
+    {
+    public:
+        Dispatch() noexcept;
+        ~Dispatch();
+
+        JUCE_DECLARE_NON_COPYABLE (Dispatch)
+    };
+
+    /** Tests only: when set, called on the engaging thread once the wait is armed and before its first
         wait for the message thread, as if the thread were descheduled there. Null otherwise. */
     static std::atomic<void (*)()> whenArmedForTests;
 
+    /** What the counting thread decided at one look, before it sleeps. */
+    struct Look
+    {
+        Clock::time_point at;       // when it looked
+        Clock::time_point wake;     // the wake-up it asks for; max() when no wait is armed
+        Clock::time_point giveUpAt; // the earliest moment an armed wait is given up on if the message thread
+                                    // runs no dispatch from now on; max() when no wait is armed
+        int armed = 0;              // waits still armed after the look
+    };
+
+    /** Tests only: when set, called by the counting thread after each look, before it sleeps. Null otherwise. */
+    static std::atomic<void (*)(const Look&)> whenLookedForTests;
+
+    /** Tests only: threads waiting to begin a dispatch while the loop is closed. */
+    static int waitingToDispatchForTests() noexcept;
+
 private:
+    friend struct HoldDoor;
+
     juce::MessageManager::Lock lock;
-    bool held = false;
+    bool parked = false;                   // the message thread is parked in this hold's message
+    bool closedLoop = false;               // the loop is closed by this hold
+    std::thread::id closer;                // the thread that engaged it, while the loop is closed
+    MessageThreadHold* nextClosing = nullptr;
+    MessageThreadHold* previousClosing = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE (MessageThreadHold)
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 
 namespace zv
 {
@@ -72,6 +73,9 @@ ShellProcessor::ShellProcessor (Config description)
     selfTestSeconds = juce::SystemStats::getEnvironmentVariable ("KST_SELFTEST_SECONDS", {}).getDoubleValue();
     if (! std::isfinite (selfTestSeconds))
         selfTestSeconds = 0.0;
+    const auto tickSignal = juce::SystemStats::getEnvironmentVariable ("KST_TICK_SIGNAL_FOR_TESTS", {}).getIntValue();
+    if (tickSignal == SIGUSR1 || tickSignal == SIGUSR2)
+        tickSignalForTests = tickSignal;
 
     startTimer (restTickMs);
 }
@@ -407,6 +411,9 @@ void ShellProcessor::timerCallback()
 {
     if (! prepared)
         return;
+
+    if (tickSignalForTests != 0)
+        std::raise (tickSignalForTests);
 
     const auto values = liveValues();
     engine->idle (values.data());

@@ -112,6 +112,9 @@ private:
     double selfTestSeconds = 0.0;                    // KST_SELFTEST_SECONDS, 0 = off
     bool selfTestDone = false;                       // the self-test line was printed
     int facesShown = 0;                              // editors whose face is on the screen
+    int tickSignalForTests = 0;                      // KST_TICK_SIGNAL_FOR_TESTS (SIGUSR1 or SIGUSR2): raised
+                                                     // on the message thread as each idle tick begins, so that a
+                                                     // test host's handler can hold the thread inside it; 0 = none
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ShellProcessor)
 };

@@ -1,6 +1,7 @@
 // Display-free page protocol: every page event and push, through a real editor whose web view has no helper.
 
 #include "EditorTestSupport.h"
+#include "KstHoldWatch.h"
 #include "KstTestUtil.h"
 #include "KstTimerTicks.h"
 
@@ -504,4 +505,38 @@ TEST_F (Protocol, AnEditorDeletedOnAHostThreadIsNeverEnteredAgain)
         EXPECT_EQ (pushed.load(), atDeletion) << "round " << round;
     }
     EXPECT_EQ (destroyedMidPush.load(), 0);
+}
+
+TEST_F (Protocol, AnEditorDeletedWhileItsPushRunsPastTheHoldsLimitGoesOnlyAfterIt)
+{
+    // The message thread is kept inside one of the editor's pushes for 4 s, past the hold's 3 s limit, while a
+    // host's thread deletes the editor: the editor goes only once the push has ended.
+    const kst::test::HoldWatch watch;
+    destroyedMidPush = 0;
+    std::atomic<bool> entered { false }, inside { false };
+    bool waitedPast = false;
+    ed->handlePageEvent (event ("ready")); // its first push, made here, is not the one held
+    ed->getWebView()->onEmit = [&, canary = std::make_shared<PushObserverCanary>()] (const juce::String&, const juce::String&) {
+        if (entered.exchange (true))
+            return;
+        ++emitting;
+        inside = true;
+        waitedPast = watch.holdPast (std::chrono::milliseconds (4000), [] { return destroyedMidPush.load() > 0; });
+        inside = false;
+        --emitting;
+    };
+
+    std::atomic<bool> gone { false };
+    std::thread hostThread ([&] {
+        kst::test::waitUntil ([&] { return inside.load(); }, std::chrono::minutes (2));
+        ed.reset();
+        gone = true;
+    });
+    auto* mm = juce::MessageManager::getInstance();
+    for (int i = 0; i < 24000 && ! gone; ++i)
+        mm->runDispatchLoopUntil (5);
+    hostThread.join();
+    EXPECT_TRUE (entered) << "the editor pushed nothing: this test checked nothing";
+    EXPECT_EQ (destroyedMidPush.load(), 0) << "the editor was deleted while its push ran";
+    EXPECT_TRUE (waitedPast) << "the hold gave up while the message thread was inside the push";
 }
