@@ -18,6 +18,7 @@
 #include "ZvThreadNames.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -553,8 +554,11 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
     std::printf ("the plug-in's message thread: %.0f wake-ups a second\n", wakeups);
     EXPECT_LT (wakeups, 100.0) << "wake-ups of the plug-in's message thread per second";
 
-    // Freeing the last instance stops the thread, asleep or not: freeing returns, and the thread then
-    // leaves the process (its last steps, after the framework has let the freeing go on, are its own).
+    // Freeing the last instance stops the thread, asleep or not. "Ends with its instance": once the free has
+    // returned, the thread has left its loop for good. It may still be on its way out of the system (the
+    // framework's threads are detached, nothing waits for their very last steps), but from then on it never
+    // sleeps in a wait of the loop again: it is gone, or running its exit. It is looked at from the moment the
+    // free returns until it has gone.
     std::atomic<bool> freed { false };
     std::thread host ([&] { inst.reset(); freed = true; });
     if (! kst::test::waitUntil ([&] { return freed.load(); }))
@@ -563,7 +567,16 @@ TEST_F (Lv2Host, AnInstanceNobodyLooksAtLeavesItsMessageThreadAsleep)
         std::_Exit (3);
     }
     host.join();
-    EXPECT_TRUE (messageThreadsOnceThey (none).empty()) << "the message thread outlived the last instance";
+    std::string asleep;
+    const bool gone = kst::test::waitUntil ([&] {
+        const auto call = threads::sleepingCallOf (messageThreads[0]);
+        if (! call.empty() && asleep.empty())
+            asleep = call;
+        return threads::nameOf (messageThreads[0]).empty();
+    });
+    EXPECT_EQ (asleep, "") << "after the free returned, the message thread still slept in " << asleep;
+    EXPECT_TRUE (gone) << "the message thread outlived the last instance";
+    EXPECT_TRUE (messageThreadsOnceThey (none).empty()) << "a message thread outlived the last instance";
 }
 } // namespace
 
@@ -633,4 +646,96 @@ TEST_F (Lv2Host, TheMessageThreadOutlivesThePluginsStaticsWithNothingClosedUnder
             std::exit (0);
         },
         ::testing::ExitedWithCode (0), "message thread runs; 0 of its [1-9][0-9]* event descriptors closed");
+}
+
+namespace
+{
+
+// The host below holds the plug-in's message thread inside the processor's idle tick from a handler of the
+// signal the plug-in raises there (KST_TICK_SIGNAL_FOR_TESTS), and frees the instance meanwhile. The handler
+// only reads and writes these and sleeps (what a handler may do).
+std::atomic<int> tickHandlerEntries { 0 };       // ticks that met the handler
+std::atomic<bool> tickHeld { false };            // the handler holds a tick now
+std::atomic<bool> tickOnMessageThread { false }; // the held tick ran on the plug-in's message thread
+std::atomic<bool> freeingEnded { false };        // the host's free returned
+std::atomic<bool> heldLongEnough { false };      // the free has waited past the hold's limit, by its counting thread
+std::atomic<bool> freedUnderTheTick { false };   // the free returned while the tick was held
+std::atomic<int> messageThreadId { 0 };
+
+void holdTheTick (int)
+{
+    if (tickHandlerEntries.fetch_add (1) != 0)
+        return; // the first tick only
+    tickOnMessageThread = (int) ::gettid() == messageThreadId.load();
+    tickHeld = true;
+    // Until the free ends (the fault) or has surely waited past the limit; a free that does neither is let go
+    // after a minute (it waits for this thread's end: the hold gave up and the instance is gone).
+    const timespec pause { 0, 100000 };
+    for (int i = 0; i < 600000 && ! freeingEnded.load() && ! heldLongEnough.load(); ++i)
+        ::nanosleep (&pause, nullptr);
+    freedUnderTheTick = freeingEnded.load();
+    tickHeld = false;
+}
+
+} // namespace
+
+// The plug-in's message thread is inside the processor's idle tick, kept there past the hold's limit, while
+// the host frees the instance on a thread of its own: the free waits until the tick is over, and nothing is
+// used after it was freed (the process ends cleanly). Run in a process of its own: the old fault crashed it.
+TEST_F (Lv2Host, AnInstanceFreedWhileItsMessageThreadIsInsideATickWaitsForTheTick)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (
+        {
+            ::setenv ("KST_TICK_SIGNAL_FOR_TESTS", std::to_string (SIGUSR2).c_str(), 1);
+            struct sigaction action {};
+            action.sa_handler = holdTheTick;
+            sigemptyset (&action.sa_mask);
+            ::sigaction (SIGUSR2, &action, nullptr);
+
+            HostFeatures f (HostOptions::audacity (false, 512));
+            auto inst = std::make_unique<Instance> (48000.0, f, 512);
+            if (inst->instance == nullptr)
+                std::_Exit (6);
+            if (! kst::test::waitUntil ([] { return threads::named (zv::messageThreadName).size() == 1; }))
+                std::_Exit (7);
+            messageThreadId = threads::named (zv::messageThreadName)[0];
+            inst->run (noise (inst->inputs.size(), 512, 5), 0, 512);
+            // The idle ticks come four times a second once the instance is prepared.
+            if (! kst::test::waitUntil ([] { return tickHeld.load(); }))
+                std::_Exit (8);
+
+            // The thread that counts the hold's waits must have woken after 4 s of the free, with the tick still
+            // held, before the tick ends by itself: a hold that gave up after 3 s has let the free end by then.
+            const auto freeing = std::chrono::steady_clock::now();
+            std::thread watchdogWatch ([freeing] {
+                long long base = -1;
+                while (! freeingEnded.load())
+                {
+                    const auto counters = threads::named (zv::holdWatchdogName);
+                    const auto n = counters.size() == 1 ? threads::switchesOf (counters[0]) : -1;
+                    if (std::chrono::steady_clock::now() >= freeing + std::chrono::seconds (4))
+                    {
+                        if (base < 0)
+                            base = n;
+                        else if (n > base)
+                        {
+                            heldLongEnough = true;
+                            return;
+                        }
+                    }
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                }
+            });
+            std::thread host ([&inst] {
+                inst.reset();
+                freeingEnded = true;
+            });
+            host.join();
+            watchdogWatch.join();
+            std::fprintf (stderr, "tick held on the message thread: %s; freed under the tick: %s; held past the limit: %s\n",
+                          tickOnMessageThread ? "yes" : "no", freedUnderTheTick ? "yes" : "no", heldLongEnough ? "yes" : "no");
+            std::_Exit (tickOnMessageThread && ! freedUnderTheTick && heldLongEnough ? 0 : 3);
+        },
+        ::testing::ExitedWithCode (0), "tick held on the message thread: yes; freed under the tick: no; held past the limit: yes");
 }

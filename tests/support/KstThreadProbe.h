@@ -60,4 +60,24 @@ inline long long switchesOf (int tid)
     return n;
 }
 
+/** The wait a thread of this process sleeps in now (system call numbers of x86-64), when it is one a loop sleeps in between its looks (a
+    poll, a timed sleep); empty when it runs, waits otherwise, or has ended. */
+inline std::string sleepingCallOf (int tid)
+{
+    std::ifstream file ("/proc/self/task/" + std::to_string (tid) + "/syscall");
+    long call = -1;
+    if (! (file >> call))
+        return {};
+    switch (call)
+    {
+        case 7: return "poll";
+        case 271: return "ppoll";
+        case 23: return "select";
+        case 232: return "epoll_wait";
+        case 35: return "nanosleep";
+        case 230: return "clock_nanosleep";
+        default: return {};
+    }
+}
+
 } // namespace kst::test::threads
