@@ -60,8 +60,9 @@ inline long long switchesOf (int tid)
     return n;
 }
 
-/** The wait a thread of this process sleeps in now (system call numbers of x86-64), when it is one a loop sleeps in between its looks (a
-    poll, a timed sleep); empty when it runs, waits otherwise, or has ended. */
+/** The wait a thread of this process sleeps in now, when it is one that a loop sleeps in between its looks
+    (a poll, a timed sleep; system call numbers of x86-64); empty when it runs, waits otherwise, or has
+    ended. */
 inline std::string sleepingCallOf (int tid)
 {
     std::ifstream file ("/proc/self/task/" + std::to_string (tid) + "/syscall");
