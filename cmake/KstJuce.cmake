@@ -45,10 +45,15 @@ target_compile_definitions(zv_juce_headers INTERFACE $<TARGET_PROPERTY:zv_juce,C
 target_link_libraries(zv_juce_headers INTERFACE $<$<BOOL:$<TARGET_PROPERTY:KST_TEST>>:zv_juce>)
 
 # kst_library(name [sources...]): a static library of ours on JUCE's headers.
+# Compiled with hidden visibility, as the framework's code in the plug-ins is: nothing of ours is a symbol a
+# plug-in binary could export, so two copies in one process (the LV2 and the VST3 plug-in, or two releases)
+# each keep to their own code and data.
 function(kst_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC zv_juce_headers)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 # Everything the app and plug-ins link: each area adds its library here.

@@ -52,6 +52,19 @@ foreach(kind LV2 VST3)
   endif()
 endforeach()
 
+# Each plug-in binary exports its format's entry points and nothing else (cmake/exports-<format>.map): a host
+# that opens one binary into the global scope (RTLD_GLOBAL) must not make the other bind its calls to this
+# one's code, nor two releases side by side share data. Our libraries and the framework's code are compiled
+# with hidden visibility too; the list also keeps out what the standard library's headers mark visible.
+foreach(kind LV2 VST3)
+  if(TARGET Kestrow_${kind})
+    string(TOLOWER ${kind} name)
+    set(map ${PROJECT_SOURCE_DIR}/cmake/exports-${name}.map)
+    target_link_options(Kestrow_${kind} PRIVATE "LINKER:--version-script=${map}")
+    set_property(TARGET Kestrow_${kind} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+endforeach()
+
 # The LV2 entry point is ours (src/shell/ZvLv2Entry.cpp): it reads the host's options before the framework
 # does. The framework's LV2 client is compiled with its descriptor function under another name, which ours
 # calls; its UI descriptor and its manifest writer stay as they are.

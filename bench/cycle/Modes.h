@@ -60,6 +60,11 @@ private:
 int descriptorsMode (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows,
                      const CloseOnExecStderr* stderrLog);
 
+/** beside: an instance of `first` and one of the plug-in `secondBundle` names, made and run in one process,
+    `first`'s binary opened with RTLD_GLOBAL before the other is loaded when `global` (ModeBeside.cpp). */
+int besideMode (juce::AudioPluginFormatManager& formats, const Target& first, const juce::File& secondBundle,
+                bool global);
+
 /** --rounds: the plug-in made and freed again and again, as a user adds and removes it (ModeRounds.cpp). */
 int roundsMode (juce::AudioPluginFormatManager& formats, const Target& target, HostWindows& windows, int rounds,
                 unsigned seed, int editorEvery);

@@ -37,6 +37,11 @@
 //       standard error is a file of its own made close-on-exec for the run (as a host sets its log with
 //       dup3 (log, 2, O_CLOEXEC)), given back at the end with what was written to it: the helper's output
 //       and standard error must be that file, and a warning the helper gives on SIGUSR1 must reach it.
+//   kst_editor_cycle <plug-in> beside <other plug-in> [global]
+//       Makes an instance of each plug-in in this one process (the plug-in's LV2 and its VST3, say), runs
+//       blocks of noise through both and takes and restores each one's state, and prints what each gave. With
+//       global the first plug-in's binary is opened with RTLD_GLOBAL before the other is loaded, as some
+//       hosts open plug-ins. An instance that gives no sound fails.
 //   kst_editor_cycle --rounds N [--seed S] [--editor-every K] <plug-in>
 //       Makes and frees the plug-in N times, as a host does when a user adds and removes it: each round
 //       makes an instance, prepares it, runs 1 to 12 blocks of 512 while moving its parameters and now and
@@ -95,8 +100,9 @@ int run (int argc, char** argv)
                               "       %s <plug-in bundle> rest [seconds]\n"
                               "       %s <plug-in bundle> descriptors [stderr-cloexec]\n"
                               "       %s <plug-in bundle> closed [seconds]\n"
+                              "       %s <plug-in bundle> beside <other plug-in bundle> [global]\n"
                               "       %s --rounds N [--seed S] [--editor-every K] <plug-in bundle>\n",
-                      argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+                      argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     const auto bundle = bundleAt (rest[0]);
@@ -124,6 +130,8 @@ int run (int argc, char** argv)
         result = roundsMode (formats, *target, windows, rounds, seed, editorEvery);
     else if (rest.size() > 1 && std::strcmp (rest[1], "closed") == 0)
         result = closedMode (formats, *target, windows, rest.size() > 2 ? std::atof (rest[2]) : 3.0);
+    else if (rest.size() > 2 && std::strcmp (rest[1], "beside") == 0)
+        result = besideMode (formats, *target, bundleAt (rest[2]), rest.size() > 3 && std::strcmp (rest[3], "global") == 0);
     else if (descriptors)
         result = descriptorsMode (formats, *target, windows, stderrLog.get());
     else if (rest.size() > 1 && std::strcmp (rest[1], "rest") == 0)
