@@ -39,6 +39,28 @@ int lift (int fd)
     return high;
 }
 
+// A close-on-exec pipe with both ends lifted; false (both ends -1) when one cannot be made. A host that has
+// closed some of its standard descriptors leaves their numbers to the next descriptors made: an end of the
+// link's there would be what the host's own standard output or error writes to.
+bool liftedPipe (int (&ends)[2])
+{
+    ends[0] = ends[1] = -1;
+    int made[2];
+    if (::pipe2 (made, O_CLOEXEC) != 0)
+        return false;
+    const int low = lift (made[0]), high = lift (made[1]);
+    if (low >= 0 && high >= 0)
+    {
+        ends[0] = low;
+        ends[1] = high;
+        return true;
+    }
+    for (int fd : { low, high })
+        if (fd >= 0)
+            ::close (fd);
+    return false;
+}
+
 } // namespace
 
 HelperLink::HelperLink (std::function<void()> wakeIn, WebView::ResourceProvider providerIn)
@@ -58,23 +80,22 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     if (dataFolder != juce::File())
         [[maybe_unused]] const auto made = dataFolder.createDirectory(); // a failure leaves the page without storage
 
+    // The host's standard error, copied before the link's pipes are made, close-on-exec and above the
+    // descriptors the helper takes (see below). Copied after them, it could be one of the link's own: a host
+    // that has closed its standard error and its input or output leaves those numbers to the pipes, and the
+    // helper's output (and that of WebKit's processes, which inherit it) would go into its own command stream
+    // or the read end of its message stream. The link's ends are lifted above the standard descriptors too.
+    int hostErr = ::fcntl (2, F_DUPFD_CLOEXEC, 10);
     int toHelper[2], fromHelper[2], wake[2];
-    if (::pipe2 (toHelper, O_CLOEXEC) != 0)
-        return fail ("cannot create a pipe");
-    if (::pipe2 (fromHelper, O_CLOEXEC) != 0)
+    if (! liftedPipe (toHelper) || ! liftedPipe (fromHelper) || ! liftedPipe (wake))
     {
-        ::close (toHelper[0]);
-        ::close (toHelper[1]);
+        for (int fd : { hostErr, toHelper[0], toHelper[1], fromHelper[0], fromHelper[1], wake[0], wake[1] })
+            if (fd >= 0)
+                ::close (fd);
         return fail ("cannot create a pipe");
     }
-    if (::pipe2 (wake, O_CLOEXEC) != 0)
-    {
-        for (int fd : { toHelper[0], toHelper[1], fromHelper[0], fromHelper[1] })
-            ::close (fd);
-        return fail ("cannot create a pipe");
-    }
-    int childIn = lift (toHelper[0]);
-    int childOut = lift (fromHelper[1]);
+    int childIn = toHelper[0];
+    int childOut = fromHelper[1];
     // Our end never blocks: a helper that reads nothing any more (stuck) cannot hold up the writer's end.
     ::fcntl (toHelper[1], F_SETFL, O_NONBLOCK);
     writeFd = toHelper[1];
@@ -105,11 +126,10 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     // editor is open.
     // The host's standard error may be close-on-exec (a host that sets its log with dup3 (log, 2, O_CLOEXEC)):
     // left as the helper's 2, it would close at the exec, and the helper's first descriptor opened (its X
-    // connection) would take its place. So the helper's 1 and 2 are copied from a copy of the host's 2 made
-    // here, above the link's descriptors: a copy made by a file action is never close-on-exec, and the host's
-    // own descriptor's flags are left alone (another thread of the host's may spawn meanwhile). A host
-    // without standard error gives the helper /dev/null.
-    int hostErr = ::fcntl (2, F_DUPFD_CLOEXEC, 10);
+    // connection) would take its place. So the helper's 1 and 2 are copied from the copy of the host's 2 made
+    // above: a copy made by a file action is never close-on-exec, and the host's own descriptor's flags are
+    // left alone (another thread of the host's may spawn meanwhile). A host without standard error gives the
+    // helper /dev/null there too. Its input is /dev/null whatever the host's is, or when the host has none.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
     int actionsFailed = posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);

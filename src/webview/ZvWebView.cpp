@@ -390,7 +390,10 @@ void WebView::takeInbox()
                 // The helper found that drawing on the GPU fails here, and ends. A new one that draws in
                 // software starts at once if the view can be seen; the editor is told that the page was
                 // ended and, when the new one starts, that it is shown, as if shown again after a while.
+                // The helper may have ended already, its window with it: that window is let go of without
+                // asking X anything of it, as a dead helper's is (once the helper ends, X destroys it anyway).
                 software = true;
+                dropGoneEmbed();
                 startAgain();
                 return;
 

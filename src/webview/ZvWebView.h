@@ -171,8 +171,8 @@ private:
     void stop (const juce::String& why, bool tellListener);
     /** Takes the embedded window away and deletes its stand-in. */
     void dropEmbed();
-    /** The same for a helper's window that X has destroyed already (the helper ended, or the window that
-        held it went): nothing is asked of that window. */
+    /** The same for a helper's window that X has destroyed already, or may have (the helper ended or is
+        ending, or the window that held it went): nothing is asked of that window. */
     void dropGoneEmbed();
     /** Takes the embedded window away and hands the helper to the reaper; no link is left. */
     void closeHelper();

@@ -12,6 +12,7 @@
 
 #include "EditorTestSupport.h"
 #include "KstGuiTest.h"
+#include "KstWait.h"
 #include "ZvXErrors.h"
 
 #include <X11/Xproto.h>
@@ -24,7 +25,9 @@
 using namespace zv;
 using kst::test::HostWindow;
 using kst::test::processAlive;
+using kst::test::ScopedEnv;
 using kst::test::Session;
+using kst::test::StderrCapture;
 
 using kst::test::deadlineMs;
 using kst::test::startDeadlineMs;
@@ -292,4 +295,62 @@ TEST (XErrors, AHelperThatDiesLeavesNoRequestOnItsWindow)
     s.ed.reset();
     EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "a helper is still closing";
     EXPECT_TRUE (waitFor ([&] { return WebView::findHelperEnd (second).has_value(); })) << "the second helper was not reaped";
+}
+
+// A helper that finds that it cannot draw on the GPU says so and ends, its page's window with it; a new helper
+// that draws in software comes in its place. The editor lets go of the old page's window as of a dead
+// helper's: nothing of the plug-in's connection names it. What the helper said is read here only once the
+// helper and its window have gone (the editor's loop does not run meanwhile), as a busy editor reads it. The
+// helper waits for its page's first frames (and gives the GPU up when none come: the GPU path is forced under
+// the virtual display, and made to fail) only while the page is shown, so the host's window is mapped only
+// once the page has loaded, its window embedded in the editor.
+TEST (XErrors, AHelperThatGivesUpTheGpuLeavesNoRequestOnItsWindow)
+{
+    ASSERT_NE (Host::display, nullptr);
+    const ScopedEnv gpu ("KST_WEBVIEW_GPU", "1"), fail ("KST_WEBVIEW_FAIL_GPU", "frames");
+    StderrCapture err;
+    ShellProcessor proc (kst::test::testConfig());
+    proc.winScale.store (0.5);
+    HostWindow host (false);
+    ASSERT_NE (host.window, 0u);
+    Session s (proc, host.handle());
+    auto* web = s.ed->getWebView();
+    // (The page's window, once the helper has said which, is the web view's one child.)
+    ASSERT_TRUE (waitFor ([&] {
+        return ! s.loaded.isEmpty() && web->getPageState() == WebView::PageState::hidden && web->getNumChildComponents() == 1
+               && pageWindow (web->getHelperProcessId()) != 0;
+    }, startDeadlineMs)) << "the hidden page did not load in its window";
+    const int helper = web->getHelperProcessId();
+    const auto window = pageWindow (helper);
+    syncPlugin();
+    PluginErrors errors;
+
+    // Shown: the editor tells the helper so, and then reads nothing more until the helper has ended and X has
+    // destroyed its window.
+    host.map();
+    ASSERT_TRUE (waitFor ([&] { return web->getPageState() == WebView::PageState::shown; })) << "the page was not shown";
+    ASSERT_EQ (web->getHelperProcessId(), helper);
+    const auto windowExists = [&] {
+        auto* reply = xcb_get_geometry_reply (host.conn, xcb_get_geometry (host.conn, (xcb_drawable_t) window), nullptr);
+        std::free (reply);
+        return reply != nullptr;
+    };
+    ASSERT_TRUE (kst::test::waitUntil ([&] { return ! processAlive (helper) && ! windowExists(); }))
+        << "the helper did not give the GPU up, or its window did not go; standard error:\n" << err.text();
+
+    ASSERT_TRUE (waitFor ([&] {
+        const int next = web->getHelperProcessId();
+        return next > 0 && next != helper && s.ed->isPageReady() && pageWindow (next) != 0;
+    }, startDeadlineMs)) << "no new helper's page came after the helper gave the GPU up";
+    syncPlugin();
+    EXPECT_TRUE (err.text().contains ("the page drew nothing on the GPU; starting again in software")) << err.text();
+    EXPECT_TRUE (Host::take().empty()) << "an error of the plug-in's connection reached the host";
+    const auto named = PluginErrors::naming (window);
+    EXPECT_TRUE (named.empty()) << "the window 0x" << juce::String::toHexString ((juce::int64) window)
+                                << " of the helper that gave the GPU up was asked for: " << describe (named);
+
+    s.ed.reset();
+    EXPECT_TRUE (waitFor ([] { return WebView::getClosingHelperCount() == 0; })) << "a helper is still closing";
+    const auto end = WebView::findHelperEnd (helper);
+    EXPECT_TRUE (end && end->how == HelperEnd::How::exited && end->code == 0) << "the helper that gave the GPU up did not end cleanly";
 }
