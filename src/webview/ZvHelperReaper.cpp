@@ -74,14 +74,20 @@ void HelperReaper::loop()
     while (! entries.empty())
     {
         std::vector<ClosingHelper*> overdue;
-        std::vector<std::unique_ptr<ClosingHelper>> done, left;
+        struct Finished
+        {
+            std::unique_ptr<ClosingHelper> helper;
+            int passes; // over it, this one included
+        };
+        std::vector<Finished> done, left;
         const auto now = std::chrono::steady_clock::now();
         for (auto it = entries.begin(); it != entries.end();)
         {
+            ++it->passes;
             if (it->helper->reap())
-                done.push_back (std::move (it->helper));
+                done.push_back ({ std::move (it->helper), it->passes });
             else if (now >= it->deadline && it->killed)
-                left.push_back (std::move (it->helper));
+                left.push_back ({ std::move (it->helper), it->passes });
             else
             {
                 if (now >= it->deadline)
@@ -102,11 +108,14 @@ void HelperReaper::loop()
         for (auto* h : overdue)
             h->kill();
         for (auto& h : left)
-            h->leave();
+            h.helper->leave();
         std::vector<HelperEnd> ends;
         for (auto* list : { &done, &left })
             for (auto& h : *list)
-                ends.push_back (h->end());
+            {
+                ends.push_back (h.helper->end());
+                ends.back().passes = h.passes;
+            }
         done.clear(); // joins the helpers' threads, which end at once (see HelperLink)
         left.clear();
         if (waiting)

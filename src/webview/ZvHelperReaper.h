@@ -30,6 +30,8 @@ struct HelperEnd
     int code = 0;
     bool killed = false;   // it overstayed its grace time and was killed
     bool leftBehind = false; // it, or a process it started, had not ended when the kill's time was over
+    int passes = 0;        // the reaper's passes over it (one every few milliseconds), the one that finished it
+                           // included: 1 when it had ended with every process it started before it was handed over
 };
 
 /** A helper that was asked to close: reaped when it has ended with every process it started, killed
@@ -87,6 +89,7 @@ private:
         std::unique_ptr<ClosingHelper> helper;
         std::chrono::steady_clock::time_point deadline; // killed after this, or left once killed
         bool killed = false;
+        int passes = 0; // passes over it so far
     };
 
     void loop();

@@ -62,11 +62,16 @@ std::unique_ptr<ShellProcessor> fixtureProcessor()
     return proc;
 }
 
-/** Kills a helper as a crash would; never anything else (0 or less would name a process group). */
+/** Kills a helper as a crash would; never anything else (0 or less would name a process group). The message
+    loop is held until the helper and WebKit's processes under it (its process group; they end by themselves
+    once their helper is gone) have ended: only then does the editor learn of the end and hand the helper to
+    the reaper, whose first pass over it finds nothing of it running. */
 void killHelper (int pid)
 {
     ASSERT_GT (pid, 0) << "no helper to kill";
     ASSERT_EQ (::kill (pid, SIGKILL), 0);
+    ASSERT_TRUE (kst::test::waitUntil ([pid] { return ! kst::test::groupRuns (pid); }, std::chrono::milliseconds (deadlineMs)))
+        << "the killed helper " << pid << ", or a WebKit process under it, still runs";
 }
 
 /** An editor of the fixture page in a window of another X client's, as a plug-in host shows one. */
@@ -178,11 +183,15 @@ bool reaped (int pid)
 }
 
 /** A helper killed as a crash would (`killHelper`) was reaped at once, with WebKit's processes under it (those
-    of `webkit` that lived when it was killed): the reaper's record says that the kill ended it and that the
-    reaper did not have to kill it itself, which it does only once a helper, or a process in its group, has
-    outstayed its grace time (HelperReaper::exitGrace); and nothing of it runs. "At once" is told from "only
-    after the grace time" by what the reaper recorded, not by how soon the record came: the record is waited
-    for well beyond the grace time and the kill's, so that a slow reaping is reported as such. */
+    of `webkit` that lived when it was killed): the reaper's record says that the kill ended it, that the reaper
+    did not have to kill it itself (which it does only once a helper, or a process in its group, has outstayed
+    its grace time, HelperReaper::exitGrace), and that it was reaped at the reaper's first pass over it; and
+    nothing of it runs. "At once" is that first pass: the reaper looks at a closing helper every few
+    milliseconds and reaps it at the first look that finds it ended with every process of its group, and
+    `killHelper` lets the editor hand it over only once all of that has ended. A loaded machine can make that
+    pass come late, but not make more passes come before it: passes are counted, not timed, and nothing can
+    make the first one find anything of the helper running. The record is waited for well beyond the grace
+    time and the kill's, so that a late reaping is reported as such. */
 ::testing::AssertionResult reapedAtOnce (int pid, const std::set<int>& webkit)
 {
     const auto patience = static_cast<int> ((HelperReaper::exitGrace + HelperReaper::killGrace).count()) + deadlineMs;
@@ -191,6 +200,9 @@ bool reaped (int pid)
     const auto end = WebView::findHelperEnd (pid);
     if (end->how != HelperEnd::How::signalled || end->code != SIGKILL || end->killed || end->leftBehind)
         return ::testing::AssertionFailure() << "the killed helper was not reaped at once: " << describe (end);
+    if (end->passes != 1)
+        return ::testing::AssertionFailure() << "the killed helper was reaped at the reaper's pass " << end->passes
+                                             << " over it, not at its first";
     if (! reaped (pid))
         return ::testing::AssertionFailure() << "the helper is recorded as reaped, but its id still names a process";
     for (int p : webkit)

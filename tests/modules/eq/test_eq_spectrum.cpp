@@ -350,8 +350,10 @@ TEST (EqSpectrum, PrepareOnAnotherThreadWhileTheMessageThreadReads)
     for (int k = 0; k < 20; ++k)
         e.process (buf, defaults().data(), {});
 
-    // The host prepares again and again (200 times at least) while the message thread idles and reports.
-    kst::test::WriterThread host (200, 50, [&e] (int k) { e.prepare (k % 2 ? 44100.0 : 96000.0, 512, 1 + k % 2); });
+    // The host prepares again and again (200 times at least) while the message thread idles and reports;
+    // call k asks for 44.1 or 96 kHz by turns, k Hz more, so that each call's rate is its own.
+    const auto rateOf = [] (int k) { return (k % 2 ? 44100.0 : 96000.0) + k; };
+    kst::test::WriterThread host (200, 50, [&] (int k) { e.prepare (rateOf (k), 512, 1 + k % 2); });
     int rounds = 0;
     while (host.running())
     {
@@ -360,9 +362,19 @@ TEST (EqSpectrum, PrepareOnAnotherThreadWhileTheMessageThreadReads)
         EXPECT_EQ (r["spec"].size(), 60);
         ++rounds;
     }
-    EXPECT_GE (host.finish(), 200);
+    const int calls = host.finish();
+    EXPECT_GE (calls, 200);
     EXPECT_GE (host.readsBeside(), 50);
     EXPECT_GE (rounds, 50);
+
+    // The engine is as the host's last call left it: its rate, channels and band table.
+    varnel::Engine last;
+    last.prepare (rateOf (calls - 1), 512, 1 + (calls - 1) % 2);
+    EXPECT_EQ (e.sampleRate, last.sampleRate);
+    EXPECT_EQ (e.channels, last.channels);
+    ASSERT_EQ (e.bands.size(), last.bands.size());
+    for (size_t b = 0; b < e.bands.size(); ++b)
+        EXPECT_TRUE (e.bands[b].firstBin == last.bands[b].firstBin && e.bands[b].lastBin == last.bands[b].lastBin) << "band " << b;
 }
 
 namespace
@@ -386,13 +398,26 @@ float topOf (const juce::var& report)
             top = std::max (top, (float) (double) v);
     return top;
 }
+
+/** The band of the highest level in a report to the face; -1 when it holds none. */
+int topBandOf (const juce::var& report)
+{
+    int band = -1;
+    if (const auto* spec = report["spec"].getArray())
+        for (int b = 0; b < spec->size(); ++b)
+            if (band < 0 || (double) (*spec)[b] > (double) (*spec)[band])
+                band = b;
+    return band;
+}
 } // namespace
 
 TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
 {
     // The audio thread writes 3000 blocks of a full-scale sine (more until 20 looks have run beside it)
     // while the message thread idles and reports. The highest level the face was sent is the sine's, at
-    // full scale; whichever look drained the queue last, the queue is empty after the writer ended.
+    // full scale; whichever look drained the queue last, the queue is empty after the writer ended. (What
+    // the display shows at the end is not the sine's last blocks: a look held up long enough leaves the
+    // queue full, and what comes then is dropped.)
     varnel::Engine e;
     e.prepare (48000.0, 256, 2);
     juce::AudioBuffer<float> buf (2, 256);
@@ -409,6 +434,18 @@ TEST (EqSpectrum, AudioThreadFeedsTheAnalysisWithoutWaiting)
     EXPECT_EQ (e.fifo.readPos.load(), e.fifo.writePos.load());
     EXPECT_GE (e.analyses, 21);
     EXPECT_NEAR (top, 0.0f, 0.5f);   // the full-scale sine reached the display
+
+    // And the feed went on to the end: with the queue drained, the next blocks, a full-scale 250 Hz tone
+    // of one frame (played on this thread now, as a host may move its audio to another thread), are what
+    // the next look shows, the tone's band on top and the sine's sunk. A feed that stopped partway (a
+    // queue that takes nothing more once it reaches its end) leaves the display without the tone.
+    std::vector<std::vector<float>> tone { sine (8192, 250.0, 48000.0, 1.0), sine (8192, 250.0, 48000.0, 1.0) };
+    run (e, tone, defaults(), 256);
+    e.idle (nullptr);
+    const auto shown = reportOf (e);
+    EXPECT_EQ (topBandOf (shown), 22);   // the band on about 254 Hz
+    EXPECT_NEAR (topOf (shown), 0.0f, 0.5f);
+    EXPECT_LT ((double) shown["spec"][34], -20.0);
 }
 
 TEST (EqSpectrum, TheFaceComesAndGoesWhileTheAudioThreadWrites)
