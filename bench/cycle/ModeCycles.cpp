@@ -12,7 +12,7 @@ namespace kst::cycle
 {
 
 int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, int cycles,
-                 const std::function<void (juce::AudioProcessorEditor&)>& whileOpen)
+                 const std::function<bool (juce::AudioProcessorEditor&)>& whileOpen)
 {
     auto plugin = makePreparedInstance (formats, target);
     if (plugin == nullptr)
@@ -21,17 +21,20 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, 
     auto audio = std::make_unique<PacedAudio> (*plugin);
 
     double openSum = 0, closeSum = 0, closeMax = 0;
-    for (int i = 0; i < cycles; ++i)
+    int result = 0;
+    for (int i = 0; i < cycles && result == 0; ++i)
     {
         const auto t0 = now();
         auto editor = openEditor (*plugin);
         if (editor == nullptr)
         {
-            std::fprintf (stderr, "no editor\n");
+            std::fprintf (stderr, "no editor: nothing was measured\n");
+            result = 1;
             break;
         }
         const auto t1 = now();
-        whileOpen (*editor);
+        if (! whileOpen (*editor))
+            result = 1;
         const auto close = closeEditor (*plugin, editor);
         openSum += t1 - t0;
         closeSum += close;
@@ -40,18 +43,23 @@ int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, 
         std::fflush (stdout);
         runLoopFor (20);
     }
-    std::printf ("mean open %.1f ms, mean close %.1f ms, worst close %.1f ms, open+close %.1f ms per editor\n",
-                 openSum / cycles, closeSum / cycles, closeMax, (openSum + closeSum) / cycles);
+    // Means only over every cycle asked for, each one measured.
+    if (result == 0)
+        std::printf ("mean open %.1f ms, mean close %.1f ms, worst close %.1f ms, open+close %.1f ms per editor\n",
+                     openSum / cycles, closeSum / cycles, closeMax, (openSum + closeSum) / cycles);
 
     audio.reset();
     plugin->releaseResources();
     plugin.reset();
-    return 0;
+    return result;
 }
 
 int cyclesMode (juce::AudioPluginFormatManager& formats, const Target& target, int cycles, double dwellMs)
 {
-    return cycleEditor (formats, target, cycles, [dwellMs] (juce::AudioProcessorEditor&) { runLoopFor (dwellMs); });
+    return cycleEditor (formats, target, cycles, [dwellMs] (juce::AudioProcessorEditor&) {
+        runLoopFor (dwellMs);
+        return true;
+    });
 }
 
 } // namespace kst::cycle

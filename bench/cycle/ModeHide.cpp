@@ -31,14 +31,15 @@ void measure (const char* label, double seconds)
     std::fflush (stdout);
 }
 
-/** Shows the editor, hides its window for `hiddenSeconds` keeping the editor, and shows it again. */
-void hideAndShow (juce::AudioProcessorEditor& editor, double hiddenSeconds)
+/** Shows the editor, hides its window for `hiddenSeconds` keeping the editor, and shows it again; false when
+    there was no web view helper to measure. */
+bool hideAndShow (juce::AudioProcessorEditor& editor, double hiddenSeconds)
 {
     auto hasHelper = [] { return ! helperTrees().empty(); };
     if (! runLoopUntil (hasHelper, 60000))
     {
-        std::fprintf (stderr, "no web view helper started\n");
-        return;
+        std::fprintf (stderr, "no web view helper started: nothing was measured\n");
+        return false;
     }
     runLoopFor (6000); // the page loads and settles
     measure ("shown", 10.0);
@@ -55,11 +56,12 @@ void hideAndShow (juce::AudioProcessorEditor& editor, double hiddenSeconds)
     if (! runLoopUntil (hasHelper, 60000))
     {
         std::fprintf (stderr, "no web view helper after showing again\n");
-        return;
+        return false;
     }
     std::printf ("%-28s a helper after %.0f ms\n", "shown again", now() - shownAt);
     runLoopFor (6000);
     measure ("shown again", 10.0);
+    return true;
 }
 
 } // namespace
@@ -67,7 +69,7 @@ void hideAndShow (juce::AudioProcessorEditor& editor, double hiddenSeconds)
 int hideMode (juce::AudioPluginFormatManager& formats, const Target& target, double hiddenSeconds)
 {
     return cycleEditor (formats, target, 1, [hiddenSeconds] (juce::AudioProcessorEditor& editor) {
-        hideAndShow (editor, hiddenSeconds);
+        return hideAndShow (editor, hiddenSeconds);
     });
 }
 

@@ -103,6 +103,11 @@ int roundsMode (juce::AudioPluginFormatManager& formats, const Target& target, H
                     windowFirst.withHelper += helperIn ? 1 : 0;
                 }
             }
+            else
+            {
+                std::fprintf (stderr, "no editor on an editor round\n");
+                return 1;
+            }
         }
 
         std::this_thread::sleep_for (std::chrono::microseconds (pick (0, 20000)));

@@ -13,9 +13,10 @@ namespace kst::cycle
 {
 
 /** Opens and closes the editor `cycles` times while an audio thread processes, running `whileOpen` each time
-    it is open, and prints how long each open and close held the message thread. */
+    it is open, and prints how long each open and close held the message thread, and their means at the end.
+    Fails, with no means, when the plug-in gives no editor or `whileOpen` says it measured nothing. */
 int cycleEditor (juce::AudioPluginFormatManager& formats, const Target& target, int cycles,
-                 const std::function<void (juce::AudioProcessorEditor&)>& whileOpen);
+                 const std::function<bool (juce::AudioProcessorEditor&)>& whileOpen);
 
 /** cycles: the editor opened and closed `cycles` times, open for `dwellMs` each time (ModeCycles.cpp). */
 int cyclesMode (juce::AudioPluginFormatManager& formats, const Target& target, int cycles, double dwellMs);

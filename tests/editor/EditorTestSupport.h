@@ -198,11 +198,11 @@ inline std::optional<XGeometry> xGeometry (const juce::String& window)
     return g;
 }
 
-/** The helper's page window: the largest window that process owns. */
+/** The helper's page window: the largest window that process owns (none without a helper). */
 inline std::optional<XGeometry> helperWindow (int helperPid)
 {
     juce::ChildProcess p;
-    if (! p.start ("xdotool search --pid " + juce::String (helperPid)))
+    if (helperPid <= 0 || ! p.start ("xdotool search --pid " + juce::String (helperPid)))
         return std::nullopt;
     juce::StringArray ids;
     ids.addTokens (p.readAllProcessOutput(), "\n", "");
@@ -213,6 +213,22 @@ inline std::optional<XGeometry> helperWindow (int helperPid)
             if (! best || g->bounds.getWidth() * g->bounds.getHeight() > best->bounds.getWidth() * best->bounds.getHeight())
                 best = g;
     return best;
+}
+
+/** The helper's page window is where the view is on the screen, at the view's size, and viewable (or mapped
+    in a window that is not, with `viewable` false). `helper`: the helper looked at, the view's own by default. */
+inline bool helperWindowAtView (zv::WebView& web, bool viewable = true, int helper = 0)
+{
+    const auto g = helperWindow (helper > 0 ? helper : web.getHelperProcessId());
+    return g.has_value() && g->viewable == viewable && g->bounds == web.getScreenBounds();
+}
+
+/** The helper's page window and the view, for the failure messages of helperWindowAtView. */
+inline juce::String describeHelperWindow (zv::WebView& web, int helper = 0)
+{
+    const auto g = helperWindow (helper > 0 ? helper : web.getHelperProcessId());
+    return "the helper's window " + (g ? g->bounds.toString() + (g->viewable ? " viewable" : " not viewable") : juce::String ("none"))
+           + ", the view " + web.getScreenBounds().toString();
 }
 
 /** A host's own window, made by another X client than the editor's (as a plug-in host's is), with no event

@@ -20,8 +20,10 @@
 
 using namespace zv;
 using kst::test::childrenOf;
+using kst::test::describeHelperWindow;
 using kst::test::groupRuns;
 using kst::test::helperWindow;
+using kst::test::helperWindowAtView;
 using kst::test::HostWindow;
 using kst::test::processAlive;
 using kst::test::rawValue;
@@ -383,16 +385,8 @@ TEST (EditorLive, TheHelperWindowFollowsTheEditor)
     ASSERT_TRUE (waitFor ([&] { return ed->isPageReady(); }, startDeadlineMs));
     const int helper = ed->getWebView()->getHelperProcessId();
     ASSERT_GT (helper, 0);
-    auto follows = [&] {
-        const auto g = helperWindow (helper);
-        const auto want = ed->getWebView()->getScreenBounds();
-        return g.has_value() && g->viewable && g->bounds == want;
-    };
-    auto describe = [&] {
-        const auto g = helperWindow (helper);
-        return (g ? g->bounds.toString() + (g->viewable ? " viewable" : " not viewable") : juce::String ("none"))
-               + " want " + ed->getWebView()->getScreenBounds().toString();
-    };
+    auto follows = [&] { return helperWindowAtView (*ed->getWebView(), true, helper); };
+    auto describe = [&] { return describeHelperWindow (*ed->getWebView(), helper); };
     ASSERT_TRUE (waitFor (follows)) << describe();
 
     // The notice goes: the editor moves up and the window shrinks.
@@ -656,11 +650,7 @@ TEST (EditorLive, AHiddenPageRestsAndAPageHiddenTooLongIsEnded)
                 EXPECT_NE (again, helper);
                 EXPECT_EQ (web->getPageState(), WebView::PageState::shown);
                 EXPECT_EQ (s.loaded[loads], juce::String ("juce://juce.backend/"));
-                auto follows = [&] {
-                    const auto g = helperWindow (again);
-                    return g.has_value() && g->viewable && g->bounds == web->getScreenBounds();
-                };
-                EXPECT_TRUE (waitFor (follows));
+                EXPECT_TRUE (waitFor ([&] { return helperWindowAtView (*web, true, again); })) << describeHelperWindow (*web, again);
                 setUi (proc, "fixture:watch", true);
                 EXPECT_TRUE (waitFor ([&] { return saysHidden (proc, false); })) << uiOf (proc);
             }

@@ -9,7 +9,9 @@
 #include <thread>
 
 using namespace zv;
+using kst::test::describeHelperWindow;
 using kst::test::helperWindow;
+using kst::test::helperWindowAtView;
 using kst::test::HostWindow;
 using kst::test::Session;
 using kst::test::setUi;
@@ -34,21 +36,6 @@ bool holdUntil (const std::function<bool()>& cond, int ms)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
     return true;
-}
-
-/** The helper's window and the view, for failure messages. */
-juce::String describe (WebView& web)
-{
-    const auto g = helperWindow (web.getHelperProcessId());
-    return (g ? g->bounds.toString() + (g->viewable ? " viewable" : " not viewable") : juce::String ("none"))
-           + "; the view " + web.getScreenBounds().toString();
-}
-
-/** The helper's window is where the view is, at its size, and can be seen (or not, as asked). */
-bool follows (WebView& web, bool viewable)
-{
-    const auto g = helperWindow (web.getHelperProcessId());
-    return g.has_value() && g->viewable == viewable && g->bounds == web.getScreenBounds();
 }
 
 } // namespace
@@ -76,17 +63,17 @@ TEST (EditorRestore, AnEditorOpenedWhileItsHostRestoresASessionFillsItsWindow)
     ASSERT_TRUE (holdUntil ([&] {
         const auto g = helperWindow (helper);
         return g.has_value() && g->bounds.getWidth() > 100;
-    }, startDeadlineMs)) << describe (web);
+    }, startDeadlineMs)) << describeHelperWindow (web);
     // The host sets the editor's saved size before it maps its window.
     s.ed->setSize (1240, 820);
     ASSERT_EQ (web.getWidth(), 1240);
-    ASSERT_TRUE (waitFor ([&] { return follows (web, false); }, startDeadlineMs)) << describe (web);
+    ASSERT_TRUE (waitFor ([&] { return helperWindowAtView (web, false); }, startDeadlineMs)) << describeHelperWindow (web);
 
     // Mapped: the view sees it shown, and the page comes up.
     host.map();
     ASSERT_TRUE (waitFor ([&] { return web.getPageState() == WebView::PageState::shown; }));
     ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady(); }, startDeadlineMs));
-    EXPECT_TRUE (waitFor ([&] { return follows (web, true); })) << describe (web);
+    EXPECT_TRUE (waitFor ([&] { return helperWindowAtView (web); })) << describeHelperWindow (web);
 
     // The helper's toolkit gives its window a size of its own after the embedding (GTK's first layout of a
     // window it was not done with when it said which window to embed): the view takes it back.
@@ -96,11 +83,11 @@ TEST (EditorRestore, AnEditorOpenedWhileItsHostRestoresASessionFillsItsWindow)
     xcb_configure_window (host.conn, static_cast<xcb_window_t> (plug->id.getLargeIntValue()),
                           XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, own);
     host.sync();
-    EXPECT_TRUE (waitFor ([&] { return follows (web, true); })) << describe (web);
+    EXPECT_TRUE (waitFor ([&] { return helperWindowAtView (web); })) << describeHelperWindow (web);
 
     // Later sizes reach it too.
     s.ed->handlePageEvent (juce::JSON::parse (R"({"t":"zoom","v":0.75})"));
     EXPECT_EQ (web.getWidth(), 930);
-    EXPECT_TRUE (waitFor ([&] { return follows (web, true); })) << describe (web);
+    EXPECT_TRUE (waitFor ([&] { return helperWindowAtView (web); })) << describeHelperWindow (web);
     EXPECT_FALSE (s.stopped);
 }

@@ -252,7 +252,8 @@ TEST (XErrors, AHelperThatDiesLeavesNoRequestOnItsWindow)
     ASSERT_NE (host.window, 0u);
     Session s (proc, host.handle());
     auto* web = s.ed->getWebView();
-    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && pageWindow (web->getHelperProcessId()) != 0; }, startDeadlineMs));
+    ASSERT_TRUE (waitFor ([&] { return s.ed->isPageReady() && kst::test::helperWindowAtView (*web); }, startDeadlineMs))
+        << kst::test::describeHelperWindow (*web);
     const int helper = web->getHelperProcessId();
     const auto window = pageWindow (helper);
     syncPlugin();
@@ -261,8 +262,8 @@ TEST (XErrors, AHelperThatDiesLeavesNoRequestOnItsWindow)
     ASSERT_EQ (::kill (helper, SIGKILL), 0);
     ASSERT_TRUE (waitFor ([&] {
         const int next = web->getHelperProcessId();
-        return next > 0 && next != helper && s.ed->isPageReady() && pageWindow (next) != 0;
-    }, startDeadlineMs)) << "no new helper's page came after the helper died";
+        return next > 0 && next != helper && s.ed->isPageReady() && kst::test::helperWindowAtView (*web, true, next);
+    }, startDeadlineMs)) << "no new helper's page came after the helper died: " << kst::test::describeHelperWindow (*web);
     syncPlugin();
 
     // Nothing was asked of the old page's window on the plug-in's connection. (X gives a new client the

@@ -14,7 +14,7 @@ ln -s "$other" "$dir/$(basename "$other")"
 
 # run <bundle> <expected first line>
 run() {
-  out=$("$tool" --rounds 3 --seed 1 --editor-every 0 "$1" 2>&1)
+  out=$("$tool" --rounds 3 --seed 1 "$1" 2>&1)
   rc=$?
   printf '%s\n' "$out"
   if [ $rc -ne 0 ]; then
