@@ -35,13 +35,17 @@ namespace zv
     under way. On the message thread itself, and where there is no message manager, engaging does nothing.
     Nothing is thrown.
 
-    Why the wait without limit cannot hang a host: a callback of ours waits only on our own locks (the view
-    text's, the engines' hand-over locks, the web view link's), and every function that engages a hold does
-    so before it takes any of them. Our callbacks call into the host only for parameter edits and gestures
-    and the latency news, which the framework makes on the host's own user-interface thread when the host
-    drives the loop (then the message thread is that thread, where a hold does nothing) and otherwise hands
-    to the host's lock-free queues (LV2) or posts. The holds themselves are taken one after another: a hold
-    whose thread waits while another hold has the loop is answered when that one is released. */
+    Why waiting without limit does not hang a host: a callback of ours waits only on locks of our own (the
+    view text's, the engines' hand-over locks, the web view link's and the reaper's), which other threads hold
+    only for a short copy, and every function of ours that engages a hold engages it before it takes any of
+    them (the audio thread takes some, and never engages a hold): no thread that waits for the message thread
+    holds one. Holds are answered one after another: a hold that waits while another has the loop is answered
+    when that one is released. A callback reaches host code only through the framework. An LV2 host hears of
+    parameters and latency through the plug-in's ports, in its own run call: no host code runs on the loop. A
+    VST3 host is called (parameter edits and gestures, a latency change) on the loop's thread, which is the
+    host's own user-interface thread once the host drives the loop, and there a hold does nothing. Before
+    that the calls come from the framework's thread, and a host's handler of them is the one wait the hold
+    cannot see into: it waits for it as for any callback. */
 class MessageThreadHold
 {
 public:
