@@ -32,6 +32,31 @@ struct Wait
 
 /** How many dispatches the calling thread is inside. */
 thread_local int dispatchDepthHere = 0;
+
+/** Puts `node` first in the doubly linked list that begins at `head`, whose links are its members `previous`
+    and `next`. */
+template <typename T>
+void pushFront (T*& head, T& node, T* T::*previous, T* T::*next) noexcept
+{
+    node.*previous = nullptr;
+    node.*next = head;
+    if (head != nullptr)
+        head->*previous = &node;
+    head = &node;
+}
+
+/** Takes `node` out of that list (nothing when it is not in it). */
+template <typename T>
+void unlink (T*& head, T& node, T* T::*previous, T* T::*next) noexcept
+{
+    if (node.*previous != nullptr)
+        (node.*previous)->*next = node.*next;
+    else if (head == &node)
+        head = node.*next;
+    if (node.*next != nullptr)
+        (node.*next)->*previous = node.*previous;
+    node.*previous = node.*next = nullptr;
+}
 } // namespace
 
 /** The door every dispatch goes through, the waits of the holds and the one thread that counts them. JUCE's
@@ -106,10 +131,7 @@ struct HoldDoor
         wait.lastLook = Clock::now();
         wait.seen = dispatches;
         wait.ownDepth = dispatchDepthHere;
-        wait.next = waits;
-        if (waits != nullptr)
-            waits->previous = &wait;
-        waits = &wait;
+        pushFront (waits, wait, &Wait::previous, &Wait::next);
         wake.notify_one();
         return true;
     }
@@ -118,13 +140,7 @@ struct HoldDoor
     void disarm (Wait& wait) noexcept
     {
         const std::lock_guard<std::mutex> l (mutex);
-        if (wait.previous != nullptr)
-            wait.previous->next = wait.next;
-        else if (waits == &wait)
-            waits = wait.next;
-        if (wait.next != nullptr)
-            wait.next->previous = wait.previous;
-        wait.previous = wait.next = nullptr;
+        unlink (waits, wait, &Wait::previous, &Wait::next);
     }
 
     /** Closes the loop for `hold` as soon as no dispatch but the calling thread's own is under way and no
@@ -145,13 +161,7 @@ struct HoldDoor
     {
         {
             const std::lock_guard<std::mutex> l (mutex);
-            if (hold.previousClosing != nullptr)
-                hold.previousClosing->nextClosing = hold.nextClosing;
-            else if (closing == &hold)
-                closing = hold.nextClosing;
-            if (hold.nextClosing != nullptr)
-                hold.nextClosing->previousClosing = hold.previousClosing;
-            hold.nextClosing = hold.previousClosing = nullptr;
+            unlink (closing, hold, &MessageThreadHold::previousClosing, &MessageThreadHold::nextClosing);
             hold.closer = {};
         }
         opened.notify_all();
@@ -195,11 +205,7 @@ private:
     void close (MessageThreadHold& hold, std::thread::id by) noexcept
     {
         hold.closer = by;
-        hold.previousClosing = nullptr;
-        hold.nextClosing = closing;
-        if (closing != nullptr)
-            closing->previousClosing = &hold;
-        closing = &hold;
+        pushFront (closing, hold, &MessageThreadHold::previousClosing, &MessageThreadHold::nextClosing);
     }
 
     /** The counting thread: looks at every armed wait at least once a period, counts the time since its last
