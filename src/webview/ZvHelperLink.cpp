@@ -86,7 +86,7 @@ bool HelperLink::start (const juce::File& exe, const juce::File& dataFolder, juc
     // helper's output (and that of WebKit's processes, which inherit it) would go into its own command stream
     // or the read end of its message stream. The link's ends are lifted above the standard descriptors too.
     int hostErr = ::fcntl (2, F_DUPFD_CLOEXEC, 10);
-    int toHelper[2], fromHelper[2], wake[2];
+    int toHelper[2] { -1, -1 }, fromHelper[2] { -1, -1 }, wake[2] { -1, -1 }; // -1: not made
     if (! liftedPipe (toHelper) || ! liftedPipe (fromHelper) || ! liftedPipe (wake))
     {
         for (int fd : { hostErr, toHelper[0], toHelper[1], fromHelper[0], fromHelper[1], wake[0], wake[1] })
