@@ -59,11 +59,18 @@ float valueOf (zv::ShellProcessor& p, const char* id)
 
 // Pointer and keys through the X server, as a user would; the editor sits at the screen's top left at
 // scale 1, so page design pixels are screen pixels.
-void click (int x, int y, int button = 1)
+void xdotool (const juce::String& args)
 {
-    const auto cmd = "xdotool mousemove " + juce::String (x) + " " + juce::String (y) + " click " + juce::String (button);
+    const auto cmd = "xdotool " + args;
     ASSERT_EQ (std::system (cmd.toRawUTF8()), 0) << cmd;
 }
+void click (int x, int y, int button = 1)
+{
+    xdotool ("mousemove " + juce::String (x) + " " + juce::String (y) + " click " + juce::String (button));
+}
+// The first button pressed at (x, y) and held, then let go where the pointer is.
+void press (int x, int y) { xdotool ("mousemove " + juce::String (x) + " " + juce::String (y) + " mousedown 1"); }
+void release() { xdotool ("mouseup 1"); }
 constexpr int wheelUp = 4; // X button of one wheel notch up
 
 // Where the face's controls are, in design pixels.
@@ -73,11 +80,7 @@ constexpr int nextFlavour[] = { 1067, 41 };  // the next-flavour arrow
 constexpr int inputKnob[] = { 1058, 155 };   // the master's Input knob
 constexpr int sizeMenu[] = { 1150, 40 };     // the window-size menu
 
-void key (const char* name)
-{
-    const auto cmd = juce::String ("xdotool key ") + name;
-    ASSERT_EQ (std::system (cmd.toRawUTF8()), 0) << cmd;
-}
+void key (const char* name) { xdotool (juce::String ("key ") + name); }
 
 /** The X windows of process `pid` that can be seen, as xdotool finds them (by the process id GTK gives each
     window of its own). */
@@ -91,6 +94,25 @@ juce::StringArray visibleWindowsOf (int pid)
     ids.removeEmptyStrings();
     return ids;
 }
+
+/** The list that the size menu drops: a window of the editor's helper that can be seen, other than those it
+    showed when this was made (the page's). */
+struct DroppedList
+{
+    explicit DroppedList (zv::ShellEditor& ed)
+        : helper (ed.getWebView()->getHelperProcessId()), shown (helper > 0 ? visibleWindowsOf (helper) : juce::StringArray())
+    {
+    }
+    juce::String find() const
+    {
+        for (auto& id : visibleWindowsOf (helper))
+            if (! shown.contains (id))
+                return id;
+        return {};
+    }
+    int helper;
+    juce::StringArray shown;
+};
 
 /** The X window still exists. */
 bool windowExists (const juce::String& id)
@@ -272,6 +294,16 @@ bool facePainted (const juce::Image& a)
     return true;
 }
 
+/** The page in `s` is live and its face painted (the picture kept under `picture`). */
+::testing::AssertionResult faceShown (const Session& s, const juce::String& picture)
+{
+    if (! waitFor ([&] { return s.live(); }, startDeadlineMs))
+        return ::testing::AssertionFailure() << "page not live: ready " << s.ed->isPageReady() << ", pushes " << s.pushes;
+    if (! waitFor ([&] { return facePainted (screenshot (picture)); }))
+        return ::testing::AssertionFailure() << "the face is not painted";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST (PageInApp, SoundBringsTheFaceAlive)
@@ -337,9 +369,7 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
         zv::ShellProcessor proc (zv::describePlugin());
         proc.winScale = 1.0;
         Session s (proc);
-        ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs))
-            << "page not live: ready " << s.ed->isPageReady() << ", pushes " << s.pushes;
-        ASSERT_TRUE (waitFor ([&] { return facePainted (screenshot ("clicks-face.png")); })) << "the face is not painted";
+        ASSERT_TRUE (faceShown (s, "clicks-face.png"));
         EXPECT_EQ (chainOf (proc), "eq,comp,sat,verb,limit");
 
         // The gate's medallion: the gate joins before the limiter, as the rack then reports.
@@ -369,8 +399,7 @@ TEST (PageInApp, ClicksEditTheChainAndAStateBringsTheViewBack)
     proc.setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
     EXPECT_EQ (chainOf (proc), "eq,comp,deess,sat,delay,verb,limit");
     Session s (proc);
-    ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
-    ASSERT_TRUE (waitFor ([&] { return facePainted (screenshot ("clicks-face-restored.png")); })) << "the face is not painted";
+    ASSERT_TRUE (faceShown (s, "clicks-face-restored.png"));
 
     // Turning a knob marks the restored flavour edited: the page's view text keeps the expanded EQ.
     ASSERT_TRUE (clickForChange (inputKnob[0], inputKnob[1], [&] { return uiOf (proc); }, wheelUp));
@@ -459,18 +488,11 @@ TEST (PageInApp, ClosingTheSizeMenuIsNoEndOfThePage)
     zv::ShellProcessor proc (zv::describePlugin());
     proc.winScale = 1.0;
     Session s (proc);
-    ASSERT_TRUE (waitFor ([&] { return s.live(); }, startDeadlineMs));
-    ASSERT_TRUE (waitFor ([&] { return facePainted (screenshot ("size-menu-face.png")); })) << "the face is not painted";
-    const int helper = s.ed->getWebView()->getHelperProcessId();
-    ASSERT_GT (helper, 0);
-    const auto shown = visibleWindowsOf (helper);
-    ASSERT_FALSE (shown.isEmpty()) << "no window of the helper's found";
-    const auto listWindow = [&] {
-        for (auto& id : visibleWindowsOf (helper))
-            if (! shown.contains (id))
-                return id;
-        return juce::String();
-    };
+    ASSERT_TRUE (faceShown (s, "size-menu-face.png"));
+    const DroppedList dropped (*s.ed);
+    ASSERT_FALSE (dropped.shown.isEmpty()) << "no window of the helper's found";
+    const int helper = dropped.helper;
+    const auto listWindow = [&] { return dropped.find(); };
 
     // Opened and closed: the list's window is destroyed. Opened again, the helper has taken that window's end.
     click (sizeMenu[0], sizeMenu[1]);
@@ -492,4 +514,32 @@ TEST (PageInApp, ClosingTheSizeMenuIsNoEndOfThePage)
     EXPECT_TRUE (clickForChange (gateMedal[0], gateMedal[1], [&] { return chainOf (proc); }));
     EXPECT_EQ (s.ed->getWebView()->getHelperProcessId(), helper);
     EXPECT_EQ (s.ed->getWebView()->getPageState(), zv::WebView::PageState::shown);
+}
+
+// A user's press on the size menu drops its list while the button is still down (a press held a moment, as
+// hands give it): the list then holds the pointer and takes the button's release. The page must still learn
+// that the button came up; otherwise it takes the next press on the face for a second button pressed with
+// the first, gives it no pointerdown, and a control that acts on its press (a medallion, a knob) misses it.
+TEST (PageInApp, APressHeldWhileTheSizeMenuDropsCostsNoLaterClick)
+{
+    zv::ShellProcessor proc (zv::describePlugin());
+    proc.winScale = 1.0;
+    Session s (proc);
+    ASSERT_TRUE (faceShown (s, "held-press-face.png"));
+    const DroppedList dropped (*s.ed);
+    ASSERT_FALSE (dropped.shown.isEmpty()) << "no window of the helper's found";
+    const int helper = dropped.helper;
+
+    // The button comes up only once the list has dropped (its window shown: the list holds the pointer by then).
+    press (sizeMenu[0], sizeMenu[1]);
+    juce::String list;
+    ASSERT_TRUE (waitFor ([&] { return (list = dropped.find()).isNotEmpty(); })) << "the size menu's list did not drop";
+    release();
+    key ("Escape");
+    ASSERT_TRUE (waitFor ([&] { return ! windowExists (list); })) << "the list's window was not destroyed";
+
+    // The face takes the first click after.
+    ASSERT_TRUE (clickForChange (gateMedal[0], gateMedal[1], [&] { return chainOf (proc); }));
+    EXPECT_TRUE (waitFor ([&] { return chainOf (proc) == "eq,comp,sat,verb,gate,limit"; })) << chainOf (proc);
+    EXPECT_EQ (s.ed->getWebView()->getHelperProcessId(), helper);
 }

@@ -114,6 +114,8 @@ struct Helper
     bool drawn = false;      // and drawn its first frames
     guint frameLimit = 0;    // the first frames' deadline, while it runs
     const char* failGpu = nullptr; // KST_WEBVIEW_FAIL_GPU (tests only): "frames" or "process"
+
+    guint32 heldOnView = 0;  // the pointer buttons whose press the view took and whose release it has not had (bit n: button n)
 };
 
 Helper helper;
@@ -399,6 +401,60 @@ void afterNextFrames()
                                    "});";
     webkit_web_view_call_async_javascript_function (helper.view, twoFrames, -1, nullptr, nullptr, nullptr, nullptr,
                                                      onFramesDrawn, nullptr);
+}
+
+// A list that drops from one of the page's option menus (the window-size menu) is a window of WebKit's own,
+// shown on the page's answer to the press that opens it; from then on it holds the pointer through GTK's grab,
+// and GTK gives it every pointer event. A press held a moment (as hands press) comes up after that: the list
+// takes the release and the view never has it. WebKit would then keep that button down, take the user's next
+// press on the page for a second button pressed along with it, and give it no pointerdown, so that a control
+// that acts on its press (a medallion, a knob) misses the first click after the list closes. So the helper
+// keeps track of the buttons that the view has taken a press of, and gives the view the release of one that
+// GTK has given elsewhere, at the same place on the screen: the page has it as it has a release that comes
+// before the list drops.
+guint32 buttonBit (guint button)
+{
+    return button < 32 ? guint32 (1) << button : 0;
+}
+
+gboolean onViewButton (GtkWidget*, GdkEventButton* e, gpointer)
+{
+    if (e->type == GDK_BUTTON_PRESS)
+        helper.heldOnView |= buttonBit (e->button);
+    else if (e->type == GDK_BUTTON_RELEASE)
+        helper.heldOnView &= ~buttonBit (e->button);
+    return FALSE; // WebKit's own handling follows
+}
+
+void giveViewTheRelease (const GdkEvent* release)
+{
+    auto* view = GTK_WIDGET (helper.view);
+    auto* window = gtk_widget_get_window (view);
+    if (window == nullptr || ! gtk_widget_get_realized (view))
+        return;
+    gint x = 0, y = 0;
+    gdk_window_get_origin (window, &x, &y);
+    GdkEvent* e = gdk_event_copy (release);
+    if (e->button.window != nullptr)
+        g_object_unref (e->button.window);
+    e->button.window = GDK_WINDOW (g_object_ref (window));
+    e->button.x = e->button.x_root - x;
+    e->button.y = e->button.y_root - y;
+    gtk_widget_event (view, e);
+    gdk_event_free (e);
+}
+
+// Every event goes to GTK through here.
+void onEvent (GdkEvent* e, gpointer)
+{
+    gtk_main_do_event (e);
+    if (e->type != GDK_BUTTON_RELEASE || helper.view == nullptr)
+        return;
+    const auto bit = buttonBit (e->button.button);
+    if ((helper.heldOnView & bit) == 0)
+        return; // the view had it, or never had the press
+    helper.heldOnView &= ~bit;
+    giveViewTheRelease (e);
 }
 
 // KST_WEBVIEW_DAMAGE: once a second, the area of the view repainted per second on stderr (how many draws,
@@ -785,6 +841,9 @@ int main (int argc, char** argv)
 
     if (std::getenv ("KST_WEBVIEW_DAMAGE") != nullptr)
         g_signal_connect (helper.view, "draw", G_CALLBACK (logDamage), new DamageLog);
+    g_signal_connect (helper.view, "button-press-event", G_CALLBACK (onViewButton), nullptr);
+    g_signal_connect (helper.view, "button-release-event", G_CALLBACK (onViewButton), nullptr);
+    gdk_event_handler_set (onEvent, nullptr, nullptr);
     g_signal_connect (helper.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
     g_signal_connect (helper.view, "create", G_CALLBACK (onCreate), nullptr);
     g_signal_connect (helper.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
