@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,21 +174,26 @@ TEST (MessageThreadHold, TheCountingThreadWakesForTheEarliestGiveUp)
 {
     // Two holds wait at once, with limits of 150 and 400 ms, on a message thread that never answers. Each look
     // asks to wake for the earlier give-up (or a period on), never later: each gives up by itself, the
-    // earlier first, and not before its limit.
+    // earlier first, and not before its limit. A dispatch under way on another thread keeps both from counting
+    // until both are armed, so that they count from the same moment however the threads are scheduled.
     const kst::test::HoldWatch watch;
-    const auto start = HoldClock::now();
-    HoldClock::time_point gaveUp[2];
+    HoldClock::time_point start, gaveUp[2];
     bool engaged[2] = { true, true };
     runUndispatched ([&] {
-        std::thread longer ([&] {
-            MessageThreadHold hold;
-            engaged[1] = hold.engage (400ms);
-            gaveUp[1] = HoldClock::now();
-        });
-        MessageThreadHold hold;
-        engaged[0] = hold.engage (150ms);
-        gaveUp[0] = HoldClock::now();
-        hold.release();
+        std::optional<MessageThreadHold::Dispatch> busy;
+        busy.emplace();
+        const auto engage = [&] (int i, std::chrono::milliseconds limit) {
+            return std::thread ([&, i, limit] {
+                MessageThreadHold hold;
+                engaged[i] = hold.engage (limit);
+                gaveUp[i] = HoldClock::now();
+            });
+        };
+        auto shorter = engage (0, 150ms), longer = engage (1, 400ms);
+        kst::test::waitUntil ([&] { return watch.armings() == 2; });
+        start = HoldClock::now();
+        busy.reset();
+        shorter.join();
         longer.join();
     });
     EXPECT_FALSE (engaged[0]);
