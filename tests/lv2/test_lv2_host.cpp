@@ -654,7 +654,8 @@ namespace
 // The host below holds the plug-in's message thread inside the processor's idle tick from a handler of the
 // signal the plug-in raises there (KST_TICK_SIGNAL_FOR_TESTS), and frees the instance meanwhile. The handler
 // only reads and writes these and sleeps (what a handler may do).
-std::atomic<int> tickHandlerEntries { 0 };       // ticks that met the handler
+std::atomic<bool> holdTicks { false };           // the host knows the message thread: the next tick is held
+std::atomic<int> tickHandlerEntries { 0 };       // ticks that met the handler since
 std::atomic<bool> tickHeld { false };            // the handler holds a tick now
 std::atomic<bool> tickOnMessageThread { false }; // the held tick ran on the plug-in's message thread
 std::atomic<bool> freeingEnded { false };        // the host's free returned
@@ -664,8 +665,8 @@ std::atomic<int> messageThreadId { 0 };
 
 void holdTheTick (int)
 {
-    if (tickHandlerEntries.fetch_add (1) != 0)
-        return; // the first tick only
+    if (! holdTicks.load() || tickHandlerEntries.fetch_add (1) != 0)
+        return; // the first tick once the host knows the message thread only
     tickOnMessageThread = (int) ::gettid() == messageThreadId.load();
     tickHeld = true;
     // Until the free ends (the fault) or has surely waited past the limit; a free that does neither is let go
@@ -700,6 +701,7 @@ TEST_F (Lv2Host, AnInstanceFreedWhileItsMessageThreadIsInsideATickWaitsForTheTic
             if (! kst::test::waitUntil ([] { return threads::named (zv::messageThreadName).size() == 1; }))
                 std::_Exit (7);
             messageThreadId = threads::named (zv::messageThreadName)[0];
+            holdTicks = true;
             inst->run (noise (inst->inputs.size(), 512, 5), 0, 512);
             // The idle ticks come four times a second once the instance is prepared.
             if (! kst::test::waitUntil ([] { return tickHeld.load(); }))
