@@ -152,7 +152,7 @@ struct HoldDoor
         quiet.wait (l, [&] { return ending || (depth == own && closing == nullptr); });
         if (ending)
             return false;
-        close (hold, std::this_thread::get_id());
+        close (hold);
         return true;
     }
 
@@ -202,9 +202,9 @@ private:
         return false;
     }
 
-    void close (MessageThreadHold& hold, std::thread::id by) noexcept
+    /** Has `hold` keep the loop closed; its `closer` was set when it was engaged. */
+    void close (MessageThreadHold& hold) noexcept
     {
-        hold.closer = by;
         pushFront (closing, hold, &MessageThreadHold::previousClosing, &MessageThreadHold::nextClosing);
     }
 
@@ -239,7 +239,7 @@ private:
                 wait->seen = dispatches;
                 if (idle && wait->counted >= wait->limit)
                 {
-                    close (*wait->hold, wait->hold->closer);
+                    close (*wait->hold);
                     wait->closedLoop = true;
                     wait->givenUp = true;
                     wait->lock->abort();
