@@ -85,6 +85,9 @@ inline bool processAlive (int pid)
     return pid > 0 && ::kill (pid, 0) == 0 && ! juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString().contains (") Z ");
 }
 
+/** The name a process goes by (its comm: 15 characters at most); empty once it has gone. */
+inline juce::String processName (int pid) { return juce::File ("/proc/" + juce::String (pid) + "/comm").loadFileAsString().trim(); }
+
 /** A process of the helper's group (the helper or WebKit's processes under it) runs. */
 inline bool groupRuns (int helper) { return zv::processes::groupRuns (helper, 0); }
 

@@ -21,6 +21,7 @@
 
 using namespace zv;
 using kst::test::childrenOf;
+using kst::test::processName;
 using kst::test::Session;
 
 using kst::test::startDeadlineMs;
@@ -67,9 +68,6 @@ std::map<int, FileId> descriptorsOf (int pid)
             out[fd] = *f;
     return out;
 }
-
-/** The name a process goes by (its comm). */
-juce::String processName (int pid) { return juce::File ("/proc/" + juce::String (pid) + "/comm").loadFileAsString().trim(); }
 
 /** One run of a host with some of its standard descriptors closed; it says what it finds on `report` (a copy of
     the test program's standard error made before any was closed), never on its standard output or error. */

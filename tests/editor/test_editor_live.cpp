@@ -26,6 +26,7 @@ using kst::test::helperWindow;
 using kst::test::helperWindowAtView;
 using kst::test::HostWindow;
 using kst::test::processAlive;
+using kst::test::processName;
 using kst::test::rawValue;
 using kst::test::run;
 using kst::test::Session;
@@ -312,7 +313,7 @@ std::set<int> helperChildren()
 {
     std::set<int> out;
     for (int p : childrenOf (static_cast<int> (::getpid())))
-        if (juce::File ("/proc/" + juce::String (p) + "/comm").loadFileAsString().trim() == WebView::helperName().substring (0, 15)
+        if (processName (p) == WebView::helperName().substring (0, 15)
             && processAlive (p))
             out.insert (p);
     return out;

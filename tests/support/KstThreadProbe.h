@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <sys/syscall.h>
 #include <vector>
 
 namespace kst::test::threads
@@ -61,8 +62,8 @@ inline long long switchesOf (int tid)
 }
 
 /** The wait a thread of this process sleeps in now, when it is one that a loop sleeps in between its looks
-    (a poll, a timed sleep; system call numbers of x86-64); empty when it runs, waits otherwise, or has
-    ended. */
+    (a poll, a timed sleep; the calls of x86-64, where some of them have no number elsewhere); empty when it
+    runs, waits otherwise, or has ended. */
 inline std::string sleepingCallOf (int tid)
 {
     std::ifstream file ("/proc/self/task/" + std::to_string (tid) + "/syscall");
@@ -71,12 +72,12 @@ inline std::string sleepingCallOf (int tid)
         return {};
     switch (call)
     {
-        case 7: return "poll";
-        case 271: return "ppoll";
-        case 23: return "select";
-        case 232: return "epoll_wait";
-        case 35: return "nanosleep";
-        case 230: return "clock_nanosleep";
+        case SYS_poll: return "poll";
+        case SYS_ppoll: return "ppoll";
+        case SYS_select: return "select";
+        case SYS_epoll_wait: return "epoll_wait";
+        case SYS_nanosleep: return "nanosleep";
+        case SYS_clock_nanosleep: return "clock_nanosleep";
         default: return {};
     }
 }

@@ -492,16 +492,15 @@ TEST (PageInApp, ClosingTheSizeMenuIsNoEndOfThePage)
     const DroppedList dropped (*s.ed);
     ASSERT_FALSE (dropped.shown.isEmpty()) << "no window of the helper's found";
     const int helper = dropped.helper;
-    const auto listWindow = [&] { return dropped.find(); };
 
     // Opened and closed: the list's window is destroyed. Opened again, the helper has taken that window's end.
     click (sizeMenu[0], sizeMenu[1]);
     juce::String list;
-    ASSERT_TRUE (waitFor ([&] { return (list = listWindow()).isNotEmpty(); })) << "the size menu's list did not drop";
+    ASSERT_TRUE (waitFor ([&] { return (list = dropped.find()).isNotEmpty(); })) << "the size menu's list did not drop";
     key ("Escape");
     ASSERT_TRUE (waitFor ([&] { return ! windowExists (list); })) << "the list's window was not destroyed";
     click (sizeMenu[0], sizeMenu[1]);
-    ASSERT_TRUE (waitFor ([&] { return (list = listWindow()).isNotEmpty(); })) << "the size menu's list did not drop again";
+    ASSERT_TRUE (waitFor ([&] { return (list = dropped.find()).isNotEmpty(); })) << "the size menu's list did not drop again";
 
     // A warning of the helper's reaches standard error.
     const juce::String asked = "a warning asked for by a test";
